@@ -1,0 +1,25 @@
+// The double-buffered copier: the main thread reads, a writer thread writes.
+#pragma once
+
+#include <stdint.h>
+
+namespace pako::copy {
+
+constexpr uint32_t CHUNK_SIZE = 65536;
+constexpr uint32_t WRITER_STACK = 20000;
+constexpr int COPY_SKIPPED = -1;
+
+// The two transfer buffers; the driver allocates and releases them.
+extern char* copy_buffer[2];
+
+// Creates the channel's event semaphores and starts the writer thread; ends
+// the process when it cannot.
+void copier_start();
+
+// Copies one file table entry onto the target drive. Returns 0 when the file
+// is on the volume completely, COPY_SKIPPED when it is not, or the error
+// number of a failed read. Ends the process (22) when the source cannot be
+// opened.
+int copyfile(int index);
+
+}  // namespace pako::copy

@@ -1,0 +1,5 @@
+// PLACEHOLDER: being written.
+#include "disk/change.h"
+namespace pako::disk {
+void new_diskette(int) {}
+}

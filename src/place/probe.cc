@@ -1,0 +1,42 @@
+#include "place/probe.h"
+
+#include <stdio.h>
+
+#include "platform/drives.h"
+#include "run/driver.h"
+
+namespace pako::place {
+
+target_record target;
+
+int32_t probe_diskette() {
+  target.blank_flag = 0;  // a failed query never counts as blank
+  platform::FSALLOCATE fs;
+  if (platform::DosQueryFSInfo(static_cast<uint8_t>(target.target_drive) - 64,
+                               platform::FSIL_ALLOC, &fs, sizeof fs) != 0)
+    return -1;
+  // In 64 bits, so that a large volume neither wraps nor turns negative.
+  uint64_t unit = static_cast<uint64_t>(fs.cSectorUnit) * fs.cbSector;
+  uint64_t free = unit * fs.cUnitAvail;
+  uint64_t total = unit * fs.cUnit;
+  target.blank_flag = total - free <= BLANK_SLACK || total < free;
+  return free > INT32_MAX ? INT32_MAX : static_cast<int32_t>(free);
+}
+
+void require_drive() {
+  char letter = target.target_drive;
+  char message[160];
+  if (letter < 'A' || letter > 'Z') {
+    snprintf(message, sizeof message,
+             "%c: is not a drive: drives are the letters A: to Z:", letter);
+    run::fatal(message);
+  }
+  if (platform::drive_get(letter - 64)) return;
+  std::string variable = platform::drive_variable(letter);
+  snprintf(message, sizeof message,
+           "Drive %c: does not exist: set %s to the directory that is drive %c:",
+           letter, variable.c_str(), letter);
+  run::fatal(message);
+}
+
+}  // namespace pako::place

@@ -1,0 +1,42 @@
+#include "place/select.h"
+
+#include "place/planner.h"
+#include "place/probe.h"
+#include "platform/console.h"
+#include "run/file_table.h"
+#include "run/options.h"
+
+namespace pako::place {
+
+using run::file_table;
+
+int32_t select_file() {
+  return run::settings.opt_harder ? next_planned_file() : best_fit_file();
+}
+
+int32_t best_fit_file() {
+  int32_t free = probe_diskette();
+  target.free_bytes = static_cast<uint32_t>(free);
+  uint32_t best_room = UINT32_MAX;
+  int32_t result = -1;
+  for (uint32_t i = 0; i < file_table.file_count; i++) {
+    if (!run::entry_pending(i)) continue;
+    uint32_t size = file_table.file_size[i];
+    // A failed probe (all bits set) is never below a size: nothing drops.
+    if (target.blank_flag && target.free_bytes < size) {
+      platform::con_printf("%s is larger than your diskette size - skipping\n",
+                           file_table.file_name[i]);
+      run::entry_retire(i);
+      file_table.files_left--;
+      continue;
+    }
+    int32_t room = static_cast<int32_t>(target.free_bytes - size);
+    if (room >= 0 && static_cast<uint32_t>(room) <= best_room) {
+      best_room = static_cast<uint32_t>(room);
+      result = static_cast<int32_t>(i);
+    }
+  }
+  return result;
+}
+
+}  // namespace pako::place

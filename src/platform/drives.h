@@ -1,0 +1,113 @@
+// Drive letters on POSIX. A letter names a host directory that plays the role
+// of a diskette drive's root:
+//   PAKO_DRIVE_<L>       the directory that is drive <L>:
+//   PAKO_DRIVE_<L>_SIZE  optional: a folder volume of this many bytes (a count
+//                        with an optional K or M suffix, e.g. 1440K)
+// Without _SIZE the directory is a mount point (a mounted volume): its space
+// comes from statvfs. A diskette is in the drive while the directory exists
+// and can be read.
+//
+// The host file system is the current drive at start and has no letter
+// (drive number 0). Names without a mapped "X:" prefix are host paths, except
+// while a lettered drive is the current drive (the wipe), when they resolve
+// on that drive. Drive numbers count from 1 for A.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace pako::platform {
+
+constexpr uint32_t HOST_DRIVE = 0;
+constexpr uint32_t FOLDER_UNIT = 512;  // allocation unit of a folder volume
+
+struct drive_info {
+  std::string root;       // host directory, without a trailing slash
+  bool folder = false;    // a folder volume (PAKO_DRIVE_<L>_SIZE set)
+  uint64_t capacity = 0;  // folder volume: bytes, a multiple of FOLDER_UNIT
+  bool size_invalid = false;  // _SIZE is set but is no size: the drive fails
+};
+
+// The drive with this number (1 for A), or nullptr when its PAKO_DRIVE_
+// variable is not set (or the number is not 1..26). Read from the
+// environment on first use and kept.
+const drive_info* drive_get(uint32_t number);
+// The variable that maps a letter: "PAKO_DRIVE_A".
+std::string drive_variable(char letter);
+// Forgets what was read, so the next drive_get reads the environment again
+// and every drive's current directory is its root. For tests.
+void drive_reset();
+
+// Parses "1440K", "2M", "1474560". Returns false on anything else.
+bool parse_size(const char* text, uint64_t* bytes);
+
+// A name resolved for a call: the directory it lies in and its last part.
+// On a drive, dirfd is an open directory inside the drive (never reached
+// through a symbolic link, never outside the drive's directory) and the
+// caller closes it; leaf is empty for the drive's root itself. On the host,
+// dirfd is AT_FDCWD and leaf is the whole host path.
+struct resolved {
+  int dirfd = -1;
+  std::string leaf;
+  uint32_t drive = HOST_DRIVE;
+};
+
+// Resolves a name. "A:\DIR\X" is absolute on drive A, "A:X" relative to A's
+// current directory; "\" and "/" both separate there, "." and ".." are
+// followed lexically and never leave the drive, and no part may contain ":".
+// Returns 0, or an error number (ENOENT for a missing directory, ELOOP for a
+// symbolic link on the way, EINVAL for a bad name).
+int name_resolve(const char* name, resolved* out);
+// Closes what name_resolve opened.
+void resolved_close(resolved* r);
+
+// Bytes in use on a folder volume, by the volume's rules: every file its size
+// rounded up to whole units, every subdirectory one unit. -1 when the drive's
+// directory cannot be read.
+int64_t folder_used(const drive_info& d);
+
+// Allocation information of a drive (the fields that PAKO reads).
+struct FSALLOCATE {
+  uint32_t idFileSystem;
+  uint32_t cSectorUnit;  // sectors per allocation unit
+  uint32_t cUnit;        // allocation units on the volume
+  uint32_t cUnitAvail;   // free allocation units
+  uint16_t cbSector;     // bytes per sector
+};
+static_assert(sizeof(FSALLOCATE) == 20);
+constexpr uint32_t FSIL_ALLOC = 1;
+
+// Fills an FSALLOCATE for drive number `drive`. Mounted volume: free is what
+// an ordinary user may write (f_bavail), the volume is that plus what is
+// really in use (f_blocks - f_bfree). Folder volume: units of 512 bytes,
+// capacity / 512 in all. Returns 0, or non-zero when the drive is not mapped,
+// its directory is absent or cannot be read, or len < sizeof(FSALLOCATE).
+uint32_t DosQueryFSInfo(uint32_t drive, uint32_t level, void* buf,
+                        uint32_t len);
+
+// Hard-error pop-ups: there are none on POSIX, so this does nothing.
+constexpr uint32_t FERR_DISABLEHARDERR = 0;
+constexpr uint32_t FERR_ENABLEHARDERR = 1;
+uint32_t DosError(uint32_t flags);
+
+// The current drive (0 for the host) and the drives that are mapped (bit 0
+// for A).
+uint32_t DosQueryCurrentDisk(uint32_t* drive, uint32_t* logical);
+// The current directory of a drive (0: the current drive), without drive and
+// leading separator, "" for the root. *len is the buffer's size on entry.
+// Drives keep "\" separators; the host gives its cwd without the leading "/".
+uint32_t DosQueryCurrentDir(uint32_t drive, char* buf, uint32_t* len);
+// Makes a drive the current one (0: the host). Fails for an unmapped drive.
+uint32_t DosSetDefaultDisk(uint32_t drive);
+// Changes the current directory of the drive the name is on (a drive prefix,
+// or the current drive): absolute after "\" or "/", else relative. On the
+// host, a leading "\" stands for "/" and the call is chdir.
+uint32_t DosSetCurrentDir(const char* dir);
+
+// The current directory of the current drive as a full path: "A:\SUB\DIR"
+// ("A:\" for the root), or the host's cwd. Returns buf, or nullptr when it
+// does not fit or cannot be learned.
+char* current_dir_full(char* buf, uint32_t n);
+
+}  // namespace pako::platform

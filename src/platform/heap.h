@@ -1,0 +1,13 @@
+// Heap allocation through the system-call table, so that a test can run the
+// program out of memory.
+#pragma once
+
+#include <stddef.h>
+
+namespace pako::platform {
+
+// n bytes, or nullptr when there is no memory.
+void* mem_alloc(size_t n);
+void mem_free(void* p);
+
+}  // namespace pako::platform

@@ -1,0 +1,23 @@
+// The process: environment, exit, the command processor.
+#pragma once
+
+namespace pako::platform {
+
+// The value of an environment variable (exact, case-sensitive name), or
+// nullptr when it is not defined.
+const char* env_get(const char* name);
+
+// Ends the process with a status: flushes and closes every open stream (the
+// log among them) and ends at once, without running static destructors under
+// another thread's feet. Safe on any thread.
+[[noreturn]] void proc_exit(int status);
+
+// The command processor: the user's $SHELL, /bin/sh when unset.
+const char* shell_command();
+// The system's own name (uname -s, e.g. "Linux").
+const char* shell_label();
+// Runs shell_command() interactively and waits for it to end. Returns its exit
+// status, or -1 when it cannot be started.
+int run_shell();
+
+}  // namespace pako::platform

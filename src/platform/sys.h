@@ -1,0 +1,62 @@
+// The system calls PAKO makes. Every one goes through this table, so a test
+// (or the fault injector, fault.h) can make any of them fail without touching
+// the code that calls it. Entries keep the conventions of the call they stand
+// for: -1 and errno for most, an error number for the pthread calls.
+#pragma once
+
+#include <dirent.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+
+namespace pako::platform {
+
+struct sys_table {
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fstat)(int fd, struct stat* st);
+  int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
+  int (*fsync)(int fd);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fstatvfs)(int fd, struct statvfs* st);
+  DIR* (*fdopendir)(int fd);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+  char* (*getcwd)(char* buf, size_t n);
+  int (*chdir)(const char* path);
+  FILE* (*fopen)(const char* path, const char* mode);
+  void* (*malloc)(size_t n);
+  int (*pthread_mutex_init)(pthread_mutex_t* m, const pthread_mutexattr_t* a);
+  int (*pthread_cond_init)(pthread_cond_t* c, const pthread_condattr_t* a);
+  int (*pthread_create)(pthread_t* t, const pthread_attr_t* a,
+                        void* (*fn)(void*), void* arg);
+  int (*isatty)(int fd);
+  int (*tcgetattr)(int fd, struct termios* t);
+  int (*tcsetattr)(int fd, int when, const struct termios* t);
+  int (*posix_spawnp)(pid_t* pid, const char* file,
+                      const posix_spawn_file_actions_t* actions,
+                      const posix_spawnattr_t* attr, char* const argv[],
+                      char* const envp[]);
+  pid_t (*waitpid)(pid_t pid, int* status, int options);
+  int (*clock_gettime)(clockid_t clock, struct timespec* ts);
+  int (*uname)(struct utsname* u);
+};
+
+// The live table. It starts out holding the real calls.
+extern sys_table sys;
+
+// The real calls, for a test that wants to put an entry back.
+const sys_table& sys_real();
+
+}  // namespace pako::platform

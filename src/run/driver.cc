@@ -1,0 +1,135 @@
+#include "run/driver.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "copy/copier.h"
+#include "disk/change.h"
+#include "place/planner.h"
+#include "place/probe.h"
+#include "place/select.h"
+#include "platform/args.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/heap.h"
+#include "platform/process.h"
+#include "run/file_table.h"
+#include "run/options.h"
+
+namespace pako::run {
+
+using place::target;
+
+void fatal(const char* message) {
+  platform::con_line(message);
+  if (settings.log_file) fputs(message, settings.log_file);
+  platform::proc_exit(EXIT_FATAL);
+}
+
+void usage() {
+  static const char* const kLines[] = {
+      "PAKO copies selected files onto diskettes so that",
+      "they would take up the least number of diskettes.\n",
+      "Usage:   PAKO  [options] wildcard_file_specs  destination_drive",
+      "Options: /P    Prompt. Stops drive for diskette changes",
+      "         /M    Move file. Deletes file afer successful copy",
+      "         /L file  Logs progress to filename",
+      "         /H secs  Try Harder:Uses advanced algorithm to limit diskettes",
+      "                  secs defaults to 15 seconds of processing.",
+      "         /W    Wipes (erases all files) on target diskette\n",
+      "Example: PAKO *.* C:\\NEW\\*.ZOO D:\\*.ZIP A:",
+      "Options can also be specified via PAKOCMD environment variable",
+      "Example: SET PAKOCMD=/P /H 30",
+      "The SET command can be put in CONFIG.SYS\n",
+  };
+  for (const char* line : kLines) platform::con_line(line);
+  platform::proc_exit(EXIT_USAGE);
+}
+
+int read_key() {
+  int key = platform::key_read();
+  if (key < 0) fatal("End of keyboard input: no key to answer the prompt");
+  return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key;
+}
+
+namespace {
+
+// Every remaining file, one after another, asking for diskettes as needed.
+void main_loop() {
+  while (file_table.files_left != 0) {
+    int32_t index = place::select_file();
+    if (index == place::SELECT_NEW_DISKETTE) {
+      for (;;) {
+        disk::new_diskette(1);
+        if (!settings.opt_harder) break;
+        place::probe_diskette();
+        if (target.blank_flag) break;
+        platform::con_line("/H requires blank diskettes.");
+      }
+      continue;
+    }
+    if (index == place::SELECT_PLAN_DONE) break;
+
+    const char* name = file_table.file_name[index];
+    int outcome = copy::copyfile(index);
+    if (outcome == 0) {
+      // The name is the only record of the source, so delete first.
+      if (settings.opt_move) platform::path_delete(name);
+    } else if (outcome != copy::COPY_SKIPPED) {
+      fatal(("Error copying " + std::string(name)).c_str());
+    }
+    entry_retire(index);
+    file_table.files_left--;
+  }
+}
+
+}  // namespace
+
+void pako_main(int argc, char** argv) {
+  // What the run-time start-up does on the original system.
+  std::vector<std::string> expanded = platform::expand_arguments(argc, argv);
+  std::vector<char*> args;
+  for (auto& a : expanded) args.push_back(a.data());
+  args.push_back(nullptr);
+  argc = static_cast<int>(expanded.size());
+  argv = args.data();
+
+  platform::console_init();
+  platform::con_printf("PAKO V%d: packs files onto the fewest diskettes\n", 3);
+  if (argc < 2) usage();
+  const char* drive = argv[argc - 1];
+  if (drive[0] == '\0' || drive[1] != ':')
+    fatal("Last parameter must be a driver letter");
+
+  parse_env_options();
+  uint32_t count = load_file_info(argc, argv);
+  file_table.file_count = count;
+  file_table.files_left = count;
+
+  copy::copy_buffer[0] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
+  copy::copy_buffer[1] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
+  if (!copy::copy_buffer[0] || !copy::copy_buffer[1])
+    fatal("Cannot allocate buffer");
+
+  char letter = drive[0];
+  target.target_drive = letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter;
+  // A drive that does not exist ends the run before anything waits for it.
+  if (count > 0 || settings.opt_harder || settings.opt_wipe)
+    place::require_drive();
+
+  if (settings.opt_harder) place::require_blank();
+  if (target.blank_capacity > 0) place::plan_arrangement();
+  copy::copier_start();
+  if (settings.opt_wipe) disk::new_diskette(0);
+
+  main_loop();
+
+  platform::mem_free(copy::copy_buffer[0]);
+  platform::mem_free(copy::copy_buffer[1]);
+  platform::proc_exit(0);
+}
+
+}  // namespace pako::run

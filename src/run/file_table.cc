@@ -1,0 +1,89 @@
+#include "run/file_table.h"
+
+#include <string.h>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/heap.h"
+#include "run/driver.h"
+#include "run/options.h"
+#include "run/scan.h"
+
+namespace pako::run {
+
+file_table_record file_table;
+
+void entry_retire(uint32_t index) { file_table.file_name[index][0] = '\0'; }
+
+namespace {
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+bool is_switch(const char* arg) {
+  if (arg[0] != '/') return false;
+  char c = upper(arg[1]);
+  return c == 'P' || c == 'M' || c == 'W' || c == 'H' || c == 'L';
+}
+
+// The file's length, or -1 when it cannot be learned.
+int64_t length_of(const char* name) {
+  int h = platform::file_open_read(name);
+  if (h < 0) return -1;
+  int64_t length = platform::file_length(h);
+  platform::file_close(h);
+  return length;
+}
+
+}  // namespace
+
+uint32_t load_file_info(int argc, char** argv) {
+  uint64_t total = 0;  // 64 bits, so the totals line stays true above 4 GiB
+  uint32_t count = 0;
+  for (int a = 1; a < argc - 1; a++) {
+    const char* arg = argv[a];
+    if (is_switch(arg)) {
+      switch (upper(arg[1])) {
+        case 'P': settings.opt_prompt = true; break;
+        case 'M': settings.opt_move = true; break;
+        case 'W': settings.opt_wipe = true; break;
+        case 'H':
+          // The value stays to be examined again as a file name.
+          settings.opt_harder = true;
+          apply_seconds(argv[a + 1]);
+          break;
+        case 'L': {
+          const char* name = argv[++a];
+          if (strlen(name) > static_cast<size_t>(LOG_NAME_MAX))
+            fatal("Log file name is longer than 255 characters");
+          strcpy(settings.log_name, name);
+          if (!open_log()) {
+            platform::con_printf("Log file %s cannot be opened",
+                                 settings.log_name);
+            fatal(" ");
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    int64_t length = length_of(arg);
+    if (length < 1 || length > MAX_FILE_SIZE) continue;
+    if (count == MAX_FILES)
+      fatal("Too many files: at most 6000 can be copied in one run");
+    size_t n = strlen(arg) + 1;
+    char* copy = static_cast<char*>(platform::mem_alloc(n));
+    if (!copy) fatal("Out of memory during load_file_info");
+    memcpy(copy, arg, n);
+    file_table.file_name[count] = copy;
+    file_table.file_size[count] = static_cast<uint32_t>(length);
+    total += static_cast<uint64_t>(length);
+    count++;
+  }
+  platform::con_printf("%llu bytes in %u files.\n",
+                       static_cast<unsigned long long>(total), count);
+  log_printf("%llu bytes in %u files.\n",
+             static_cast<unsigned long long>(total), count);
+  return count;
+}
+
+}  // namespace pako::run

@@ -1,0 +1,105 @@
+#include "run/options.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "run/driver.h"
+#include "run/scan.h"
+
+namespace pako::run {
+
+settings_record settings;
+
+bool open_log() {
+  // An earlier log has received nothing yet; it stays empty.
+  if (settings.log_file) fclose(settings.log_file);
+  settings.log_file = platform::log_open(settings.log_name);
+  return settings.log_file != nullptr;
+}
+
+void log_printf(const char* format, ...) {
+  if (!settings.log_file) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(settings.log_file, format, args);
+  va_end(args);
+}
+
+void apply_seconds(const char* text) {
+  int32_t seconds;
+  switch (scan_int(text, &seconds)) {
+    case SCAN_OK:
+      settings.harder_seconds = seconds;
+      break;
+    case SCAN_RANGE:
+      platform::con_printf("Seconds value out of range ignored.\n");
+      break;
+    case SCAN_NONE:
+      break;
+  }
+}
+
+namespace {
+
+// Index of the last character passed over as the value of the switch at i:
+// the character right after the letter whatever it is, then everything up
+// to the next white space and that white space too.
+size_t pass_over(const char* text, size_t n, size_t i) {
+  size_t k = i + 2;
+  if (k > n) return n;
+  while (k < n && !is_space(text[k])) k++;
+  return k;
+}
+
+}  // namespace
+
+void parse_env_options() {
+  const char* value = platform::env_get("PAKOCMD");
+  if (!value || !*value) return;
+  size_t n = strlen(value);
+  if (n > static_cast<size_t>(ENV_VALUE_MAX))
+    fatal("PAKOCMD is longer than 255 characters");
+  char text[ENV_VALUE_MAX + 1];
+  memcpy(text, value, n + 1);
+
+  for (size_t i = 0; i < n; i++) {
+    char c = text[i];
+    switch (c) {
+      case '/':
+        break;
+      case 'P':
+        settings.opt_prompt = true;
+        break;
+      case 'M':
+        settings.opt_move = true;
+        break;
+      case 'W':
+        settings.opt_wipe = true;
+        break;
+      case 'H':
+        settings.opt_harder = true;
+        apply_seconds(text + i + 1);
+        i = pass_over(text, n, i);
+        break;
+      case 'L': {
+        size_t start, len;
+        if (scan_word(text + i + 1, &start, &len)) {
+          memcpy(settings.log_name, text + i + 1 + start, len);
+          settings.log_name[len] = '\0';
+        }
+        i = pass_over(text, n, i);
+        if (!open_log()) fatal("Log file cannot be opened");
+        break;
+      }
+      default:
+        if (!is_space(c))
+          platform::con_printf("%c character in the environment ignored.\n", c);
+        break;
+    }
+  }
+}
+
+}  // namespace pako::run

@@ -1,0 +1,130 @@
+#include "run/options.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "run/scan.h"
+#include "support/harness.h"
+
+namespace pako::run {
+namespace {
+
+struct env_case {
+  const char* value;
+  bool prompt, move, wipe, harder;
+  int32_t seconds;
+  const char* output;  // warnings, in order
+};
+
+// What PAKOCMD values switch on, and what they warn about.
+const env_case kEnvCases[] = {
+    {"", false, false, false, false, 15, ""},
+    {" \t\n\v\f\r", false, false, false, false, 15, ""},
+    {"PMW", true, true, true, false, 15, ""},
+    {"/P/M/W", true, true, true, false, 15, ""},
+    {"P M W", true, true, true, false, 15, ""},
+    {"pmw", false, false, false, false, 15,
+     "p character in the environment ignored.\n"
+     "m character in the environment ignored.\n"
+     "w character in the environment ignored.\n"},
+    {"/P /H 30", true, false, false, true, 30, ""},
+    {"H30", false, false, false, true, 30, ""},
+    {"H 30", false, false, false, true, 30, ""},
+    {"/H30", false, false, false, true, 30, ""},
+    {"H  30", false, false, false, true, 30,
+     "3 character in the environment ignored.\n"
+     "0 character in the environment ignored.\n"},
+    {"HP", false, false, false, true, 15, ""},
+    {"H P", false, false, false, true, 15, ""},
+    {"H30P M", false, true, false, true, 30, ""},
+    {"H-5", false, false, false, true, -5, ""},
+    {"H", false, false, false, true, 15, ""},
+    {"x\xe9", false, false, false, false, 15,
+     "x character in the environment ignored.\n"
+     "\xe9 character in the environment ignored.\n"},
+    {"H99999999999 P", true, false, false, true, 15,
+     "Seconds value out of range ignored.\n"},
+};
+
+class EnvOptions : public testing::TestWithParam<env_case> {};
+
+TEST_P(EnvOptions, SwitchesAndWarnings) {
+  const env_case& c = GetParam();
+  settings = settings_record{};
+  setenv("PAKOCMD", c.value, 1);
+  testing::internal::CaptureStdout();
+  parse_env_options();
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("PAKOCMD");
+  EXPECT_EQ(out, c.output);
+  EXPECT_EQ(settings.opt_prompt, c.prompt);
+  EXPECT_EQ(settings.opt_move, c.move);
+  EXPECT_EQ(settings.opt_wipe, c.wipe);
+  EXPECT_EQ(settings.opt_harder, c.harder);
+  EXPECT_EQ(settings.harder_seconds, c.seconds);
+  EXPECT_EQ(settings.log_file, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EnvOptions, testing::ValuesIn(kEnvCases));
+
+TEST(EnvOptions, UnsetChangesNothing) {
+  settings = settings_record{};
+  unsetenv("PAKOCMD");
+  parse_env_options();
+  EXPECT_FALSE(settings.opt_prompt || settings.opt_harder);
+}
+
+TEST(EnvOptions, LogNameIsOneWordAndOpensAtOnce) {
+  test::temp_dir dir;
+  std::string log = dir.at("run.log");
+  test::write_file(log, "old contents");
+  settings = settings_record{};
+  setenv("PAKOCMD", ("L " + log + " P").c_str(), 1);
+  parse_env_options();
+  unsetenv("PAKOCMD");
+  ASSERT_NE(settings.log_file, nullptr);
+  EXPECT_STREQ(settings.log_name, log.c_str());
+  EXPECT_TRUE(settings.opt_prompt);
+  EXPECT_EQ(test::read_file(log), "");  // emptied at once
+  fclose(settings.log_file);
+  settings.log_file = nullptr;
+}
+
+TEST(EnvOptionsDeath, UnopenableLogEndsTheRun) {
+  for (const char* value : {"L", "P L", "L/nonexistent/dir/x.log"}) {
+    settings = settings_record{};
+    setenv("PAKOCMD", value, 1);
+    EXPECT_EXIT(parse_env_options(), testing::ExitedWithCode(2),
+                "") << value;
+  }
+  unsetenv("PAKOCMD");
+}
+
+TEST(Scan, IntLikeFormattedInput) {
+  struct {
+    const char* text;
+    scan_result result;
+    int32_t value;
+  } cases[] = {
+      {"30", SCAN_OK, 30},         {"  \t-7x", SCAN_OK, -7},
+      {"+12", SCAN_OK, 12},        {"2147483647", SCAN_OK, INT32_MAX},
+      {"-2147483648", SCAN_OK, INT32_MIN},
+      {"2147483648", SCAN_RANGE, 0}, {"-99999999999999999999", SCAN_RANGE, 0},
+      {"", SCAN_NONE, 0},          {"-", SCAN_NONE, 0},
+      {"a1", SCAN_NONE, 0},        {" ", SCAN_NONE, 0},
+  };
+  for (auto& c : cases) {
+    int32_t v = 0;
+    EXPECT_EQ(scan_int(c.text, &v), c.result) << c.text;
+    if (c.result == SCAN_OK) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pako::run

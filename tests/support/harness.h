@@ -1,0 +1,59 @@
+// Running the built programs from a test: arguments, environment, standard
+// input in; status, standard output and standard error out. Plus temporary
+// folders and file contents.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pako::test {
+
+struct run_options {
+  std::vector<std::string> args;  // without the program name
+  // Added to a clean environment that keeps only PATH and HOME.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string input;        // standard input; closed after it
+  std::string cwd;          // working directory; empty: the test's own
+  std::string program = "pako";  // a program in the build directory
+  double timeout_seconds = 120;  // killed (SIGKILL) after this
+};
+
+struct run_result {
+  int status = -1;     // exit status, or 128 + signal
+  bool timed_out = false;
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+run_result run_program(const run_options& options);
+
+// Full path of a program built into the build directory.
+std::string bin_path(const std::string& name);
+
+// A fresh directory, removed with everything in it when it goes.
+struct temp_dir {
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  std::string path;
+  // path + "/" + name.
+  std::string at(const std::string& name) const;
+};
+
+// Deterministic contents: n bytes drawn from a seed.
+std::string make_bytes(size_t n, uint32_t seed);
+void write_file(const std::string& path, const std::string& bytes);
+// Contents of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+void make_dir(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
+// Removes a tree (never following symbolic links).
+void remove_tree(const std::string& path);
+
+}  // namespace pako::test
