@@ -1,0 +1,196 @@
+// The program as a user starts it: banner, usage, the drive argument, the
+// option sources, the totals line and the exit statuses.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/harness.h"
+
+namespace pako::test {
+namespace {
+
+const char kBanner[] = "PAKO V3: packs files onto the fewest diskettes\n";
+
+const char kUsage[] =
+    "PAKO copies selected files onto diskettes so that\n"
+    "they would take up the least number of diskettes.\n\n"
+    "Usage:   PAKO  [options] wildcard_file_specs  destination_drive\n"
+    "Options: /P    Prompt. Stops drive for diskette changes\n"
+    "         /M    Move file. Deletes file afer successful copy\n"
+    "         /L file  Logs progress to filename\n"
+    "         /H secs  Try Harder:Uses advanced algorithm to limit diskettes\n"
+    "                  secs defaults to 15 seconds of processing.\n"
+    "         /W    Wipes (erases all files) on target diskette\n\n"
+    "Example: PAKO *.* C:\\NEW\\*.ZOO D:\\*.ZIP A:\n"
+    "Options can also be specified via PAKOCMD environment variable\n"
+    "Example: SET PAKOCMD=/P /H 30\n"
+    "The SET command can be put in CONFIG.SYS\n\n";
+
+run_result pako(std::vector<std::string> args,
+                std::vector<std::pair<std::string, std::string>> env = {},
+                const std::string& cwd = "") {
+  run_options o;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.cwd = cwd;
+  return run_program(o);
+}
+
+TEST(Driver, NoArgumentsPrintsUsage) {
+  temp_dir dir;
+  std::string log = dir.at("env.log");
+  run_result r = pako({}, {{"PAKOCMD", "L" + log}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string(kBanner) + kUsage);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(file_exists(log));  // PAKOCMD is not read
+}
+
+TEST(Driver, LastArgumentMustNameADrive) {
+  temp_dir dir;
+  write_file(dir.at("file.txt"), "x");
+  std::string log = dir.at("env.log");
+  for (const char* last : {"A", "/P", "file.txt", "", "AB:", ":"}) {
+    run_result r = pako({"file.txt", last}, {{"PAKOCMD", "L" + log}}, dir.path);
+    EXPECT_EQ(r.status, 2) << last;
+    EXPECT_EQ(r.out, std::string(kBanner) +
+                         "Last parameter must be a driver letter\n") << last;
+    EXPECT_FALSE(file_exists(log)) << last;
+  }
+}
+
+TEST(Driver, DriveAloneCopiesNothing) {
+  for (const char* drive : {"A:", "a:", "A:\\SOME\\PATH"}) {
+    run_result r = pako({drive});
+    EXPECT_EQ(r.status, 0) << drive;
+    EXPECT_EQ(r.out, std::string(kBanner) + "0 bytes in 0 files.\n") << drive;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Driver, EnvironmentWarningsComeFirst) {
+  run_result r = pako({"A:"}, {{"PAKOCMD", "pmw"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "p character in the environment ignored.\n"
+                       "m character in the environment ignored.\n"
+                       "w character in the environment ignored.\n"
+                       "0 bytes in 0 files.\n");
+}
+
+TEST(Driver, AdmissionLimitsAndDuplicates) {
+  temp_dir dir;
+  write_file(dir.at("empty"), "");
+  write_file(dir.at("one"), "1");
+  write_file(dir.at("max"), std::string(3500000, 'm'));
+  write_file(dir.at("over"), std::string(3500001, 'o'));
+  make_dir(dir.at("sub"));
+  std::string log = dir.at("run.log");
+  // Switches that are not switches, a missing file, a directory and a
+  // bare number after /H are all passed over without a message.
+  run_result r = pako({"/L", log, "/X", "/", "missing", "sub", "empty", "one",
+                       "max", "over", "one", "/H", "30", "/p", "/Prompt",
+                       "B:"},
+                      {}, dir.path);
+  EXPECT_EQ(r.status, 2);  // drive B: is not mapped
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n', sizeof kBanner) + 1),
+            std::string(kBanner) + "3500002 bytes in 3 files.\n");
+  EXPECT_EQ(read_file(log).substr(0, 26), "3500002 bytes in 3 files.\n");
+}
+
+TEST(Driver, UnmappedDriveEndsTheRunNamingTheVariable) {
+  temp_dir dir;
+  write_file(dir.at("one"), "1");
+  run_result r = pako({"one", "Q:"}, {}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("PAKO_DRIVE_Q"), std::string::npos) << r.out;
+  // Nothing to copy and nothing to wipe: the drive is never needed.
+  EXPECT_EQ(pako({"Q:"}).status, 0);
+  EXPECT_EQ(pako({"Q:"}, {{"PAKOCMD", "W"}}).status, 2);
+}
+
+TEST(Driver, BothSourcesNamingALog) {
+  temp_dir dir;
+  std::string env_log = dir.at("env.log"), cmd_log = dir.at("cmd.log");
+  write_file(env_log, "stale");
+  run_result r = pako({"/L", cmd_log, "A:"}, {{"PAKOCMD", "L" + env_log}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(env_log), "");
+  EXPECT_EQ(read_file(cmd_log), "0 bytes in 0 files.\n");
+}
+
+TEST(Driver, LogBeforeTheDriveTakesItsName) {
+  temp_dir dir;
+  run_result r = pako({"/L", "A:"}, {}, dir.path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir.at("A:")), "0 bytes in 0 files.\n");
+}
+
+TEST(Driver, LogThatCannotBeOpened) {
+  run_result env = pako({"A:"}, {{"PAKOCMD", "L/nonexistent/x.log"}});
+  EXPECT_EQ(env.status, 2);
+  EXPECT_EQ(env.out, std::string(kBanner) + "Log file cannot be opened\n");
+  run_result cmd = pako({"/L", "/nonexistent/x.log", "A:"});
+  EXPECT_EQ(cmd.status, 2);
+  EXPECT_EQ(cmd.out, std::string(kBanner) +
+                         "Log file /nonexistent/x.log cannot be opened \n");
+  run_result trailing = pako({"A:"}, {{"PAKOCMD", "P L"}});
+  EXPECT_EQ(trailing.status, 2);
+  EXPECT_EQ(trailing.out, std::string(kBanner) + "Log file cannot be opened\n");
+}
+
+TEST(Driver, TooLongValuesEndTheRun) {
+  temp_dir dir;
+  std::string long_name = dir.at(std::string(250, 'n'));
+  run_result log = pako({"/L", long_name, "A:"});
+  EXPECT_EQ(log.status, 2);
+  EXPECT_EQ(log.out, std::string(kBanner) +
+                         "Log file name is longer than 255 characters\n");
+  run_result env = pako({"A:"}, {{"PAKOCMD", std::string(256, 'P')}});
+  EXPECT_EQ(env.status, 2);
+  EXPECT_EQ(env.out, std::string(kBanner) +
+                         "PAKOCMD is longer than 255 characters\n");
+  // 255 characters are still fine.
+  EXPECT_EQ(pako({"A:"}, {{"PAKOCMD", std::string(255, 'P')}}).status, 0);
+}
+
+TEST(Driver, MoreFilesThanTheTableHolds) {
+  temp_dir dir;
+  std::vector<std::string> args;
+  for (int i = 0; i <= 6000; i++) {
+    std::string name = "f" + std::to_string(i);
+    write_file(dir.at(name), "x");
+    args.push_back(name);
+  }
+  args.push_back("A:");
+  run_result r = pako(args, {}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "Too many files: at most 6000 can be copied in one run\n");
+  args.erase(args.begin());  // exactly 6000
+  r = pako(args, {}, dir.path);
+  EXPECT_NE(r.out.find("6000 bytes in 6000 files.\n"), std::string::npos);
+}
+
+TEST(Driver, TotalsAbove4GiB) {
+  temp_dir dir;
+  std::vector<std::string> args;
+  // Sparse files: their length counts, they take no space.
+  for (int i = 0; i < 1300; i++) {
+    std::string name = dir.at("s" + std::to_string(i));
+    FILE* f = fopen(name.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), 3500000), 0);
+    fclose(f);
+    args.push_back(name);
+  }
+  args.push_back("Q:");
+  run_result r = pako(args);
+  EXPECT_NE(r.out.find("4550000000 bytes in 1300 files.\n"), std::string::npos)
+      << r.out.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace pako::test
