@@ -1,5 +1,53 @@
-// PLACEHOLDER: being written.
 #include "disk/change.h"
+
+#include "disk/wipe.h"
+#include "place/probe.h"
+#include "platform/console.h"
+#include "platform/drives.h"
+#include "platform/process.h"
+#include "run/driver.h"
+#include "run/options.h"
+
 namespace pako::disk {
-void new_diskette(int) {}
+namespace {
+
+// The user changes the diskette and says so with a key; D opens a shell
+// first (to format a diskette, say) and asks again afterwards.
+void prompt_for_diskette() {
+  for (;;) {
+    platform::con_printf("Insert new diskette in drive %c:\n", place::target.target_drive);
+    platform::con_printf("Hit <D> for %s, CTRL-C to abort, or any other key to continue\n",
+                         platform::shell_label());
+    int key = run::read_key();
+    platform::con_printf("\n");
+    if (key == 13) return;
+    platform::con_printf("Type exit when ready\n");
+    platform::run_shell();  // a shell that cannot start just brings the prompt back
+  }
 }
+
+// Waits for the drive to go empty, then for a readable diskette. Busy
+// polling on purpose: nothing signals a change of media.
+void watch_for_diskette() {
+  platform::con_printf("Remove diskette in drive %c\n", place::target.target_drive);
+  platform::DosError(platform::FERR_DISABLEHARDERR);
+  while (place::probe_diskette() != -1) {
+  }
+  platform::con_printf("Insert new diskette in drive %c\n", place::target.target_drive);
+  while (place::probe_diskette() == -1) {
+  }
+  platform::DosError(platform::FERR_ENABLEHARDERR);
+}
+
+}  // namespace
+
+void new_diskette(int want_new) {
+  if (want_new) {
+    if (run::settings.opt_prompt) prompt_for_diskette();
+    else watch_for_diskette();
+  }
+  run::log_printf("---- Continuing on new diskette.. ---- \n");
+  if (run::settings.opt_wipe) wipe_diskette();
+}
+
+}  // namespace pako::disk

@@ -1,6 +1,151 @@
-// PLACEHOLDER: being written.
 #include "disk/wipe.h"
+
+#include <limits.h>
+#include <string.h>
+#include <strings.h>
+
+#include "place/probe.h"
+#include "platform/console.h"
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/find.h"
+#include "platform/heap.h"
+#include "run/driver.h"
+
 namespace pako::disk {
-void wipe_diskette() {}
-void wipe_dir(const char*) {}
+
+namespace {
+
+// Host paths run far past 256 characters on POSIX; a deep working directory
+// must not make /W unusable.
+constexpr uint32_t PATH_BUF = PATH_MAX;
+
+constexpr uint32_t SEARCH_MASK = platform::FILE_ARCHIVED |
+                                 platform::FILE_DIRECTORY |
+                                 platform::FILE_READONLY;
+
+struct dir_entry {
+  char* name;
+  uint8_t attr;
+};
+
+char cwd_full[PATH_BUF];  // the root test's buffer, one for the process
+
+// A host name holding a separator or a colon cannot be spelled as a name on
+// the drive: passed on, it would name something else ("B:X" is another
+// drive's file). Such an entry is left alone, like a hidden one.
+bool nameable(const char* name) { return strpbrk(name, "\\/:") == nullptr; }
+
+// Gathers up to MAX_DIR_ENTRIES entries of the current directory into list,
+// closing the search before anything is deleted. Returns the count.
+uint32_t gather(dir_entry* list) {
+  platform::HDIR h = platform::HDIR_CREATE;
+  platform::FILEFINDBUF3 buf;
+  uint32_t count = 1;
+  uint32_t n = 0;
+  uint32_t rc = platform::DosFindFirst("*.*", &h, SEARCH_MASK, &buf,
+                                       sizeof buf, &count,
+                                       platform::FIL_STANDARD);
+  bool first = true;
+  while (rc == 0) {
+    if (nameable(buf.achName)) {
+      size_t len = strlen(buf.achName) + 1;
+      char* copy = static_cast<char*>(platform::mem_alloc(len));
+      if (!copy)
+        run::fatal(first ? "Error allocating memory"
+                         : "Error allocating memory!f");
+      memcpy(copy, buf.achName, len);
+      list[n].name = copy;
+      list[n].attr = static_cast<uint8_t>(buf.attrFile & 0xff);
+      n++;
+    }
+    if (n == MAX_DIR_ENTRIES) break;
+    first = false;
+    count = 1;
+    rc = platform::DosFindNext(h, &buf, sizeof buf, &count);
+  }
+  // DosFindFirst leaves no handle when it finds nothing.
+  if (h != platform::HDIR_CREATE) platform::DosFindClose(h);
+  return n;
 }
+
+void delete_file(const char* name) {
+  if (platform::path_delete(name) == 0) return;
+  if (platform::path_make_writable(name) != 0)
+    run::fatal("Cannot set file writeable");
+  if (platform::path_delete(name) != 0)
+    run::fatal("Cannot delete file after R/W");
+}
+
+}  // namespace
+
+void wipe_diskette() {
+  char letter = place::target.target_drive;
+  platform::con_printf("Deleting all files on %c:\n", letter);
+
+  uint32_t saved_disk = 0;
+  uint32_t logical = 0;
+  if (platform::DosQueryCurrentDisk(&saved_disk, &logical) != 0)
+    run::fatal("Error learning disk\n");
+  // One leading backslash, then the directory as the platform reports it.
+  char saved_dir[PATH_BUF + 1] = "\\";
+  uint32_t len = PATH_BUF;
+  if (platform::DosQueryCurrentDir(saved_disk, saved_dir + 1, &len) != 0)
+    run::fatal("Error learning path\n");
+
+  // Drive 0 is the host: a wipe that landed there would empty the host's
+  // root. Only a letter's own drive is ever made current, and that is
+  // checked before anything is deleted.
+  uint32_t target_disk =
+      letter >= 'A' && letter <= 'Z' ? static_cast<uint32_t>(letter - 'A' + 1) : 0;
+  uint32_t now_disk = 0;
+  if (target_disk == 0 || platform::DosSetDefaultDisk(target_disk) != 0 ||
+      platform::DosQueryCurrentDisk(&now_disk, &logical) != 0 ||
+      now_disk != target_disk)
+    run::fatal("Error setting disk to diskette");
+  const char root[] = {letter, ':', '\\', '\0'};
+  if (platform::DosSetCurrentDir("\\") != 0 ||
+      !platform::current_dir_full(cwd_full, sizeof cwd_full) ||
+      strcasecmp(cwd_full, root) != 0)
+    run::fatal("Error setting path to root");
+
+  wipe_dir("\\");
+
+  if (platform::DosSetDefaultDisk(saved_disk) != 0)
+    run::fatal("Error setting disk back");
+  if (platform::DosSetCurrentDir(saved_dir) != 0)
+    run::fatal("Error resetting path");
+}
+
+void wipe_dir(const char* name) {
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return;
+  if (platform::dir_change(name) != 0) run::fatal("Error changing path!");
+
+  dir_entry* list = static_cast<dir_entry*>(
+      platform::mem_alloc(MAX_DIR_ENTRIES * sizeof(dir_entry)));
+  if (!list) run::fatal("Error allocating memory");
+  // A full batch may have left entries behind: search again. Everything a
+  // batch holds is gone afterwards (or the run has ended), apart from "."
+  // and "..", so the next search finds fewer and the loop ends.
+  for (;;) {
+    uint32_t n = gather(list);
+    for (uint32_t i = n; i-- > 0;) {
+      if (list[i].attr & platform::FILE_DIRECTORY)
+        wipe_dir(list[i].name);
+      else
+        delete_file(list[i].name);
+      platform::mem_free(list[i].name);
+    }
+    if (n < MAX_DIR_ENTRIES) break;
+  }
+  platform::mem_free(list);
+
+  // A failed query means a path too long for the buffer, which no root is.
+  const char* full = platform::current_dir_full(cwd_full, sizeof cwd_full);
+  if (full && strlen(full) >= 2 && strcasecmp(full + 2, "\\") == 0) return;
+
+  if (platform::dir_change("..") != 0) run::fatal("cannot change path");
+  if (platform::dir_remove(name) != 0) run::fatal("Just cannot remove dir");
+}
+
+}  // namespace pako::disk

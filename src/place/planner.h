@@ -34,4 +34,28 @@ void plan_arrangement();
 // The next entry of the plan, -1 where a new diskette begins, -2 at the end.
 int32_t next_planned_file();
 
+// Exact x % n for x < 2^15 and 0 < n <= 2^16 by multiply and shift, with
+// r = mod_reciprocal(n): the generator's draws need no division.
+inline uint64_t mod_reciprocal(uint32_t n) {
+  return ((uint64_t{1} << 32) + n - 1) / n;
+}
+inline uint32_t mod_fast(uint32_t x, uint32_t n, uint64_t r) {
+  return x - static_cast<uint32_t>((x * r) >> 32) * n;
+}
+
+// Packs the pending entries the way the default mode would onto blank
+// diskettes of `capacity` bytes: the largest remaining file that fits (ties
+// to the higher index), diskette after diskette. Fills order[0..file_count)
+// with the entries in copy order (empty entries last) and disk[] per entry
+// (0 for empty ones and for ones larger than `capacity`, which must be > 0);
+// returns the diskettes used (1 when nothing is placed).
+int32_t default_pack(int32_t capacity, int32_t* order, int32_t* disk);
+
+// The search's trial kernel, for the bench: trial_prepare takes the file
+// table's sizes and the capacity; trial_run shuffles with the generator and
+// packs by next fit, returning the diskettes needed, or `limit` as soon as
+// the count reaches it.
+void trial_prepare(int32_t capacity);
+int32_t trial_run(int32_t limit);
+
 }  // namespace pako::place

@@ -1,18 +1,99 @@
-// PLACEHOLDER: being written.
 #include "platform/console.h"
+
+#include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "platform/clock.h"
+#include "platform/sys.h"
+
 namespace pako::platform {
+
 void console_init() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stdin, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
-  clock_ms();
+  clock_ms();  // the clock counts from start-up
 }
-void con_printf(const char* f, ...) { va_list a; va_start(a, f); vfprintf(stdout, f, a); va_end(a); }
-void con_write(const char* t) { fputs(t, stdout); }
-void con_line(const char* t) { fputs(t, stdout); fputc('\n', stdout); }
+
+void con_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stdout, format, args);
+  va_end(args);
+}
+
+void con_write(const char* text) { fputs(text, stdout); }
+
+void con_line(const char* text) {
+  fputs(text, stdout);
+  fputc('\n', stdout);
+}
+
 void con_flush() { fflush(stdout); }
-int key_read() { int c = getchar(); if (c == EOF) return -1; putchar(c); return c; }
+
+namespace {
+
+// One byte of fd 0: the byte, or -1 at the end of input or on an error.
+int read_byte() {
+  unsigned char c;
+  for (;;) {
+    ssize_t n = sys.read(0, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
 }
+
+void echo(int key) {
+  fputc(key, stdout);
+  fflush(stdout);
+}
+
+bool is_char(const termios& t, int index, int key) {
+  return t.c_cc[index] != _POSIX_VDISABLE && t.c_cc[index] == key;
+}
+
+// The signal a terminal key stands for while ISIG is off, or 0.
+int signal_of(const termios& t, int key) {
+  if (is_char(t, VINTR, key)) return SIGINT;
+  if (is_char(t, VQUIT, key)) return SIGQUIT;
+  if (is_char(t, VSUSP, key)) return SIGTSTP;
+  return 0;
+}
+
+}  // namespace
+
+int key_read() {
+  termios saved;
+  if (!sys.isatty(0) || sys.tcgetattr(0, &saved) != 0) {
+    int key = read_byte();
+    if (key >= 0) echo(key);
+    return key;
+  }
+  for (;;) {
+    termios raw = saved;
+    // ISIG off too: a signal raised by the driver while the terminal is raw
+    // would end the process with the terminal left raw.
+    raw.c_lflag &= ~(ICANON | ECHO | ISIG);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    bool switched = sys.tcsetattr(0, TCSANOW, &raw) == 0;
+    int key = read_byte();
+    if (switched) sys.tcsetattr(0, TCSANOW, &saved);
+    if (key < 0) return -1;
+    int sig = switched && (saved.c_lflag & ISIG) ? signal_of(saved, key) : 0;
+    if (sig == 0) {
+      echo(key);
+      return key;
+    }
+    // Now the break takes its default course; an ignored (or, for Ctrl-Z,
+    // resumed) one just swallows the key, as the terminal itself would.
+    raise(sig);
+  }
+}
+
+}  // namespace pako::platform

@@ -1,19 +1,402 @@
-// PLACEHOLDER: being written.
 #include "platform/drives.h"
+
+#include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/process.h"
+#include "platform/sys.h"
+
 namespace pako::platform {
-const drive_info* drive_get(uint32_t) { return nullptr; }
-std::string drive_variable(char l) { return std::string("PAKO_DRIVE_") + l; }
-void drive_reset() {}
-bool parse_size(const char*, uint64_t*) { return false; }
-int name_resolve(const char* name, resolved* out) { out->dirfd = AT_FDCWD; out->leaf = name; out->drive = 0; return 0; }
-void resolved_close(resolved*) {}
-int64_t folder_used(const drive_info&) { return -1; }
-uint32_t DosQueryFSInfo(uint32_t, uint32_t, void*, uint32_t) { return 15; }
-uint32_t DosError(uint32_t) { return 0; }
-uint32_t DosQueryCurrentDisk(uint32_t* d, uint32_t* l) { *d = 0; if (l) *l = 0; return 0; }
-uint32_t DosQueryCurrentDir(uint32_t, char* b, uint32_t*) { b[0] = 0; return 0; }
-uint32_t DosSetDefaultDisk(uint32_t) { return 15; }
-uint32_t DosSetCurrentDir(const char*) { return 15; }
-char* current_dir_full(char*, uint32_t) { return nullptr; }
+namespace {
+
+constexpr uint32_t DRIVE_COUNT = 26;
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+struct drive_table {
+  bool loaded = false;
+  bool mapped[DRIVE_COUNT + 1] = {};
+  drive_info info[DRIVE_COUNT + 1];
+  // Each drive's current directory, as parts below its root.
+  std::vector<std::string> cwd[DRIVE_COUNT + 1];
+  uint32_t current = HOST_DRIVE;
+};
+
+drive_table drives;
+
+std::string absolute_root(const char* value) {
+  std::string root = value;
+  if (root[0] != '/') {
+    // Relative to where we started: later host chdirs must not move a drive.
+    char buf[PATH_MAX];
+    if (sys.getcwd(buf, sizeof buf)) root = std::string(buf) + "/" + root;
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
 }
+
+void drives_load() {
+  if (drives.loaded) return;
+  drives.loaded = true;
+  for (uint32_t n = 1; n <= DRIVE_COUNT; n++) {
+    std::string var = drive_variable(static_cast<char>('A' + n - 1));
+    const char* value = env_get(var.c_str());
+    if (!value || !*value) continue;
+    drive_info& d = drives.info[n];
+    d = drive_info{};
+    d.root = absolute_root(value);
+    if (const char* size = env_get((var + "_SIZE").c_str())) {
+      uint64_t bytes = 0;
+      d.folder = true;
+      if (parse_size(size, &bytes))
+        d.capacity = bytes / FOLDER_UNIT * FOLDER_UNIT;
+      else
+        d.size_invalid = true;
+    }
+    drives.mapped[n] = true;
+  }
+}
+
+// A usable drive: mapped, with a size that made sense.
+const drive_info* drive_usable(uint32_t n) {
+  const drive_info* d = drive_get(n);
+  return d && !d->size_invalid ? d : nullptr;
+}
+
+// The drive a name's "X:" prefix maps, or HOST_DRIVE when it has none that
+// is mapped.
+uint32_t prefix_drive(const char* name) {
+  if (!isalpha(static_cast<unsigned char>(name[0])) || name[1] != ':')
+    return HOST_DRIVE;
+  uint32_t n = toupper(static_cast<unsigned char>(name[0])) - 'A' + 1;
+  return drive_get(n) ? n : HOST_DRIVE;
+}
+
+// Turns the drive-relative text of a name into parts below the drive root,
+// lexically. Returns 0 or EINVAL.
+int drive_parts(uint32_t n, const char* rest, std::vector<std::string>* parts) {
+  if (*rest == '\\' || *rest == '/') parts->clear();
+  else *parts = drives.cwd[n];
+  const char* p = rest;
+  while (*p) {
+    const char* end = p;
+    while (*end && *end != '\\' && *end != '/') end++;
+    std::string part(p, end);
+    if (part.find(':') != std::string::npos) return EINVAL;
+    if (part == "..") {
+      if (!parts->empty()) parts->pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts->push_back(part);
+    }
+    p = *end ? end + 1 : end;
+  }
+  return 0;
+}
+
+int open_root(const drive_info& d, int* fd) {
+  *fd = sys.openat(AT_FDCWD, d.root.c_str(), DIR_FLAGS, 0);
+  return *fd < 0 ? error_from_errno() : 0;
+}
+
+// Opens the directory `count` parts down from the root, never through a
+// symbolic link. Returns 0 with *fd open, or an error number.
+int open_parts(const drive_info& d, const std::vector<std::string>& parts,
+               size_t count, int* fd) {
+  int rc = open_root(d, fd);
+  if (rc) return rc;
+  for (size_t i = 0; i < count; i++) {
+    int next = sys.openat(*fd, parts[i].c_str(), DIR_FLAGS | O_NOFOLLOW, 0);
+    if (next < 0) {
+      rc = error_from_errno();
+      struct stat st;
+      if (rc == ENOTDIR &&
+          sys.fstatat(*fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        rc = ELOOP;
+    }
+    sys.close(*fd);
+    *fd = -1;
+    if (next < 0) return rc;
+    *fd = next;
+  }
+  return 0;
+}
+
+// Where a name lands: its drive and parts. HOST_DRIVE when it is a host path.
+int name_place(const char* name, uint32_t* drive,
+               std::vector<std::string>* parts) {
+  drives_load();
+  uint32_t n = prefix_drive(name);
+  const char* rest = name;
+  if (n != HOST_DRIVE) rest = name + 2;
+  else n = drives.current;
+  *drive = n;
+  if (n == HOST_DRIVE) return 0;
+  if (drives.info[n].size_invalid) return EINVAL;
+  return drive_parts(n, rest, parts);
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+  std::string s;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) s += '\\';
+    s += parts[i];
+  }
+  return s;
+}
+
+uint64_t units_of(uint64_t bytes) {
+  return (bytes + FOLDER_UNIT - 1) / FOLDER_UNIT;
+}
+
+// Adds up a directory's contents by the folder rules; takes over fd.
+// Returns false when it cannot be read.
+bool tree_used(int fd, uint64_t* used) {
+  DIR* dir = sys.fdopendir(fd);
+  if (!dir) {
+    sys.close(fd);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = sys.readdir(dir);
+    if (!e) {
+      ok = errno == 0;
+      break;
+    }
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    struct stat st;
+    if (sys.fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      ok = false;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      *used += units_of(static_cast<uint64_t>(st.st_size)) * FOLDER_UNIT;
+      continue;
+    }
+    *used += FOLDER_UNIT;
+    int sub = sys.openat(dirfd(dir), e->d_name, DIR_FLAGS | O_NOFOLLOW, 0);
+    if (sub < 0 && errno == ENOENT) continue;
+    if (sub < 0 || !tree_used(sub, used)) {
+      ok = false;
+      break;
+    }
+  }
+  sys.closedir(dir);
+  return ok;
+}
+
+// Whether a directory can be listed; closes fd.
+bool dir_readable(int fd) {
+  DIR* dir = sys.fdopendir(fd);
+  if (!dir) {
+    sys.close(fd);
+    return false;
+  }
+  errno = 0;
+  bool ok = sys.readdir(dir) != nullptr || errno == 0;
+  sys.closedir(dir);
+  return ok;
+}
+
+uint32_t clamp32(uint64_t v) {
+  return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+const drive_info* drive_get(uint32_t number) {
+  drives_load();
+  if (number < 1 || number > DRIVE_COUNT || !drives.mapped[number])
+    return nullptr;
+  return &drives.info[number];
+}
+
+std::string drive_variable(char letter) {
+  return std::string("PAKO_DRIVE_") + letter;
+}
+
+void drive_reset() { drives = drive_table{}; }
+
+bool parse_size(const char* text, uint64_t* bytes) {
+  if (!text || !isdigit(static_cast<unsigned char>(*text))) return false;
+  uint64_t v = 0;
+  const char* p = text;
+  for (; isdigit(static_cast<unsigned char>(*p)); p++) {
+    uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  uint64_t scale = 1;
+  if (*p == 'K' || *p == 'k') scale = 1024, p++;
+  else if (*p == 'M' || *p == 'm') scale = 1048576, p++;
+  if (*p) return false;
+  if (v > UINT64_MAX / scale) return false;
+  *bytes = v * scale;
+  return true;
+}
+
+int name_resolve(const char* name, resolved* out) {
+  *out = resolved{};
+  std::vector<std::string> parts;
+  uint32_t n;
+  int rc = name_place(name, &n, &parts);
+  if (rc) return rc;
+  out->drive = n;
+  if (n == HOST_DRIVE) {
+    out->dirfd = AT_FDCWD;
+    out->leaf = name;
+    return 0;
+  }
+  size_t dirs = parts.empty() ? 0 : parts.size() - 1;
+  rc = open_parts(drives.info[n], parts, dirs, &out->dirfd);
+  if (rc) {
+    out->dirfd = -1;
+    return rc;
+  }
+  if (!parts.empty()) out->leaf = parts.back();
+  return 0;
+}
+
+void resolved_close(resolved* r) {
+  if (r->dirfd >= 0) sys.close(r->dirfd);
+  r->dirfd = -1;
+}
+
+int64_t folder_used(const drive_info& d) {
+  int fd;
+  if (open_root(d, &fd)) return -1;
+  uint64_t used = 0;
+  if (!tree_used(fd, &used)) return -1;
+  return static_cast<int64_t>(used);
+}
+
+uint32_t DosQueryFSInfo(uint32_t drive, uint32_t level, void* buf,
+                        uint32_t len) {
+  drives_load();
+  if (level != FSIL_ALLOC || !buf || len < sizeof(FSALLOCATE)) return EINVAL;
+  if (drive == 0) drive = drives.current;
+  FSALLOCATE fs{};
+  int fd;
+  if (drive == HOST_DRIVE) {
+    fd = sys.openat(AT_FDCWD, ".", DIR_FLAGS, 0);
+    if (fd < 0) return error_from_errno();
+  } else {
+    const drive_info* d = drive_usable(drive);
+    if (!d) return ENODEV;
+    if (int rc = open_root(*d, &fd)) return rc;
+    if (d->folder) {
+      uint64_t used = 0;
+      if (!tree_used(fd, &used)) return EIO;
+      uint64_t free = used >= d->capacity ? 0 : d->capacity - used;
+      fs.cSectorUnit = 1;
+      fs.cbSector = FOLDER_UNIT;
+      fs.cUnit = clamp32(d->capacity / FOLDER_UNIT);
+      fs.cUnitAvail = clamp32(free / FOLDER_UNIT);
+      memcpy(buf, &fs, sizeof fs);
+      return 0;
+    }
+  }
+  struct statvfs st;
+  if (sys.fstatvfs(fd, &st) != 0) {
+    int rc = error_from_errno();
+    sys.close(fd);
+    return rc;
+  }
+  if (!dir_readable(fd)) return EIO;
+  uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+  if (unit == 0) return EIO;
+  if (unit <= UINT16_MAX) {
+    fs.cbSector = static_cast<uint16_t>(unit);
+    fs.cSectorUnit = 1;
+  } else {
+    fs.cbSector = 512;
+    fs.cSectorUnit = clamp32(unit / 512);
+  }
+  uint64_t in_use = st.f_blocks > st.f_bfree ? st.f_blocks - st.f_bfree : 0;
+  fs.cUnitAvail = clamp32(st.f_bavail);
+  fs.cUnit = clamp32(static_cast<uint64_t>(st.f_bavail) + in_use);
+  memcpy(buf, &fs, sizeof fs);
+  return 0;
+}
+
+uint32_t DosError(uint32_t) { return 0; }
+
+uint32_t DosQueryCurrentDisk(uint32_t* drive, uint32_t* logical) {
+  drives_load();
+  if (!drive) return EINVAL;
+  *drive = drives.current;
+  if (logical) {
+    *logical = 0;
+    for (uint32_t n = 1; n <= DRIVE_COUNT; n++)
+      if (drives.mapped[n]) *logical |= 1u << (n - 1);
+  }
+  return 0;
+}
+
+uint32_t DosQueryCurrentDir(uint32_t drive, char* buf, uint32_t* len) {
+  drives_load();
+  if (!buf || !len) return EINVAL;
+  if (drive == 0) drive = drives.current;
+  std::string dir;
+  if (drive == HOST_DRIVE) {
+    char cwd[PATH_MAX];
+    if (!sys.getcwd(cwd, sizeof cwd)) return error_from_errno();
+    dir = cwd[0] == '/' ? cwd + 1 : cwd;
+  } else {
+    if (!drive_usable(drive)) return ENODEV;
+    dir = join_parts(drives.cwd[drive]);
+  }
+  if (dir.size() + 1 > *len) {
+    *len = static_cast<uint32_t>(dir.size() + 1);
+    return ERANGE;
+  }
+  memcpy(buf, dir.c_str(), dir.size() + 1);
+  return 0;
+}
+
+uint32_t DosSetDefaultDisk(uint32_t drive) {
+  drives_load();
+  if (drive != HOST_DRIVE && !drive_usable(drive)) return ENODEV;
+  drives.current = drive;
+  return 0;
+}
+
+uint32_t DosSetCurrentDir(const char* dir) {
+  if (!dir) return EINVAL;
+  std::vector<std::string> parts;
+  uint32_t n;
+  if (int rc = name_place(dir, &n, &parts)) return rc;
+  if (n == HOST_DRIVE) {
+    std::string path = dir;
+    if (!path.empty() && path[0] == '\\') path[0] = '/';
+    if (path.empty()) return ENOENT;
+    return sys.chdir(path.c_str()) == 0 ? 0 : error_from_errno();
+  }
+  int fd;
+  if (int rc = open_parts(drives.info[n], parts, parts.size(), &fd)) return rc;
+  sys.close(fd);
+  drives.cwd[n] = parts;
+  return 0;
+}
+
+char* current_dir_full(char* buf, uint32_t n) {
+  drives_load();
+  if (!buf || n == 0) return nullptr;
+  if (drives.current == HOST_DRIVE) return sys.getcwd(buf, n);
+  std::string full = std::string(1, static_cast<char>('A' + drives.current - 1)) + ":\\" +
+         join_parts(drives.cwd[drives.current]);
+  if (full.size() + 1 > n) return nullptr;
+  memcpy(buf, full.c_str(), full.size() + 1);
+  return buf;
+}
+
+}  // namespace pako::platform

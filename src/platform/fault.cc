@@ -1,6 +1,218 @@
-// PLACEHOLDER: being written.
 #include "platform/fault.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <type_traits>
+
+#include "platform/sys.h"
+
 namespace pako::platform {
-bool fault_install(const char*) { return false; }
-void fault_clear() {}
+namespace {
+
+struct rule {
+  int entry;
+  unsigned long at;  // the first call that fails, counted from 1
+  bool onward;       // and every call after it
+  int error;
+};
+
+constexpr int MAX_RULES = 32;
+rule g_rules[MAX_RULES];
+int g_rule_count = 0;
+
+// One counter per entry; the writer thread calls through the table too.
+constexpr int MAX_ENTRIES = 64;
+std::atomic<unsigned long> g_calls[MAX_ENTRIES];
+
+// Counts the call; true with *error set when a rule says it fails.
+bool hit(int entry, int* error) {
+  unsigned long n = g_calls[entry].fetch_add(1, std::memory_order_relaxed) + 1;
+  for (int i = 0; i < g_rule_count; ++i) {
+    const rule& r = g_rules[i];
+    if (r.entry == entry && (n == r.at || (r.onward && n > r.at))) {
+      *error = r.error;
+      return true;
+    }
+  }
+  return false;
 }
+
+// The pthread calls and posix_spawnp report the error as their result.
+template <typename R>
+R failure(bool code_style, int error) {
+  errno = error;
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else {
+    return static_cast<R>(code_style ? error : -1);
+  }
+}
+
+template <auto MEMBER, bool CODE_STYLE, typename F>
+struct wrap;
+
+template <auto MEMBER, bool CODE_STYLE, typename R, typename... A>
+struct wrap<MEMBER, CODE_STYLE, R (*)(A...)> {
+  static inline int entry = 0;  // its place in ENTRIES, set on install
+  static R call(A... args) {
+    int error;
+    if (hit(entry, &error)) return failure<R>(CODE_STYLE, error);
+    return (sys_real().*MEMBER)(args...);
+  }
+  static void install(int index) {
+    entry = index;
+    sys.*MEMBER = call;
+  }
+};
+
+struct entry_info {
+  const char* name;
+  void (*install)(int index);
+};
+
+#define FAULT_ENTRY(N, CODE_STYLE) \
+  {#N, wrap<&sys_table::N, CODE_STYLE, decltype(sys_table::N)>::install}
+
+// Every entry of the table but _exit, which has no way to fail.
+const entry_info ENTRIES[] = {
+    FAULT_ENTRY(openat, false),
+    FAULT_ENTRY(close, false),
+    FAULT_ENTRY(read, false),
+    FAULT_ENTRY(write, false),
+    FAULT_ENTRY(lseek, false),
+    FAULT_ENTRY(fstat, false),
+    FAULT_ENTRY(fstatat, false),
+    FAULT_ENTRY(fsync, false),
+    FAULT_ENTRY(unlinkat, false),
+    FAULT_ENTRY(fchmod, false),
+    FAULT_ENTRY(fstatvfs, false),
+    FAULT_ENTRY(fdopendir, false),
+    FAULT_ENTRY(readdir, false),
+    FAULT_ENTRY(closedir, false),
+    FAULT_ENTRY(getcwd, false),
+    FAULT_ENTRY(chdir, false),
+    FAULT_ENTRY(fopen, false),
+    FAULT_ENTRY(fdopen, false),
+    FAULT_ENTRY(malloc, false),
+    FAULT_ENTRY(pthread_mutex_init, true),
+    FAULT_ENTRY(pthread_cond_init, true),
+    FAULT_ENTRY(pthread_create, true),
+    FAULT_ENTRY(isatty, false),
+    FAULT_ENTRY(tcgetattr, false),
+    FAULT_ENTRY(tcsetattr, false),
+    FAULT_ENTRY(posix_spawnp, true),
+    FAULT_ENTRY(waitpid, false),
+    FAULT_ENTRY(clock_gettime, false),
+    FAULT_ENTRY(uname, false),
+};
+#undef FAULT_ENTRY
+constexpr int ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];
+static_assert(ENTRY_COUNT <= MAX_ENTRIES);
+
+struct errno_name {
+  const char* name;
+  int value;
+};
+
+#define E(N) {#N, N}
+const errno_name ERRNO_NAMES[] = {
+    E(EPERM),   E(ENOENT),  E(EINTR),     E(EIO),          E(ENXIO),
+    E(E2BIG),   E(EBADF),   E(ECHILD),    E(EAGAIN),       E(ENOMEM),
+    E(EACCES),  E(EFAULT),  E(EBUSY),     E(EEXIST),       E(EXDEV),
+    E(ENODEV),  E(ENOTDIR), E(EISDIR),    E(EINVAL),       E(ENFILE),
+    E(EMFILE),  E(ENOTTY),  E(EFBIG),     E(ENOSPC),       E(ESPIPE),
+    E(EROFS),   E(EMLINK),  E(EPIPE),     E(ENAMETOOLONG), E(ENOSYS),
+    E(ENOTEMPTY), E(ELOOP), E(EOVERFLOW), E(ETIMEDOUT),    E(EDQUOT),
+    E(ESTALE),  E(ENOTSUP), E(ENOMEDIUM), E(ESRCH),        E(ECANCELED),
+};
+#undef E
+
+int find_entry(const char* name, size_t len) {
+  for (int i = 0; i < ENTRY_COUNT; ++i) {
+    if (strlen(ENTRIES[i].name) == len && memcmp(ENTRIES[i].name, name, len) == 0)
+      return i;
+  }
+  return -1;
+}
+
+// A positive decimal number that fits, or 0.
+unsigned long parse_number(const char* text, size_t len) {
+  if (len == 0 || len > 9) return 0;
+  unsigned long n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
+int parse_errno(const char* text, size_t len) {
+  for (const errno_name& e : ERRNO_NAMES) {
+    if (strlen(e.name) == len && memcmp(e.name, text, len) == 0) return e.value;
+  }
+  unsigned long n = parse_number(text, len);
+  return n <= 4095 ? static_cast<int>(n) : 0;  // 0: refused, a failure is never 0
+}
+
+// One rule, NAME[@N][+][=ERRNO], from text[0, len).
+bool parse_rule(const char* text, size_t len, rule* out) {
+  size_t name_len = strcspn(text, "@+=");
+  if (name_len > len) name_len = len;
+  out->entry = find_entry(text, name_len);
+  if (out->entry < 0) return false;
+  size_t pos = name_len;
+  out->at = 1;
+  out->onward = true;  // no @N: every call
+  if (pos < len && text[pos] == '@') {
+    size_t start = ++pos;
+    while (pos < len && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    out->at = parse_number(text + start, pos - start);
+    if (out->at == 0) return false;
+    out->onward = false;
+  }
+  if (pos < len && text[pos] == '+') {
+    out->onward = true;
+    ++pos;
+  }
+  out->error = EIO;
+  if (pos < len && text[pos] == '=') {
+    ++pos;
+    out->error = parse_errno(text + pos, len - pos);
+    if (out->error == 0) return false;
+    pos = len;
+  }
+  return pos == len;
+}
+
+}  // namespace
+
+bool fault_install(const char* spec) {
+  if (!spec) return false;
+  rule rules[MAX_RULES];
+  int count = 0;
+  if (*spec) {
+    for (const char* p = spec;; ++p) {
+      size_t len = strcspn(p, ",");
+      if (count == MAX_RULES || !parse_rule(p, len, &rules[count])) return false;
+      ++count;
+      p += len;
+      if (!*p) break;
+    }
+  }
+  fault_clear();
+  for (int i = 0; i < count; ++i) g_rules[i] = rules[i];
+  g_rule_count = count;
+  for (auto& calls : g_calls) calls.store(0, std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) ENTRIES[rules[i].entry].install(rules[i].entry);
+  return true;
+}
+
+void fault_clear() {
+  sys = sys_real();
+  g_rule_count = 0;
+}
+
+}  // namespace pako::platform

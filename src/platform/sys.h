@@ -36,6 +36,7 @@ struct sys_table {
   char* (*getcwd)(char* buf, size_t n);
   int (*chdir)(const char* path);
   FILE* (*fopen)(const char* path, const char* mode);
+  FILE* (*fdopen)(int fd, const char* mode);
   void* (*malloc)(size_t n);
   int (*pthread_mutex_init)(pthread_mutex_t* m, const pthread_mutexattr_t* a);
   int (*pthread_cond_init)(pthread_cond_t* c, const pthread_condattr_t* a);
@@ -51,6 +52,8 @@ struct sys_table {
   pid_t (*waitpid)(pid_t pid, int* status, int options);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
   int (*uname)(struct utsname* u);
+  // Ends the process without running atexit handlers or destructors.
+  void (*_exit)(int status);
 };
 
 // The live table. It starts out holding the real calls.

@@ -1,9 +1,170 @@
-// PLACEHOLDER: being written.
 #include "support/session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
 namespace pako::test {
-void session_start(session*, const run_options&) {}
-bool session_expect(session*, const std::string&, double) { return false; }
-void session_send(session*, const std::string&) {}
-void session_close_input(session*) {}
-int session_finish(session*, double) { return -1; }
+namespace {
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
+
+// One round of reading: waits at most `ms` for output on either pipe and
+// appends what comes. Closes a pipe at its end.
+void pump(session* s, int ms) {
+  pollfd fds[2];
+  int n = 0;
+  if (s->out_fd >= 0) fds[n++] = {s->out_fd, POLLIN, 0};
+  if (s->err_fd >= 0) fds[n++] = {s->err_fd, POLLIN, 0};
+  if (n == 0) return;
+  if (poll(fds, n, ms) <= 0) return;
+  for (int i = 0; i < n; i++) {
+    if (!fds[i].revents) continue;
+    char buf[65536];
+    ssize_t got = read(fds[i].fd, buf, sizeof buf);
+    bool is_out = fds[i].fd == s->out_fd;
+    if (got > 0) {
+      (is_out ? s->out : s->err).append(buf, got);
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      close(fds[i].fd);
+      (is_out ? s->out_fd : s->err_fd) = -1;
+    }
+  }
+}
+
+// Blocking write of everything, bounded so a program that stops reading
+// cannot hang the test.
+void write_all(session* s, const std::string& bytes, double seconds) {
+  size_t sent = 0;
+  double deadline = now_seconds() + seconds;
+  while (s->in_fd >= 0 && sent < bytes.size()) {
+    ssize_t w = write(s->in_fd, bytes.data() + sent, bytes.size() - sent);
+    if (w > 0) { sent += w; continue; }
+    if (w < 0 && errno != EAGAIN && errno != EINTR) return;  // reader gone
+    if (now_seconds() > deadline) return;
+    // Keep draining its output meanwhile: it may be blocked writing.
+    pollfd p{s->in_fd, POLLOUT, 0};
+    poll(&p, 1, 10);
+    pump(s, 0);
+  }
+}
+
+}  // namespace
+
+void session_start(session* s, const run_options& o) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+  std::string program = o.program.find('/') == std::string::npos
+                            ? bin_path(o.program) : o.program;
+  std::vector<std::string> env;
+  for (const char* keep : {"PATH", "HOME"})
+    if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  for (auto& [k, v] : o.env) env.push_back(k + "=" + v);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  for (int fd : {in[1], out[0], err[0]}) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);  // later sessions must not inherit them
+  }
+  s->pid = pid;
+  s->in_fd = in[1];
+  s->out_fd = out[0];
+  s->err_fd = err[0];
+  s->out.clear();
+  s->err.clear();
+  s->seen = 0;
+  s->status = -1;
+  if (!o.input.empty()) write_all(s, o.input, o.timeout_seconds);
+}
+
+bool session_expect(session* s, const std::string& text, double seconds) {
+  double deadline = now_seconds() + seconds;
+  for (;;) {
+    size_t at = s->out.find(text, s->seen);
+    if (at != std::string::npos) {
+      s->seen = at + text.size();
+      return true;
+    }
+    if (s->out_fd < 0) return false;  // it ended without printing it
+    int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);
+    if (left_ms <= 0) return false;
+    pump(s, std::min(left_ms, 200));
+  }
+}
+
+void session_send(session* s, const std::string& bytes) {
+  write_all(s, bytes, 30);
+}
+
+void session_close_input(session* s) {
+  if (s->in_fd >= 0) close(s->in_fd);
+  s->in_fd = -1;
+}
+
+int session_finish(session* s, double seconds) {
+  session_close_input(s);
+  if (s->pid < 0) return s->status;
+  double deadline = now_seconds() + seconds;
+  bool killed = false;
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(s->pid, &status, WNOHANG);
+    if (w == s->pid) break;
+    if (w < 0 && errno != EINTR) { status = -1; break; }
+    if (!killed && now_seconds() > deadline) {
+      kill(s->pid, SIGKILL);
+      killed = true;
+    }
+    if (s->out_fd >= 0 || s->err_fd >= 0) pump(s, 50);
+    else usleep(10000);
+  }
+  // What it printed just before exiting (a grandchild may hold the pipes
+  // open longer: read only what is there now).
+  for (int i = 0; i < 100 && (s->out_fd >= 0 || s->err_fd >= 0); i++) {
+    size_t before = s->out.size() + s->err.size();
+    pump(s, 10);
+    if (s->out.size() + s->err.size() == before) break;
+  }
+  for (int* fd : {&s->out_fd, &s->err_fd})
+    if (*fd >= 0) { close(*fd); *fd = -1; }
+  if (status == -1) s->status = -1;
+  else if (WIFEXITED(status)) s->status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) s->status = 128 + WTERMSIG(status);
+  s->pid = -1;
+  return s->status;
+}
+
+}  // namespace pako::test

@@ -1,0 +1,165 @@
+// What the fuzz targets share: a scratch working directory, console capture,
+// logs that live in memory, and a fatal() that returns to the fuzzer instead
+// of ending it.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/sys.h"
+#include "run/options.h"
+
+namespace pako::fuzz {
+
+// Thrown by the fake sys._exit: the process would have ended here.
+struct process_exit {
+  int status;
+};
+
+[[noreturn]] inline void fake_exit(int status) { throw process_exit{status}; }
+
+// Every log the code under test opened during one input, in order.
+struct log_record {
+  std::string name;
+  int fd;  // a memfd the stream writes to (through a dup)
+};
+
+inline std::vector<log_record> logs;
+
+// Whether "w+" on this name would succeed for a real stream: not empty, not
+// a directory, not a read-only file, and in a directory that exists.
+inline bool log_can_open(const std::string& name) {
+  if (name.empty()) return false;
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0)
+    return !S_ISDIR(st.st_mode) &&
+           !(S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR));
+  if (errno != ENOENT) return false;
+  size_t slash = name.rfind('/');
+  std::string parent = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : name.substr(0, slash);
+  return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Fails where a real open would; otherwise a stream in memory, so that no
+// file is ever created.
+inline FILE* fake_fopen(const char* path, const char* mode) {
+  if (!log_can_open(path)) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  int fd = memfd_create("pako-log", 0);
+  if (fd < 0) abort();
+  FILE* f = fdopen(dup(fd), mode);
+  if (!f) abort();
+  logs.push_back({path, fd});
+  return f;
+}
+
+inline std::string fd_contents(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0)
+    s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+// Standard output goes to a memfd, so what a run prints can be compared.
+inline int console_fd = -1;
+
+inline std::string console_take() {
+  fflush(stdout);
+  std::string s = fd_contents(console_fd);
+  if (ftruncate(console_fd, 0) != 0) abort();
+  lseek(console_fd, 0, SEEK_SET);
+  return s;
+}
+
+// A scratch directory as the working directory, the console captured, the
+// fakes installed, no drive mapped.
+inline std::string setup() {
+  char dir[] = "/tmp/pako-fuzz-XXXXXX";
+  if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+  std::vector<std::string> drives;
+  for (char** e = ::environ; *e; e++)
+    if (strncmp(*e, "PAKO_DRIVE_", 11) == 0)
+      drives.emplace_back(*e, strcspn(*e, "="));
+  for (auto& d : drives) unsetenv(d.c_str());
+
+  console_fd = memfd_create("pako-console", 0);
+  if (console_fd < 0 || dup2(console_fd, 1) < 0) abort();
+  setvbuf(stdout, nullptr, _IONBF, 0);
+
+  platform::sys.fopen = fake_fopen;
+  platform::sys._exit = fake_exit;
+  return dir;
+}
+
+// Back to the defaults, with every log closed and forgotten.
+inline void reset_settings() {
+  if (run::settings.log_file) fclose(run::settings.log_file);
+  run::settings = run::settings_record{};
+  for (auto& l : logs) close(l.fd);
+  logs.clear();
+}
+
+// The checks stop the fuzzer with a message that says what went wrong.
+#define FUZZ_CHECK(cond, ...)                                   \
+  do {                                                          \
+    if (!(cond)) {                                              \
+      fprintf(stderr, "check failed: %s: ", #cond);             \
+      fprintf(stderr, __VA_ARGS__);                             \
+      fputc('\n', stderr);                                      \
+      abort();                                                  \
+    }                                                           \
+  } while (0)
+
+// Bytes shown with escapes, for the messages of failed checks.
+inline std::string shown(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char b[8];
+      snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+// White space as formatted input knows it.
+inline bool white(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// "%d": the value, or none (returns false). *range when it does not fit 32 bits.
+inline bool read_int(const char* p, long long* value, bool* range) {
+  while (white(*p)) p++;
+  bool neg = *p == '-';
+  if (*p == '+' || *p == '-') p++;
+  if (*p < '0' || *p > '9') return false;
+  long long n = 0;
+  *range = false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    if (n <= 10000000000LL) n = n * 10 + (*p - '0');
+    else *range = true;
+  }
+  if (neg) n = -n;
+  if (n > 2147483647LL || n < -2147483648LL) *range = true;
+  *value = n;
+  return true;
+}
+
+}  // namespace pako::fuzz

@@ -1,0 +1,246 @@
+// The argument walk from the fuzzer: the input split at NUL bytes gives the
+// arguments between the program name and the drive "A:". A scratch working
+// directory holds a few files, so that names are found and entered as well
+// as passed over. Each run is compared with a model of the walk: entries,
+// totals, flags, seconds, logs, console and exit.
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include "fuzz_support.h"
+#include "platform/sys.h"
+#include "run/file_table.h"
+#include "run/options.h"
+
+namespace pako::fuzz {
+namespace {
+
+constexpr uint32_t MAX_FILES = run::MAX_FILES;
+constexpr int64_t MAX_FILE_SIZE = run::MAX_FILE_SIZE;
+
+struct fixture_file {
+  const char* name;
+  int64_t size;  // -1: a directory
+};
+
+// Admissible, too small, too large, a directory, names that look like
+// switches and formats.
+const fixture_file kFiles[] = {
+    {"a", 1},       {"b", 100},      {"30", 3500000}, {"e", 0},
+    {"big", 3500001}, {"d", -1},     {"d/f", 7},      {"x y", 5},
+    {"%s%n", 3},
+};
+
+// Only names inside the scratch directory are opened: nothing absolute,
+// nothing through "..", so no device, fifo or file elsewhere is touched.
+bool outside(const char* path) {
+  if (path[0] == '/') return true;
+  for (const char* p = path; *p; p++)
+    if (p[0] == '.' && p[1] == '.' && (p == path || p[-1] == '/') &&
+        (p[2] == '/' || p[2] == '\0'))
+      return true;
+  return false;
+}
+
+int guarded_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  if (dirfd == AT_FDCWD && outside(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return platform::sys_real().openat(dirfd, path, flags, mode);
+}
+
+// The length the walk should learn: -1 when it cannot.
+int64_t length_of(const std::string& name) {
+  if (outside(name.c_str())) return -1;
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+struct entry {
+  std::string name;
+  uint32_t size;
+};
+
+struct outcome {
+  bool prompt = false, move = false, wipe = false, harder = false;
+  long long seconds = 15;
+  std::string log_name;
+  std::vector<std::string> opens;
+  bool log_open = false;
+  std::string out;
+  std::string log;  // what the last log opened holds
+  std::vector<entry> entries;
+  uint32_t count = 0;
+  int status = -1;
+};
+
+outcome model(const std::vector<std::string>& argv) {
+  outcome o;
+  uint64_t total = 0;
+  auto fatal = [&](const std::string& message) {
+    o.out += message + "\n";
+    if (o.log_open) o.log += message;
+    o.status = 2;
+  };
+  size_t argc = argv.size();
+  for (size_t a = 1; a + 1 < argc; a++) {
+    const std::string& arg = argv[a];
+    char c = arg.size() >= 2 ? upper(arg[1]) : '\0';
+    if (arg[0] == '/' && (c == 'P' || c == 'M' || c == 'W' || c == 'H' ||
+                          c == 'L')) {
+      if (c == 'P') o.prompt = true;
+      if (c == 'M') o.move = true;
+      if (c == 'W') o.wipe = true;
+      if (c == 'H') {
+        o.harder = true;
+        long long v;
+        bool range;
+        if (read_int(argv[a + 1].c_str(), &v, &range)) {
+          if (range) o.out += "Seconds value out of range ignored.\n";
+          else o.seconds = v;
+        }
+      }
+      if (c == 'L') {
+        const std::string& name = argv[++a];
+        if (name.size() > 255) {
+          fatal("Log file name is longer than 255 characters");
+          return o;
+        }
+        o.log_name = name;
+        o.log_open = log_can_open(name);
+        if (o.log_open) {
+          o.opens.push_back(name);
+        } else {
+          o.out += "Log file " + name + " cannot be opened";
+          fatal(" ");
+          return o;
+        }
+      }
+      continue;
+    }
+    int64_t length = length_of(arg);
+    if (length < 1 || length > MAX_FILE_SIZE) continue;
+    if (o.count == MAX_FILES) {
+      fatal("Too many files: at most 6000 can be copied in one run");
+      return o;
+    }
+    o.entries.push_back({arg, static_cast<uint32_t>(length)});
+    total += static_cast<uint64_t>(length);
+    o.count++;
+  }
+  std::string line = std::to_string(total) + " bytes in " +
+                     std::to_string(o.count) + " files.\n";
+  o.out += line;
+  if (o.log_open) o.log += line;
+  return o;
+}
+
+void clear_table() {
+  for (uint32_t i = 0; i < MAX_FILES; i++) free(run::file_table.file_name[i]);
+  run::file_table = run::file_table_record{};
+}
+
+}  // namespace
+}  // namespace pako::fuzz
+
+using namespace pako;
+using namespace pako::fuzz;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setup();
+  for (const fixture_file& f : kFiles) {
+    if (f.size < 0) {
+      if (mkdir(f.name, 0755) != 0) abort();
+      continue;
+    }
+    FILE* out = platform::sys_real().fopen(f.name, "wb");
+    if (!out) abort();
+    std::string bytes(static_cast<size_t>(f.size), 'x');
+    if (fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) abort();
+    fclose(out);
+  }
+  platform::sys.openat = guarded_openat;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args{"pako"};
+  if (size > 0) {
+    const char* p = reinterpret_cast<const char*>(data);
+    const char* end = p + size;
+    for (;;) {
+      const char* nul = static_cast<const char*>(memchr(p, '\0', end - p));
+      args.emplace_back(p, nul ? nul : end);
+      if (!nul) break;
+      p = nul + 1;
+    }
+  }
+  args.push_back("A:");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  reset_settings();
+  clear_table();
+  console_take();
+
+  int status = -1;
+  uint32_t count = 0;
+  try {
+    count = run::load_file_info(static_cast<int>(args.size()), argv.data());
+  } catch (const process_exit& e) {
+    status = e.status;
+  }
+  if (run::settings.log_file) fflush(run::settings.log_file);
+  std::string out = console_take();
+  outcome want = model(args);
+  const run::settings_record& s = run::settings;
+  const run::file_table_record& t = run::file_table;
+
+  FUZZ_CHECK(status == want.status, "status %d, want %d", status, want.status);
+  FUZZ_CHECK(out == want.out, "printed \"%s\", want \"%s\"", shown(out).c_str(),
+             shown(want.out).c_str());
+  if (status < 0)
+    FUZZ_CHECK(count == want.count && count <= MAX_FILES, "%u entries, want %u",
+               count, want.count);
+  for (uint32_t i = 0; i < MAX_FILES; i++) {
+    if (i >= want.entries.size()) {
+      FUZZ_CHECK(!t.file_name[i], "entry %u beyond the end", i);
+      break;
+    }
+    FUZZ_CHECK(t.file_name[i] && want.entries[i].name == t.file_name[i],
+               "entry %u is \"%s\", want \"%s\"", i,
+               t.file_name[i] ? shown(t.file_name[i]).c_str() : "(none)",
+               shown(want.entries[i].name).c_str());
+    FUZZ_CHECK(t.file_size[i] == want.entries[i].size &&
+                   t.file_size[i] >= 1 && t.file_size[i] <= MAX_FILE_SIZE,
+               "entry %u has size %u, want %u", i, t.file_size[i],
+               want.entries[i].size);
+  }
+  FUZZ_CHECK(s.opt_prompt == want.prompt && s.opt_move == want.move &&
+                 s.opt_wipe == want.wipe && s.opt_harder == want.harder,
+             "flags %d%d%d%d", s.opt_prompt, s.opt_move, s.opt_wipe,
+             s.opt_harder);
+  FUZZ_CHECK(s.harder_seconds == want.seconds, "seconds %d, want %lld",
+             s.harder_seconds, want.seconds);
+  FUZZ_CHECK(s.log_name == want.log_name, "log name \"%s\", want \"%s\"",
+             shown(s.log_name).c_str(), shown(want.log_name).c_str());
+  FUZZ_CHECK(logs.size() == want.opens.size(), "%zu logs opened, want %zu",
+             logs.size(), want.opens.size());
+  FUZZ_CHECK((s.log_file != nullptr) == want.log_open, "log_file %p",
+             static_cast<void*>(s.log_file));
+  for (size_t i = 0; i < logs.size(); i++) {
+    FUZZ_CHECK(logs[i].name == want.opens[i], "log %zu is \"%s\", want \"%s\"",
+               i, shown(logs[i].name).c_str(), shown(want.opens[i]).c_str());
+    // Only the log opened last receives anything.
+    std::string got = fd_contents(logs[i].fd);
+    std::string expected = i + 1 == logs.size() ? want.log : "";
+    FUZZ_CHECK(got == expected, "log %zu holds \"%s\", want \"%s\"", i,
+               shown(got).c_str(), shown(expected).c_str());
+  }
+  return 0;
+}

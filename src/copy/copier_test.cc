@@ -1,0 +1,216 @@
+// copyfile called directly, with system calls that fail or watch: what a
+// run cannot be made to show from outside.
+#include "copy/copier.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "place/probe.h"
+#include "platform/drives.h"
+#include "platform/heap.h"
+#include "platform/sys.h"
+#include "run/file_table.h"
+#include "support/harness.h"
+
+namespace pako::copy {
+namespace {
+
+using platform::sys;
+using platform::sys_real;
+
+// Request sizes of reads, and a read that fails.
+std::vector<size_t> read_requests;
+int read_fails_at = 0;  // 1-based call number; 0: never
+int fstat_calls = 0;
+
+ssize_t spy_read(int fd, void* buf, size_t n) {
+  read_requests.push_back(n);
+  if (static_cast<int>(read_requests.size()) == read_fails_at) {
+    errno = EIO;
+    return -1;
+  }
+  return sys_real().read(fd, buf, n);
+}
+
+int spy_fstat(int fd, struct stat* st) {
+  if (++fstat_calls > 1) {
+    errno = EIO;
+    return -1;
+  }
+  return sys_real().fstat(fd, st);
+}
+
+int failing_fsync(int) {
+  errno = EIO;
+  return -1;
+}
+
+// Fails the close of a handle that is open for writing (the destination).
+int failing_dest_close(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  int rc = sys_real().close(fd);
+  if (rc == 0 && flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) {
+    errno = EIO;
+    return -1;
+  }
+  return rc;
+}
+
+class Copier : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    copy_buffer[0] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
+    copy_buffer[1] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
+    copier_start();
+  }
+
+  void SetUp() override {
+    // A mounted-volume drive: no capacity of its own to run into.
+    setenv("PAKO_DRIVE_A", vol.path.c_str(), 1);
+    unsetenv("PAKO_DRIVE_A_SIZE");
+    platform::drive_reset();
+    place::target.target_drive = 'A';
+    read_requests.clear();
+    read_fails_at = 0;
+  }
+
+  void TearDown() override { sys = sys_real(); }
+
+  // Enters a source of `bytes` recorded at `recorded` bytes as entry 0.
+  void enter(const std::string& bytes, uint32_t recorded) {
+    std::string name = src.at("data.bin");
+    test::write_file(name, bytes);
+    run::file_table.file_name[0] = strdup(name.c_str());
+    run::file_table.file_size[0] = recorded;
+  }
+
+  // copyfile(0) with the console captured.
+  int copy(std::string* out) {
+    testing::internal::CaptureStdout();
+    int outcome = copyfile(0);
+    *out = testing::internal::GetCapturedStdout();
+    return outcome;
+  }
+
+  std::string dest() { return test::read_file(vol.at("data.bin")); }
+
+  test::temp_dir vol, src;
+};
+
+TEST_F(Copier, ReadsInRequestsOfTheFirstSizeUntilTheEnd) {
+  struct grown_case {
+    size_t actual;
+    uint32_t recorded;
+    std::vector<size_t> requests;
+  };
+  const grown_case cases[] = {
+      {150000, 150000, {65536, 65536, 65536}},
+      {2500, 1000, {1000, 1000, 1000}},  // grown: the last read delivers 500
+      {3000, 1000, {1000, 1000, 1000}},
+      {100, 1000, {1000}},  // shrunk: the bar ends at one mark
+  };
+  for (const grown_case& c : cases) {
+    std::string bytes = test::make_bytes(c.actual, 3);
+    enter(bytes, c.recorded);
+    read_requests.clear();
+    sys.read = spy_read;
+    std::string out;
+    EXPECT_EQ(copy(&out), 0) << c.actual;
+    sys = sys_real();
+    EXPECT_EQ(read_requests, c.requests) << c.actual;
+    EXPECT_EQ(dest(), bytes) << c.actual;
+    // The bar never has more than ten cells.
+    if (c.actual >= c.recorded) {
+      EXPECT_TRUE(out.ends_with("\rwwwwwwwwww\r           \n")) << out;
+    }
+    EXPECT_EQ(out.find("\rwwwwwwwwwww"), std::string::npos);
+  }
+}
+
+// Both failures come before the first hand-over, so the writer is idle when
+// the test ends (a run ends through fatal here, so nothing else waits).
+TEST_F(Copier, FailedReadReturnsItsErrorAtOnce) {
+  enter(test::make_bytes(200000, 4), 200000);
+  read_fails_at = 1;
+  sys.read = spy_read;
+  std::string out;
+  EXPECT_EQ(copy(&out), EIO);
+  EXPECT_EQ(out.find("\r           \n"), std::string::npos) << "no end line";
+}
+
+// An end test that fails must not pass a short copy as complete.
+TEST_F(Copier, FailedEndTestIsAFailedRead) {
+  enter(test::make_bytes(100000, 6), 100000);
+  fstat_calls = 0;
+  sys.fstat = spy_fstat;  // the open's own look passes, the end test fails
+  std::string out;
+  EXPECT_EQ(copy(&out), EIO);
+  EXPECT_EQ(out.find("\r           \n"), std::string::npos);
+}
+
+TEST_F(Copier, DataNotOnTheVolumeIsNoCopy) {
+  struct fault_case {
+    const char* what;
+    void (*install)();
+  };
+  const fault_case cases[] = {
+      {"fsync", [] { sys.fsync = failing_fsync; }},
+      {"close", [] { sys.close = failing_dest_close; }},
+  };
+  for (const fault_case& c : cases) {
+    std::string bytes = test::make_bytes(100000, 7);
+    enter(bytes, 100000);
+    c.install();
+    std::string out;
+    EXPECT_EQ(copy(&out), COPY_SKIPPED) << c.what;
+    sys = sys_real();
+    EXPECT_TRUE(out.ends_with("\r           \n")) << c.what;
+  }
+}
+
+// Start-up failures end the process; stdout goes to stderr in the child so
+// the message can be matched.
+int fail_cond_init_at = 0;
+int cond_init_calls = 0;
+int counting_cond_init(pthread_cond_t* c, const pthread_condattr_t* a) {
+  if (++cond_init_calls == fail_cond_init_at) return EAGAIN;
+  return sys_real().pthread_cond_init(c, a);
+}
+int failing_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+  return EAGAIN;
+}
+
+TEST(CopierStartDeathTest, FailuresEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    int at;
+    const char* message;
+  } sems[] = {{1, "\n1st\n$"}, {2, "\n2nd\n$"}, {3, "\n3rd\n$"}};
+  for (const auto& s : sems) {
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          fail_cond_init_at = s.at;
+          sys.pthread_cond_init = counting_cond_init;
+          copier_start();
+        },
+        testing::ExitedWithCode(EAGAIN), s.message);
+  }
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        sys.pthread_create = failing_create;
+        copier_start();
+      },
+      testing::ExitedWithCode(2), "\nCannot start thread\\.\n$");
+}
+
+}  // namespace
+}  // namespace pako::copy

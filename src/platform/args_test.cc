@@ -1,0 +1,76 @@
+#include "platform/args.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/drives.h"
+#include "support/harness.h"
+
+namespace pako::platform {
+namespace {
+
+using strings = std::vector<std::string>;
+
+class Args : public testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    ASSERT_TRUE(getcwd(buf, sizeof buf));
+    saved_cwd_ = buf;
+    d_ = dir_.at("d");
+    test::make_dir(d_);
+    for (const char* n : {"b.zip", "a.zip", "B.ZIP", "c.txt", ".h.zip", "a*b"})
+      test::write_file(d_ + "/" + n, "x");
+    test::make_dir(d_ + "/dir.zip");
+    ASSERT_EQ(chdir(d_.c_str()), 0);
+    setenv("PAKO_DRIVE_A", d_.c_str(), 1);
+    drive_reset();
+  }
+  void TearDown() override {
+    unsetenv("PAKO_DRIVE_A");
+    drive_reset();
+    ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
+  }
+  static strings expand(strings args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return expand_arguments(static_cast<int>(argv.size()), argv.data());
+  }
+  test::temp_dir dir_;
+  std::string d_, saved_cwd_;
+};
+
+TEST_F(Args, PatternsBecomePlainFilesInByteOrder) {
+  EXPECT_EQ(expand({"pako", "*.zip", "A:"}),
+            (strings{"pako", "a.zip", "b.zip", "A:"}));
+  EXPECT_EQ(expand({"pako", "?.ZIP", "/P", "*.txt"}),
+            (strings{"pako", "B.ZIP", "/P", "c.txt"}));
+  // "*.*" is every plain name; hidden files and directories are not.
+  EXPECT_EQ(expand({"pako", "*.*"}),
+            (strings{"pako", "B.ZIP", "a*b", "a.zip", "b.zip", "c.txt"}));
+  // The program's own name is never expanded.
+  EXPECT_EQ(expand({"*.zip"}), (strings{"*.zip"}));
+}
+
+TEST_F(Args, ThePatternsDirectoryPartIsKept) {
+  EXPECT_EQ(expand({"p", d_ + "/*.txt"}), (strings{"p", d_ + "/c.txt"}));
+  EXPECT_EQ(expand({"p", "../d/a.*"}), (strings{"p", "../d/a.zip"}));
+  EXPECT_EQ(expand({"p", "A:*.txt"}), (strings{"p", "A:c.txt"}));
+  EXPECT_EQ(expand({"p", "A:\\*.txt"}), (strings{"p", "A:\\c.txt"}));
+  // Only the part before the first wildcard counts as directory.
+  EXPECT_EQ(expand({"p", "*/c.txt"}), (strings{"p", "*/c.txt"}));
+}
+
+TEST_F(Args, WhatMatchesNothingOrExistsStaysAsWritten) {
+  EXPECT_EQ(expand({"p", "*.none", "nodir/*", "dir.*"}),
+            (strings{"p", "*.none", "nodir/*", "dir.*"}));
+  EXPECT_EQ(expand({"p", "a*b"}), (strings{"p", "a*b"}));  // a real file
+  EXPECT_EQ(expand({"p", "plain", "A:"}), (strings{"p", "plain", "A:"}));
+}
+
+}  // namespace
+}  // namespace pako::platform

@@ -1,0 +1,267 @@
+// /W as a user sees it: what is left on the volumes, what the console shows,
+// and that nothing outside the target volume is touched.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/harness.h"
+#include "support/session.h"
+
+namespace pako::test {
+namespace {
+
+const char kHead[] = "PAKO V3: packs files onto the fewest diskettes\n";
+const char kWipeA[] = "Deleting all files on A:\n";
+
+// A work folder that is the program's cwd (with a file of its own that must
+// survive every run) and a 1440K folder volume as drive A.
+struct wipe_fixture {
+  temp_dir dir;
+  std::string vol = dir.at("vol");
+  std::string work = dir.at("work");
+  wipe_fixture() {
+    make_dir(vol);
+    make_dir(work);
+    write_file(work + "/keep.txt", "host file");
+  }
+  run_options options(std::vector<std::string> args) const {
+    run_options o;
+    o.args = std::move(args);
+    o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
+    o.cwd = work;
+    o.timeout_seconds = 60;
+    return o;
+  }
+  run_result pako(std::vector<std::string> args) const {
+    return run_program(options(std::move(args)));
+  }
+  void expect_host_untouched() const {
+    EXPECT_EQ(read_file(work + "/keep.txt"), "host file");
+  }
+};
+
+std::string zero_files() {
+  return std::string(kHead) + "0 bytes in 0 files.\n";
+}
+
+TEST(Wipe, EmptiesTheVolumeAndKeepsItsRoot) {
+  wipe_fixture f;
+  // The example of a root with a subdirectory between two files, plus
+  // nesting and read-only files at several levels.
+  write_file(f.vol + "/A.TXT", "a");
+  make_dir(f.vol + "/SUB");
+  write_file(f.vol + "/SUB/X.TXT", "x");
+  write_file(f.vol + "/SUB/Y.TXT", "y");
+  write_file(f.vol + "/B.TXT", "b");
+  make_dir(f.vol + "/D1");
+  make_dir(f.vol + "/D1/D2");
+  make_dir(f.vol + "/D1/D2/D3");
+  make_dir(f.vol + "/D1/EMPTY");
+  write_file(f.vol + "/D1/D2/D3/deep.bin", make_bytes(3000, 1));
+  write_file(f.vol + "/D1/D2/ro.txt", "read only");
+  chmod((f.vol + "/D1/D2/ro.txt").c_str(), 0444);
+  write_file(f.vol + "/RO.TXT", "read only");
+  chmod((f.vol + "/RO.TXT").c_str(), 0444);
+
+  run_result r = f.pako({"/W", "A:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_TRUE(file_exists(f.vol));
+  EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
+  f.expect_host_untouched();
+}
+
+TEST(Wipe, EmptyVolumeOnlyPrintsTheMessage) {
+  wipe_fixture f;
+  // PAKOCMD is a source of /W as good as the command line.
+  run_options o = f.options({"a:"});
+  o.env.push_back({"PAKOCMD", "W"});
+  run_result r = run_program(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(file_exists(f.vol));
+  EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
+  f.expect_host_untouched();
+}
+
+TEST(Wipe, MoreEntriesThanOneListHolds) {
+  wipe_fixture f;
+  make_dir(f.vol + "/BIG");
+  for (int i = 0; i < 1203; i++)
+    write_file(f.vol + "/F" + std::to_string(i), "");
+  for (int i = 0; i < 998; i++)  // with "." and "..": exactly two lists
+    write_file(f.vol + "/BIG/G" + std::to_string(i), "");
+  run_result r = f.pako({"/W", "A:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
+}
+
+TEST(Wipe, HiddenEntriesInTheRootSurvive) {
+  wipe_fixture f;
+  write_file(f.vol + "/.hidden", "secret");
+  make_dir(f.vol + "/.config");
+  write_file(f.vol + "/.config/inner.txt", "inner");
+  write_file(f.vol + "/plain.txt", "plain");
+  run_result r = f.pako({"/W", "A:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(list_dir(f.vol), (std::vector<std::string>{".config", ".hidden"}));
+  EXPECT_EQ(read_file(f.vol + "/.hidden"), "secret");
+  EXPECT_EQ(read_file(f.vol + "/.config/inner.txt"), "inner");
+}
+
+TEST(Wipe, HiddenFileInASubdirectoryEndsTheRun) {
+  wipe_fixture f;
+  make_dir(f.vol + "/SUB");
+  write_file(f.vol + "/SUB/.hidden", "secret");
+  write_file(f.vol + "/SUB/plain.txt", "plain");
+  std::string log = f.dir.at("run.log");
+  run_result r = f.pako({"/W", "/L", log, "A:"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, zero_files() + kWipeA + "Just cannot remove dir\n");
+  EXPECT_EQ(read_file(f.vol + "/SUB/.hidden"), "secret");
+  EXPECT_FALSE(file_exists(f.vol + "/SUB/plain.txt"));
+  std::string logged = read_file(log);
+  const std::string tail = "Just cannot remove dir";
+  ASSERT_GE(logged.size(), tail.size());
+  EXPECT_EQ(logged.substr(logged.size() - tail.size()), tail);
+}
+
+TEST(Wipe, SymbolicLinksAreRemovedNeverFollowed) {
+  wipe_fixture f;
+  std::string outside = f.dir.at("outside");
+  make_dir(outside);
+  make_dir(outside + "/deeper");
+  write_file(outside + "/one.txt", "1");
+  write_file(outside + "/deeper/two.txt", "2");
+  write_file(f.dir.at("lone.txt"), "lone");
+  ASSERT_EQ(symlink(outside.c_str(), (f.vol + "/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(f.dir.at("lone.txt").c_str(), (f.vol + "/filelink").c_str()), 0);
+  make_dir(f.vol + "/SUB");
+  ASSERT_EQ(symlink("../../outside", (f.vol + "/SUB/up").c_str()), 0);
+  ASSERT_EQ(symlink("/nowhere/at/all", (f.vol + "/dangling").c_str()), 0);
+
+  run_result r = f.pako({"/W", "A:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(outside), (std::vector<std::string>{"deeper", "one.txt"}));
+  EXPECT_EQ(read_file(outside + "/one.txt"), "1");
+  EXPECT_EQ(read_file(outside + "/deeper/two.txt"), "2");
+  EXPECT_EQ(read_file(f.dir.at("lone.txt")), "lone");
+}
+
+// A host name that cannot be spelled on a drive ("B:KEEP" would name drive
+// B's file) is left where it is, never taken for another name.
+TEST(Wipe, NamesThatNameSomethingElseAreLeftAlone) {
+  wipe_fixture f;
+  std::string vol_b = f.dir.at("volb");
+  make_dir(vol_b);
+  write_file(vol_b + "/KEEP", "drive B");
+  write_file(f.vol + "/B:KEEP", "odd name");
+  write_file(f.vol + "/x\\KEEP", "odd name");
+  write_file(f.vol + "/plain", "plain");
+  run_options o = f.options({"/W", "A:"});
+  o.env.push_back({"PAKO_DRIVE_B", vol_b});
+  o.env.push_back({"PAKO_DRIVE_B_SIZE", "1440K"});
+  run_result r = run_program(o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(read_file(vol_b + "/KEEP"), "drive B");
+  EXPECT_EQ(list_dir(f.vol), (std::vector<std::string>{"B:KEEP", "x\\KEEP"}));
+}
+
+// The wipe runs before the first copy, and a relative source name still
+// means what it meant: the host's current directory came back.
+TEST(Wipe, StartUpWipeComesBeforeTheCopy) {
+  wipe_fixture f;
+  std::string bytes = make_bytes(150000, 7);
+  write_file(f.work + "/src.bin", bytes);
+  write_file(f.vol + "/old.txt", "old");
+  make_dir(f.vol + "/OLD");
+  write_file(f.vol + "/OLD/older.txt", "older");
+  run_result r = f.pako({"/W", "src.bin", "A:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t wipe_at = r.out.find(kWipeA);
+  ASSERT_NE(wipe_at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind(std::string(kHead) + "150000 bytes in 1 files.\n", 0), 0u)
+      << r.out;
+  EXPECT_LT(wipe_at, r.out.find("src.bin")) << r.out;
+  EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{"src.bin"});
+  EXPECT_EQ(read_file(f.vol + "/src.bin"), bytes);
+  EXPECT_EQ(read_file(f.work + "/src.bin"), bytes);
+  f.expect_host_untouched();
+}
+
+// Each volume put in after a change is wiped before anything goes onto it.
+TEST(Wipe, EveryNewVolumeIsWiped) {
+  wipe_fixture f;
+  std::string one = make_bytes(1000000, 11);
+  std::string two = make_bytes(900000, 12);
+  write_file(f.work + "/one.bin", one);
+  write_file(f.work + "/two.bin", two);
+  write_file(f.vol + "/junk1", "junk");
+
+  session s;
+  session_start(&s, f.options({"/P", "/W", "one.bin", "two.bin", "A:"}));
+  ASSERT_TRUE(session_expect(&s, "any other key to continue\n")) << s.out;
+  std::string first = f.dir.at("first");
+  ASSERT_EQ(rename(f.vol.c_str(), first.c_str()), 0);
+  make_dir(f.vol);
+  make_dir(f.vol + "/JUNK");
+  write_file(f.vol + "/JUNK/junk2", make_bytes(200000, 13));
+  write_file(f.vol + "/junk3", make_bytes(400000, 14));
+  session_send(&s, "\n");
+  ASSERT_TRUE(session_expect(&s, kWipeA)) << s.out;
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
+
+  EXPECT_EQ(list_dir(first), std::vector<std::string>{"one.bin"});
+  EXPECT_EQ(read_file(first + "/one.bin"), one);
+  EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{"two.bin"});
+  EXPECT_EQ(read_file(f.vol + "/two.bin"), two);
+  // One wipe at start-up, one after the change.
+  size_t at = s.out.find(kWipeA);
+  ASSERT_NE(at, std::string::npos);
+  at = s.out.find(kWipeA, at + 1);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(s.out.find(kWipeA, at + 1), std::string::npos) << s.out;
+  f.expect_host_untouched();
+}
+
+// Under /H the first volume is tested before the start-up wipe.
+TEST(Wipe, TryHarderNeedsABlankFirstVolume) {
+  wipe_fixture f;
+  write_file(f.work + "/src.bin", make_bytes(5000, 3));
+  write_file(f.vol + "/used.bin", make_bytes(2000, 4));  // 2048 bytes in use
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"/H", "1", "/W", "A:"},
+        std::vector<std::string>{"/H", "1", "/W", "src.bin", "A:"}}) {
+    run_result r = f.pako(args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out.find(kWipeA), std::string::npos) << r.out;
+    const std::string tail = "/H option requires blank diskettes.\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{"used.bin"});
+  }
+}
+
+TEST(Wipe, TryHarderWipesABlankFirstVolume) {
+  wipe_fixture f;
+  std::string bytes = make_bytes(5000, 3);
+  write_file(f.work + "/src.bin", bytes);
+  write_file(f.vol + "/small.txt", "within the slack");  // 512 bytes in use
+  run_result r = f.pako({"/H", "1", "/W", "src.bin", "A:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(kWipeA), std::string::npos) << r.out;
+  EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{"src.bin"});
+  EXPECT_EQ(read_file(f.vol + "/src.bin"), bytes);
+}
+
+}  // namespace
+}  // namespace pako::test

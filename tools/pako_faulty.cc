@@ -1,0 +1,17 @@
+// pako_faulty: pako with failing system calls, for the fault tests.
+//   PAKO_FAULTS=read@3=EIO,fsync=ENOSPC pako_faulty ARGS...
+// The rules are those of platform/fault.h; a bad spec ends with status 125.
+#include <stdio.h>
+
+#include "platform/fault.h"
+#include "platform/process.h"
+#include "run/driver.h"
+
+int main(int argc, char** argv) {
+  const char* spec = pako::platform::env_get("PAKO_FAULTS");
+  if (spec && !pako::platform::fault_install(spec)) {
+    fprintf(stderr, "pako_faulty: bad PAKO_FAULTS rules: %s\n", spec);
+    return 125;
+  }
+  pako::run::pako_main(argc, argv);
+}
