@@ -95,7 +95,9 @@ void bench_set(const char* label, uint32_t count, uint32_t low, uint32_t high,
   uint64_t sum = 0;
   for (uint32_t i = 0; i < count; i++) sum += file_table.file_size[i];
   int32_t bound = static_cast<int32_t>((sum + CAPACITY - 1) / CAPACITY);
+  double pack_start = now();
   int32_t fit = place::default_pack(CAPACITY, plan.plan_order, plan.plan_disk);
+  double pack_ms = (now() - pack_start) * 1000;
 
   place::rng_seed(1);
   double ref = trials_per_second(1.0, [] { return reference_trial(CAPACITY); });
@@ -125,8 +127,9 @@ void bench_set(const char* label, uint32_t count, uint32_t low, uint32_t high,
   printf("%s: %u files\n", label, count);
   printf("  trials/s: reference %.0f, kernel %.0f (%.2fx), kernel with cut-off %.0f (%.2fx)\n",
          ref, fast, fast / ref, cut, cut / ref);
-  printf("  diskettes: lower bound %d, default mode %d, random search alone %d, /H %ds %d\n\n",
+  printf("  diskettes: lower bound %d, default mode %d, random search alone %d, /H %ds %d\n",
          bound, fit, random_best, seconds, planned);
+  printf("  default packing: %.0f ms\n\n", pack_ms);
 }
 
 }  // namespace

@@ -156,24 +156,26 @@ TEST(Wipe, SymbolicLinksAreRemovedNeverFollowed) {
   EXPECT_EQ(read_file(f.dir.at("lone.txt")), "lone");
 }
 
-// A host name that cannot be spelled on a drive ("B:KEEP" would name drive
-// B's file) is left where it is, never taken for another name.
+// A host name that cannot be spelled on a drive is left where it is, never
+// taken for another name: "B:KEEP" would name drive B's file, and a name
+// holding a backslash a file in a subdirectory.
 TEST(Wipe, NamesThatNameSomethingElseAreLeftAlone) {
-  wipe_fixture f;
-  std::string vol_b = f.dir.at("volb");
-  make_dir(vol_b);
-  write_file(vol_b + "/KEEP", "drive B");
-  write_file(f.vol + "/B:KEEP", "odd name");
-  write_file(f.vol + "/x\\KEEP", "odd name");
-  write_file(f.vol + "/plain", "plain");
-  run_options o = f.options({"/W", "A:"});
-  o.env.push_back({"PAKO_DRIVE_B", vol_b});
-  o.env.push_back({"PAKO_DRIVE_B_SIZE", "1440K"});
-  run_result r = run_program(o);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, zero_files() + kWipeA);
-  EXPECT_EQ(read_file(vol_b + "/KEEP"), "drive B");
-  EXPECT_EQ(list_dir(f.vol), (std::vector<std::string>{"B:KEEP", "x\\KEEP"}));
+  for (const char* odd : {"B:KEEP", "SUB\\KEEP"}) {
+    wipe_fixture f;
+    std::string vol_b = f.dir.at("volb");
+    make_dir(vol_b);
+    write_file(vol_b + "/KEEP", "drive B");
+    write_file(f.vol + "/" + odd, "odd name");
+    write_file(f.vol + "/plain", "plain");
+    run_options o = f.options({"/W", "A:"});
+    o.env.push_back({"PAKO_DRIVE_B", vol_b});
+    o.env.push_back({"PAKO_DRIVE_B_SIZE", "1440K"});
+    run_result r = run_program(o);
+    EXPECT_EQ(r.status, 0) << odd << r.out;
+    EXPECT_EQ(r.out, zero_files() + kWipeA) << odd;
+    EXPECT_EQ(read_file(vol_b + "/KEEP"), "drive B") << odd;
+    EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{odd});
+  }
 }
 
 // The wipe runs before the first copy, and a relative source name still
@@ -216,7 +218,7 @@ TEST(Wipe, EveryNewVolumeIsWiped) {
   make_dir(f.vol + "/JUNK");
   write_file(f.vol + "/JUNK/junk2", make_bytes(200000, 13));
   write_file(f.vol + "/junk3", make_bytes(400000, 14));
-  session_send(&s, "\n");
+  session_send(&s, "\r");
   ASSERT_TRUE(session_expect(&s, kWipeA)) << s.out;
   EXPECT_EQ(session_finish(&s), 0) << s.out;
 

@@ -24,11 +24,40 @@ char* copy_buffer[2];
 namespace {
 
 constexpr int BAR_CELLS = 10;
+// Polls of a hand-over's hint before sleeping on its semaphore: a few tens
+// of microseconds, about what a 64 KiB write takes.
+constexpr int SPIN_LIMIT = 4000;
+
+// An event semaphore with a hint beside it, raised just before each post
+// and lowered with each reset. The semaphore alone orders the hand-over;
+// the hint only lets a waiter watch for a post that is microseconds away
+// instead of sleeping, since waking a sleeping thread costs more than a
+// chunk's write and the two threads take turns every chunk.
+struct event {
+  platform::HEV sem = nullptr;
+  std::atomic<bool> hint{false};
+};
+
+void post(event& e) {
+  e.hint.store(true, std::memory_order_relaxed);
+  platform::DosPostEventSem(e.sem);
+}
+
+void reset(event& e) {
+  e.hint.store(false, std::memory_order_relaxed);
+  platform::DosResetEventSem(e.sem, nullptr);
+}
+
+void await(event& e) {
+  for (int i = 0; i < SPIN_LIMIT && !e.hint.load(std::memory_order_relaxed); i++)
+    __builtin_ia32_pause();
+  platform::DosWaitEventSem(e.sem, platform::SEM_INDEFINITE_WAIT);
+}
 
 struct channel_record {
-  platform::HEV data_ready = nullptr;   // a filled buffer awaits the writer
-  platform::HEV writer_idle = nullptr;  // the writer is done with its chunk
-  platform::HEV chunk_taken = nullptr;  // the writer has its own copies
+  event data_ready;   // a filled buffer awaits the writer
+  event writer_idle;  // the writer is done with its chunk
+  event chunk_taken;  // the writer has its own copies
   int buffer_toggle = 0;   // buffer the reader filled last
   int32_t chunk_bytes = 0;  // next read's request size, then its count
   int dest_handle = -1;
@@ -66,7 +95,7 @@ void write_chunk(int handle, const char* data, uint32_t count) {
     uint32_t stored = 0;
     if (platform::file_write(handle, data + done, count - done, &stored) == 0)
       return;
-    (void)stored;
+    done += stored;
     platform::con_line("Error writing to file.");
     platform::con_line("<A>bort <R>etry <I>gnore");
     int key = run::read_key();
@@ -80,14 +109,14 @@ void write_chunk(int handle, const char* data, uint32_t count) {
 
 void writer_thread(void*) {
   for (;;) {
-    platform::DosWaitEventSem(channel.data_ready, platform::SEM_INDEFINITE_WAIT);
-    platform::DosResetEventSem(channel.data_ready, nullptr);
+    await(channel.data_ready);
+    reset(channel.data_ready);
     int handle = channel.dest_handle;
     int toggle = channel.buffer_toggle;
     uint32_t count = static_cast<uint32_t>(channel.chunk_bytes);
     channel.bytes_handed += count;
     uint64_t handed = channel.bytes_handed;
-    platform::DosPostEventSem(channel.chunk_taken);
+    post(channel.chunk_taken);
 
     write_chunk(handle, copy_buffer[toggle], count);
 
@@ -95,12 +124,13 @@ void writer_thread(void*) {
     for (int i = 0; i < marks; i++)
       channel.progress_bar[i].store('w', std::memory_order_relaxed);
     bar_redraw();
-    platform::DosPostEventSem(channel.writer_idle);
+    post(channel.writer_idle);
   }
 }
 
-void create_sem(platform::HEV* sem, bool posted, const char* failure) {
-  uint32_t rc = platform::DosCreateEventSem(nullptr, sem, platform::DC_SEM_SHARED, posted);
+void create_event(event& e, bool posted, const char* failure) {
+  e.hint.store(posted, std::memory_order_relaxed);
+  uint32_t rc = platform::DosCreateEventSem(nullptr, &e.sem, platform::DC_SEM_SHARED, posted);
   if (rc == 0) return;
   platform::con_printf("%s", failure);
   platform::proc_exit(static_cast<int>(rc));
@@ -129,9 +159,9 @@ bool destination_finish(int handle) {
 }  // namespace
 
 void copier_start() {
-  create_sem(&channel.data_ready, false, "1st\n");
-  create_sem(&channel.writer_idle, true, "2nd\n");
-  create_sem(&channel.chunk_taken, false, "3rd\n");
+  create_event(channel.data_ready, false, "1st\n");
+  create_event(channel.writer_idle, true, "2nd\n");
+  create_event(channel.chunk_taken, false, "3rd\n");
   if (platform::thread_start(writer_thread, WRITER_STACK, nullptr) != 0)
     run::fatal("Cannot start thread.");
 }
@@ -156,9 +186,9 @@ int copyfile(int index) {
   // The writer waits on data_ready: it is idle, so the channel is ours.
   channel.chunk_bytes = size < CHUNK_SIZE ? static_cast<int32_t>(size) : CHUNK_SIZE;
   channel.buffer_toggle = 0;
-  platform::DosPostEventSem(channel.writer_idle);
-  platform::DosResetEventSem(channel.data_ready, nullptr);
-  platform::DosResetEventSem(channel.chunk_taken, nullptr);
+  post(channel.writer_idle);
+  reset(channel.data_ready);
+  reset(channel.chunk_taken);
   uint64_t bytes_read = 0;
   channel.bytes_handed = 0;
   channel.chunk_given_up = false;
@@ -195,15 +225,15 @@ int copyfile(int index) {
     }
     bar_redraw();
 
-    platform::DosWaitEventSem(channel.writer_idle, platform::SEM_INDEFINITE_WAIT);
-    platform::DosResetEventSem(channel.writer_idle, nullptr);
-    platform::DosPostEventSem(channel.data_ready);
-    platform::DosWaitEventSem(channel.chunk_taken, platform::SEM_INDEFINITE_WAIT);
-    platform::DosResetEventSem(channel.chunk_taken, nullptr);
+    await(channel.writer_idle);
+    reset(channel.writer_idle);
+    post(channel.data_ready);
+    await(channel.chunk_taken);
+    reset(channel.chunk_taken);
   }
 
   // The last chunk is written (or given up) once the writer is idle again.
-  platform::DosWaitEventSem(channel.writer_idle, platform::SEM_INDEFINITE_WAIT);
+  await(channel.writer_idle);
   platform::con_printf("\r           \n");
   platform::con_flush();
   platform::file_close(source);

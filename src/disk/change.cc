@@ -20,7 +20,7 @@ void prompt_for_diskette() {
                          platform::shell_label());
     int key = run::read_key();
     platform::con_printf("\n");
-    if (key == 13) return;
+    if (key != 'D') return;
     platform::con_printf("Type exit when ready\n");
     platform::run_shell();  // a shell that cannot start just brings the prompt back
   }

@@ -40,10 +40,10 @@ struct WipeUnit : ::testing::Test {
 };
 
 // Console output goes to stdout; the death test matches stderr.
-void wipe_with_faults(const char* spec) {
+void wipe_with_faults(const char* rules) {
   fflush(stdout);
   dup2(2, 1);
-  if (!platform::fault_install(spec)) _exit(125);
+  if (!platform::fault_install(rules)) _exit(125);
   wipe_diskette();
   _exit(0);
 }
@@ -51,7 +51,7 @@ void wipe_with_faults(const char* spec) {
 TEST_F(WipeUnit, EachFailureHasItsMessage) {
   struct fault_case {
     const char* setup;  // "file", "readonly", "dir", "two"
-    const char* spec;
+    const char* rules;
     const char* message;
   };
   // Allocations of a level: its list, then one copy per name ("." first).
@@ -76,9 +76,9 @@ TEST_F(WipeUnit, EachFailureHasItsMessage) {
     }
     if (what == "dir") make_dir(vol + "/SUB");
     std::string expected = std::string("Deleting all files on A:\n") + c.message;
-    EXPECT_EXIT(wipe_with_faults(c.spec), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(wipe_with_faults(c.rules), ::testing::ExitedWithCode(2),
                 "^" + expected + "$")
-        << c.spec;
+        << c.rules;
   }
 }
 

@@ -56,39 +56,6 @@ bool stops_early(int32_t best, int32_t minimum) {
   return best < 2 || best <= minimum;
 }
 
-// Replays the trial that started at generator state `state` into
-// shuffle_order and trial_disk, exactly as the text's trial fills them, and
-// makes it the plan. Leaves the generator where the trial left it.
-void record_trial(uint32_t state) {
-  const uint32_t n = file_table.file_count;
-  const int32_t capacity = kernel.capacity;
-  rng_state = state;
-  for (uint32_t j = 0; j < n; j++) plan.shuffle_order[j] = static_cast<int32_t>(j);
-  for (uint32_t j = 0; j < n; j++) {
-    uint32_t m = mod_fast(static_cast<uint32_t>(rng_next()), n, kernel.reciprocal);
-    std::swap(plan.shuffle_order[j], plan.shuffle_order[m]);
-  }
-  int32_t disks = 1;
-  int32_t space = capacity;
-  for (uint32_t j = 0; j < n; j++) {
-    int32_t e = plan.shuffle_order[j];
-    plan.trial_disk[e] = 0;
-    if (!run::entry_pending(static_cast<uint32_t>(e))) continue;
-    int32_t size = static_cast<int32_t>(file_table.file_size[e]);
-    if (space - size < 0) {
-      disks++;
-      space = capacity;
-    }
-    space -= size;
-    plan.trial_disk[e] = disks;
-  }
-  for (uint32_t k = 0; k < n; k++) {
-    int32_t e = plan.shuffle_order[k];
-    plan.plan_order[k] = e;
-    plan.plan_disk[e] = plan.trial_disk[e];
-  }
-}
-
 }  // namespace
 
 void rng_seed(uint32_t seed) { rng_state = seed; }
@@ -213,6 +180,37 @@ int32_t trial_run(int32_t limit) {
   return disks;
 }
 
+int32_t trial_record(uint32_t state) {
+  const uint32_t n = file_table.file_count;
+  const int32_t capacity = kernel.capacity;
+  rng_state = state;
+  for (uint32_t j = 0; j < n; j++) plan.shuffle_order[j] = static_cast<int32_t>(j);
+  for (uint32_t j = 0; j < n; j++) {
+    uint32_t m = mod_fast(static_cast<uint32_t>(rng_next()), n, kernel.reciprocal);
+    std::swap(plan.shuffle_order[j], plan.shuffle_order[m]);
+  }
+  int32_t disks = 1;
+  int32_t space = capacity;
+  for (uint32_t j = 0; j < n; j++) {
+    int32_t e = plan.shuffle_order[j];
+    plan.trial_disk[e] = 0;
+    if (!run::entry_pending(static_cast<uint32_t>(e))) continue;
+    int32_t size = static_cast<int32_t>(file_table.file_size[e]);
+    if (space - size < 0) {
+      disks++;
+      space = capacity;
+    }
+    space -= size;
+    plan.trial_disk[e] = disks;
+  }
+  for (uint32_t k = 0; k < n; k++) {
+    int32_t e = plan.shuffle_order[k];
+    plan.plan_order[k] = e;
+    plan.plan_disk[e] = plan.trial_disk[e];
+  }
+  return disks;
+}
+
 void plan_arrangement() {
   int32_t best = 9999;
   const int32_t capacity = target.blank_capacity;
@@ -259,7 +257,7 @@ void plan_arrangement() {
     if (disks < best) {
       platform::con_printf("Best so far is %d disks\n", disks);
       best = disks;
-      record_trial(start_state);
+      trial_record(start_state);
       if (stops_early(best, minimum)) break;
     }
   }

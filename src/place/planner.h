@@ -55,7 +55,12 @@ int32_t default_pack(int32_t capacity, int32_t* order, int32_t* disk);
 // table's sizes and the capacity; trial_run shuffles with the generator and
 // packs by next fit, returning the diskettes needed, or `limit` as soon as
 // the count reaches it.
+// trial_record replays the trial that started at generator state `state`
+// into shuffle_order and trial_disk, makes it the plan (plan_order,
+// plan_disk) and returns its diskettes; the generator ends where that trial
+// left it.
 void trial_prepare(int32_t capacity);
 int32_t trial_run(int32_t limit);
+int32_t trial_record(uint32_t state);
 
 }  // namespace pako::place

@@ -5,23 +5,12 @@
 #include <sys/stat.h>
 
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/find.h"
 #include "platform/sys.h"
 
 namespace pako::platform {
 namespace {
-
-// Whether a name names anything at all (a link counts as itself).
-bool exists(const char* name) {
-  resolved r;
-  if (name_resolve(name, &r) != 0) return false;
-  struct stat st;
-  bool found = !r.leaf.empty() &&
-               sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (r.leaf.empty()) found = true;  // a drive's root
-  resolved_close(&r);
-  return found;
-}
 
 // Appends the plain files a pattern matches; false when it matches none.
 bool expand(const std::string& arg, std::vector<std::string>* out) {
@@ -48,7 +37,7 @@ std::vector<std::string> expand_arguments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; i++) {
     const char* a = argv[i];
-    if (i == 0 || !strpbrk(a, "*?") || exists(a) || !expand(a, &args))
+    if (i == 0 || !strpbrk(a, "*?") || path_exists(a) || !expand(a, &args))
       args.push_back(a);
   }
   return args;

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/sys.h"
+#include "support/harness.h"
 
 namespace pako::platform {
 namespace {
@@ -153,6 +154,30 @@ TEST_F(Fault, CallsFromTwoThreadsAreCountedOnce) {
   body();
   other.join();
   EXPECT_EQ(failed.load(), 2 * PER_THREAD - 1000);
+}
+
+// pako_faulty: pako itself under the rules of PAKO_FAULTS.
+TEST(PakoFaulty, RefusesBadRulesAndRunsPakoUnderGoodOnes) {
+  test::run_options o;
+  o.program = "pako_faulty";
+  o.timeout_seconds = 30;
+  o.env = {{"PAKO_FAULTS", "read@x"}};
+  test::run_result r = test::run_program(o);
+  EXPECT_EQ(r.status, 125);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("read@x"), std::string::npos) << r.err;
+
+  test::temp_dir dir;
+  test::make_dir(dir.at("vol"));
+  test::write_file(dir.at("F.DAT"), "data");
+  o.args = {dir.at("F.DAT"), "A:"};
+  o.env = {{"PAKO_DRIVE_A", dir.at("vol")},
+           {"PAKO_DRIVE_A_SIZE", "1440K"},
+           {"PAKO_FAULTS", "pthread_mutex_init@2=EAGAIN"}};
+  r = test::run_program(o);
+  EXPECT_EQ(r.status, EAGAIN) << r.out;  // the second semaphore's code
+  EXPECT_NE(r.out.find("\n2nd\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

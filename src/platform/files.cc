@@ -296,4 +296,14 @@ int dir_remove(const char* name) {
   return rc ? fail(rc) : 0;
 }
 
+bool path_exists(const char* name) {
+  resolved r;
+  if (name_resolve(name, &r) != 0) return false;
+  struct stat st;
+  bool found = r.leaf.empty() ||
+               sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  resolved_close(&r);
+  return found;
+}
+
 }  // namespace pako::platform

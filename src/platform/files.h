@@ -36,6 +36,10 @@ int file_close(int h);
 // Opens a file for the log, created or emptied ("w+"). nullptr on failure.
 FILE* log_open(const char* name);
 
+// True when a name names anything at all (a symbolic link counts as
+// itself, a drive's root as a directory).
+bool path_exists(const char* name);
+
 // 0 or -1. Deleting removes a symbolic link itself, never what it names.
 int path_delete(const char* name);
 int path_make_writable(const char* name);

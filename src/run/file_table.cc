@@ -19,10 +19,15 @@ namespace {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
+// "/" and a switch letter; characters after the second are not looked at.
+// On POSIX "/" also starts every absolute path: an argument that holds a
+// further "/" (/home/me/a.zip) or names an existing entry (/hello.txt) is a
+// file name.
 bool is_switch(const char* arg) {
   if (arg[0] != '/') return false;
   char c = upper(arg[1]);
-  return c == 'P' || c == 'M' || c == 'W' || c == 'H' || c == 'L';
+  if (c != 'P' && c != 'M' && c != 'W' && c != 'H' && c != 'L') return false;
+  return !strchr(arg + 1, '/') && !platform::path_exists(arg);
 }
 
 // The file's length, or -1 when it cannot be learned.

@@ -1,0 +1,175 @@
+// copy_bench: the copy time of pako against cp of the same files onto the
+// same kind of target, both flushing every file to the medium (pako syncs
+// each copy; cp is followed by sync of the copied files).
+//
+//   copy_bench [rounds] [seed]
+//
+// Makes 40 files of 1 to 3.5 MB in a temporary directory, then, for each
+// round, copies them with pako onto a mounted-volume style drive (no _SIZE)
+// and onto a folder volume, and with cp + sync, each into a fresh directory
+// on the same file system. Prints the best time of each and the ratios.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int FILES = 40;
+constexpr uint32_t MIN_SIZE = 1000000;
+constexpr uint32_t MAX_SIZE = 3500000;
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+uint64_t next(uint64_t* s) {
+  *s ^= *s << 13;
+  *s ^= *s >> 7;
+  *s ^= *s << 17;
+  return *s;
+}
+
+void write_file(const std::string& path, size_t n, uint64_t* seed) {
+  std::vector<char> data(n);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = next(seed);
+    memcpy(&data[i], &v, 8);
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, data.data(), n) != static_cast<ssize_t>(n)) {
+    perror(path.c_str());
+    exit(1);
+  }
+  close(fd);
+}
+
+// Runs a program with output to /dev/null; returns its wall time, or -1
+// when it does not end with status 0.
+double timed_run(const std::vector<std::string>& args,
+                 const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; e++)
+    if (strncmp(*e, "PAKO", 4) != 0) env_text.push_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  double start = now();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double took = now() - start;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+std::string program_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = '\0';
+  std::string path(buf);
+  return path.substr(0, path.rfind('/'));
+}
+
+void remove_tree(const std::string& dir) {
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 5;
+  uint64_t seed = argc > 2 ? strtoull(argv[2], nullptr, 10) : 20240601;
+  std::string pako = program_dir() + "/pako";
+  if (access(pako.c_str(), X_OK) != 0) {
+    fprintf(stderr, "%s is not built\n", pako.c_str());
+    return 1;
+  }
+
+  char tmpl[] = "/tmp/copy-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    perror("mkdtemp");
+    return 1;
+  }
+  std::string base = tmpl;
+  std::string src = base + "/src";
+  mkdir(src.c_str(), 0755);
+  std::vector<std::string> names;
+  uint64_t total = 0;
+  for (int i = 0; i < FILES; i++) {
+    uint32_t size = MIN_SIZE + next(&seed) % (MAX_SIZE - MIN_SIZE + 1);
+    char name[32];
+    snprintf(name, sizeof name, "/file%02d.bin", i);
+    names.push_back(src + name);
+    write_file(names.back(), size, &seed);
+    total += size;
+  }
+  printf("%d files, %.1f MB, %d rounds (best of each)\n", FILES, total / 1e6, rounds);
+
+  double best_mounted = 1e9, best_folder = 1e9, best_cp = 1e9;
+  for (int r = 0; r < rounds; r++) {
+    std::string dst = base + "/dst";
+    // pako onto a mounted-volume style drive.
+    mkdir(dst.c_str(), 0755);
+    std::vector<std::string> args = {pako};
+    args.insert(args.end(), names.begin(), names.end());
+    args.push_back("A:");
+    double t = timed_run(args, {"PAKO_DRIVE_A=" + dst});
+    remove_tree(dst);
+    if (t < 0) return fprintf(stderr, "pako failed\n"), 1;
+    best_mounted = std::min(best_mounted, t);
+
+    // pako onto a folder volume.
+    mkdir(dst.c_str(), 0755);
+    t = timed_run(args, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=1000M"});
+    remove_tree(dst);
+    if (t < 0) return fprintf(stderr, "pako (folder volume) failed\n"), 1;
+    best_folder = std::min(best_folder, t);
+
+    // cp, then sync of every copied file.
+    mkdir(dst.c_str(), 0755);
+    std::vector<std::string> cp = {"cp"};
+    cp.insert(cp.end(), names.begin(), names.end());
+    cp.push_back(dst + "/");
+    std::vector<std::string> sync = {"sync"};
+    for (auto& n : names) sync.push_back(dst + n.substr(n.rfind('/')));
+    double c = timed_run(cp, {});
+    double s = timed_run(sync, {});
+    remove_tree(dst);
+    if (c < 0 || s < 0) return fprintf(stderr, "cp or sync failed\n"), 1;
+    best_cp = std::min(best_cp, c + s);
+  }
+  remove_tree(base);
+
+  printf("pako, mounted volume: %.3f s\n", best_mounted);
+  printf("pako, folder volume:  %.3f s\n", best_folder);
+  printf("cp + sync:            %.3f s\n", best_cp);
+  printf("ratio pako/cp: mounted %.2f, folder %.2f (goal <= 1.1)\n",
+         best_mounted / best_cp, best_folder / best_cp);
+  return 0;
+}

@@ -1,0 +1,383 @@
+#include "place/planner.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "place/probe.h"
+#include "run/options.h"
+
+namespace pako::place {
+namespace {
+
+using run::file_table;
+
+// A file table of the given sizes (names "f0", "f1", ...), a fresh plan and
+// a one-second budget.
+struct table_fixture : testing::Test {
+  std::vector<std::string> names;
+
+  void load(const std::vector<uint32_t>& sizes) {
+    names.clear();
+    for (size_t i = 0; i < sizes.size(); i++) names.push_back("f" + std::to_string(i));
+    for (size_t i = 0; i < sizes.size(); i++) {
+      file_table.file_name[i] = names[i].data();
+      file_table.file_size[i] = sizes[i];
+    }
+    file_table.file_count = static_cast<uint32_t>(sizes.size());
+    file_table.files_left = file_table.file_count;
+    plan = plan_record{};
+    run::settings.harder_seconds = 1;
+  }
+
+  std::string plan_output(int32_t capacity) {
+    target.blank_capacity = capacity;
+    testing::internal::CaptureStdout();
+    plan_arrangement();
+    return testing::internal::GetCapturedStdout();
+  }
+
+  std::vector<int32_t> walk() {
+    std::vector<int32_t> out;
+    for (uint32_t i = 0; i < 2 * MAX_FILES + 2; i++) {
+      out.push_back(next_planned_file());
+      if (out.back() == -2) break;
+    }
+    return out;
+  }
+
+  std::vector<int32_t> plan_order() {
+    return {plan.plan_order, plan.plan_order + file_table.file_count};
+  }
+  std::vector<int32_t> plan_disk() {
+    return {plan.plan_disk, plan.plan_disk + file_table.file_count};
+  }
+};
+
+std::vector<uint32_t> random_sizes(uint32_t count, uint32_t low, uint32_t high,
+                                   uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<uint32_t> size(low, high);
+  std::vector<uint32_t> sizes(count);
+  for (auto& s : sizes) s = size(gen);
+  return sizes;
+}
+
+// The default mode file by file, as its selector does it on blank diskettes
+// of `capacity`: each choice a full pass, room <= best room wins.
+int32_t best_fit_by_hand(int32_t capacity, std::vector<int32_t>& order,
+                         std::vector<int32_t>& disk) {
+  uint32_t n = file_table.file_count;
+  std::vector<bool> done(n);
+  for (uint32_t i = 0; i < n; i++) done[i] = !run::entry_pending(i);
+  order.clear();
+  disk.assign(n, 0);
+  int32_t disks = 1;
+  uint32_t free = static_cast<uint32_t>(capacity);
+  for (;;) {
+    uint32_t best_room = UINT32_MAX;
+    int32_t pick = -1;
+    for (uint32_t i = 0; i < n; i++) {
+      if (done[i]) continue;
+      int32_t room = static_cast<int32_t>(free - file_table.file_size[i]);
+      if (room >= 0 && static_cast<uint32_t>(room) <= best_room) {
+        best_room = static_cast<uint32_t>(room);
+        pick = static_cast<int32_t>(i);
+      }
+    }
+    if (pick >= 0) {
+      done[pick] = true;
+      order.push_back(pick);
+      disk[pick] = disks;
+      free -= file_table.file_size[pick];
+      continue;
+    }
+    bool left = false;
+    for (uint32_t i = 0; i < n; i++) left = left || !done[i];
+    if (!left) return disks;
+    disks++;
+    free = static_cast<uint32_t>(capacity);
+  }
+}
+
+// A trial written plainly, from the current generator state.
+int32_t trial_by_hand(int32_t capacity, std::vector<int32_t>& order) {
+  int32_t n = static_cast<int32_t>(file_table.file_count);
+  order.resize(n);
+  for (int32_t j = 0; j < n; j++) order[j] = j;
+  for (int32_t j = 0; j < n; j++) std::swap(order[j], order[rng_next() % n]);
+  int32_t disks = 1, space = capacity;
+  for (int32_t e : order) {
+    if (!run::entry_pending(e)) continue;
+    int32_t size = static_cast<int32_t>(file_table.file_size[e]);
+    if (space - size < 0) {
+      disks++;
+      space = capacity;
+    }
+    space -= size;
+  }
+  return disks;
+}
+
+TEST(Generator, DrawsAndFourEntryOrderFromSeedOne) {
+  rng_seed(1);
+  EXPECT_EQ(rng_next(), 16838);
+  EXPECT_EQ(rng_next(), 5758);
+  EXPECT_EQ(rng_next(), 10113);
+  EXPECT_EQ(rng_next(), 17515);
+}
+
+TEST(Generator, FastModuloIsExactForEveryDrawAndCount) {
+  for (uint32_t n = 1; n <= MAX_FILES; n++) {
+    uint64_t r = mod_reciprocal(n);
+    for (uint32_t x = 0; x < 32768; x++)
+      if (mod_fast(x, n, r) != x % n) FAIL() << x << " % " << n;
+  }
+}
+
+TEST_F(table_fixture, WorkedExampleFirstTrialFromSeedOne) {
+  load({600, 500, 400, 500});
+  trial_prepare(1000);
+  rng_seed(1);
+  EXPECT_EQ(trial_run(9999), 3);
+  EXPECT_EQ(trial_record(1), 3);
+  EXPECT_EQ(std::vector<int32_t>(plan.shuffle_order, plan.shuffle_order + 4),
+            (std::vector<int32_t>{2, 1, 0, 3}));
+  EXPECT_EQ(plan_order(), (std::vector<int32_t>{2, 1, 0, 3}));
+  EXPECT_EQ(plan_disk(), (std::vector<int32_t>{2, 1, 1, 3}));
+}
+
+// The unrolled kernel must draw, order and count exactly like the plain
+// trial, for every remainder of the unrolling and with emptied entries.
+TEST_F(table_fixture, KernelMatchesPlainTrial) {
+  for (uint32_t count : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 100u, 1001u, 6000u}) {
+    load(random_sizes(count, 10000, 1400000, count));
+    for (uint32_t i = 0; i < count; i += 7) run::entry_retire(i);
+    trial_prepare(1457664);
+    for (uint32_t seed : {1u, 77u, 0xdeadbeefu}) {
+      std::vector<int32_t> order;
+      rng_seed(seed);
+      int32_t expect = trial_by_hand(1457664, order);
+      int32_t after = rng_next();
+
+      rng_seed(seed);
+      ASSERT_EQ(trial_run(9999), expect) << count << " files, seed " << seed;
+      ASSERT_EQ(rng_next(), after);
+      rng_seed(seed);
+      ASSERT_EQ(trial_run(expect), expect) << "a cut-off reports the limit";
+
+      ASSERT_EQ(trial_record(seed), expect);
+      ASSERT_EQ(rng_next(), after);
+      ASSERT_EQ(plan_order(), order);
+      for (uint32_t i = 0; i < count; i++)
+        ASSERT_EQ(plan.plan_disk[i] == 0, !run::entry_pending(i));
+    }
+  }
+}
+
+TEST_F(table_fixture, DefaultPackMatchesTheSelectorByHand) {
+  struct set {
+    uint32_t count, low, high;
+    int32_t capacity;
+  };
+  // Narrow ranges give many equal sizes, so ties are exercised.
+  for (set s : {set{0, 1, 1, 1000}, set{1, 1000, 1000, 1000}, set{50, 1, 5, 7},
+                set{300, 100, 400, 1000}, set{2000, 10000, 1400000, 1457664},
+                set{500, 1, 3500000, 3500000}}) {
+    load(random_sizes(s.count, s.low, s.high, s.count + s.high));
+    for (uint32_t i = 3; i < s.count; i += 11) run::entry_retire(i);
+    std::vector<int32_t> order, disk;
+    int32_t disks = best_fit_by_hand(s.capacity, order, disk);
+    for (uint32_t i = 0; i < s.count; i++)
+      if (!run::entry_pending(i)) order.push_back(static_cast<int32_t>(i));
+    ASSERT_EQ(default_pack(s.capacity, plan.plan_order, plan.plan_disk), disks)
+        << s.count << " files";
+    EXPECT_EQ(plan_order(), order);
+    EXPECT_EQ(plan_disk(), disk);
+  }
+}
+
+TEST_F(table_fixture, WalkerFollowsThePlanDisketteByDiskette) {
+  load({600, 500, 400, 500});
+  int32_t order[] = {2, 1, 0, 3}, disk[] = {2, 1, 1, 3};
+  std::copy(order, order + 4, plan.plan_order);
+  std::copy(disk, disk + 4, plan.plan_disk);
+  EXPECT_EQ(walk(), (std::vector<int32_t>{2, 1, -1, 0, -1, 3, -2}));
+}
+
+TEST_F(table_fixture, WalkerPassesOverEmptiedEntriesWithoutAChange) {
+  load({600, 500, 400, 500});
+  int32_t order[] = {2, 1, 0, 3}, disk[] = {2, 1, 1, 3};
+  std::copy(order, order + 4, plan.plan_order);
+  std::copy(disk, disk + 4, plan.plan_disk);
+  EXPECT_EQ(next_planned_file(), 2);
+  run::entry_retire(0);  // the whole of diskette 2
+  run::entry_retire(1);
+  EXPECT_EQ(walk(), (std::vector<int32_t>{-1, 3, -2}));
+}
+
+TEST_F(table_fixture, WalkerWithoutAPlanEnds) {
+  load({600, 500});
+  EXPECT_EQ(walk(), (std::vector<int32_t>{-2}));
+}
+
+// Runs that stop at once are deterministic: the whole output is checked.
+TEST_F(table_fixture, EarlyStopRunsPrintExactly) {
+  struct example {
+    std::vector<uint32_t> sizes;
+    int32_t capacity;
+    const char* output;
+  };
+  const example examples[] = {
+      {{500, 500, 500, 500}, 1000,  // exact multiple
+       "Theoretic minimum number of diskettes is 2\n"
+       "Trying for 1 seconds to find the best arrangement..\n"
+       "Best so far is 2 disks\n"},
+      {{500, 500, 501}, 1000,  // rounded up
+       "Theoretic minimum number of diskettes is 2\n"
+       "Trying for 1 seconds to find the best arrangement..\n"
+       "Best so far is 2 disks\n"},
+      {{1000, 1001, 300}, 1000,  // exactly the capacity stays
+       "File f1 is 1001 bytes long; thus cannot fit.\n"
+       "Theoretic minimum number of diskettes is 2\n"
+       "Trying for 1 seconds to find the best arrangement..\n"
+       "Best so far is 2 disks\n"},
+      {{300, 200}, 1000,  // one diskette is always the end
+       "Theoretic minimum number of diskettes is 1\n"
+       "Trying for 1 seconds to find the best arrangement..\n"
+       "Best so far is 1 disks\n"},
+      {{2000, 1500}, 1000,
+       "File f0 is 2000 bytes long; thus cannot fit.\n"
+       "File f1 is 1500 bytes long; thus cannot fit.\n"
+       "Theoretic minimum number of diskettes is 0\n"
+       "Trying for 1 seconds to find the best arrangement..\n"
+       "Best so far is 1 disks\n"},
+      {{}, 1000,
+       "Theoretic minimum number of diskettes is 0\n"
+       "Trying for 1 seconds to find the best arrangement..\n"
+       "Best so far is 1 disks\n"},
+  };
+  for (const example& x : examples) {
+    load(x.sizes);
+    EXPECT_EQ(plan_output(x.capacity), x.output);
+    EXPECT_EQ(file_table.files_left, x.sizes.size()) << "drops are not counted down";
+  }
+}
+
+TEST_F(table_fixture, DroppedEntriesAreUnplannedAndAllDroppedWalksToTheEnd) {
+  load({1000, 1001, 300});
+  plan_output(1000);
+  EXPECT_STREQ(file_table.file_name[1], "");
+  EXPECT_EQ(plan.plan_disk[1], 0);
+  EXPECT_EQ(walk(), (std::vector<int32_t>{0, -1, 2, -2}));
+
+  load({2000, 1500});
+  plan_output(1000);
+  EXPECT_EQ(walk(), (std::vector<int32_t>{-2}));
+}
+
+TEST_F(table_fixture, WorkedExampleIsSolvedByTheDefaultPacking) {
+  load({600, 500, 400, 500});
+  EXPECT_EQ(plan_output(1000),
+            "Theoretic minimum number of diskettes is 2\n"
+            "Trying for 1 seconds to find the best arrangement..\n"
+            "Best so far is 2 disks\n");
+  EXPECT_EQ(walk(), (std::vector<int32_t>{0, 2, -1, 3, 1, -2}));
+}
+
+TEST_F(table_fixture, BudgetBelowOneSecondBecomesFifteen) {
+  for (int32_t seconds : {0, -3}) {
+    load({300, 200});
+    run::settings.harder_seconds = seconds;
+    std::string out = plan_output(1000);
+    EXPECT_NE(out.find("Trying for 15 seconds to find the best arrangement..\n"),
+              std::string::npos);
+    EXPECT_EQ(run::settings.harder_seconds, 15);
+  }
+}
+
+TEST_F(table_fixture, MinimumStaysRightAboveTwoGiB) {
+  // 1000 x 3,000,000 bytes: the sum needs more than 31 bits.
+  load(std::vector<uint32_t>(1000, 3000000));
+  EXPECT_EQ(plan_output(3000000),
+            "Theoretic minimum number of diskettes is 1000\n"
+            "Trying for 1 seconds to find the best arrangement..\n"
+            "Best so far is 1000 disks\n");
+}
+
+// Best fit needs 3 here (600+350, 550+200+200, 100); two orders in ten
+// pack into 2, so the random trials find it and replace the first plan.
+TEST_F(table_fixture, RandomTrialReplacesTheDefaultPackingWhenBetter) {
+  load({550, 200, 350, 200, 600, 100});
+  EXPECT_EQ(plan_output(1000),
+            "Theoretic minimum number of diskettes is 2\n"
+            "Trying for 1 seconds to find the best arrangement..\n"
+            "Best so far is 3 disks\n"
+            "Best so far is 2 disks\n");
+  std::vector<int32_t> w = walk();
+  EXPECT_EQ(std::count(w.begin(), w.end(), -1), 1);
+  EXPECT_EQ(w.size(), 8u);
+}
+
+// Every arrangement of three 600s needs 3: no trial may replace the first.
+TEST_F(table_fixture, TiesKeepTheFirstPlan) {
+  load({600, 600, 600});
+  EXPECT_EQ(plan_output(1000),
+            "Theoretic minimum number of diskettes is 2\n"
+            "Trying for 1 seconds to find the best arrangement..\n"
+            "Best so far is 3 disks\n");
+  EXPECT_EQ(plan_order(), (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_EQ(walk(), (std::vector<int32_t>{2, -1, 1, -1, 0, -2}));
+}
+
+// A full timed search: what it prints and the plan it leaves.
+TEST_F(table_fixture, SearchedPlanIsSoundAndNoWorseThanDefault) {
+  for (uint32_t count : {12u, 300u}) {
+    const int32_t capacity = 1457664;
+    std::vector<uint32_t> sizes = random_sizes(count, 10000, 1400000, 99 + count);
+    sizes[0] = 1457665;  // dropped
+    load(sizes);
+    std::vector<int32_t> order, disk;
+    run::entry_retire(0);
+    int32_t default_disks = best_fit_by_hand(capacity, order, disk);
+    load(sizes);
+
+    std::string out = plan_output(capacity);
+    std::vector<int32_t> counts;
+    for (size_t at = out.find("Best so far is "); at != std::string::npos;
+         at = out.find("Best so far is ", at + 1))
+      counts.push_back(std::stoi(out.substr(at + 15)));
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.front(), default_disks);
+    for (size_t k = 1; k < counts.size(); k++) EXPECT_LT(counts[k], counts[k - 1]);
+
+    // Each named entry exactly once, diskettes rising one at a time, no
+    // diskette over capacity, and as many as last printed.
+    std::vector<int32_t> seen(count, 0);
+    std::vector<int64_t> load_of(count + 2, 0);
+    int32_t last = 1;
+    for (uint32_t p = 0; p < count; p++) {
+      int32_t e = plan.plan_order[p];
+      ASSERT_GE(e, 0);
+      ASSERT_LT(e, static_cast<int32_t>(count));
+      seen[e]++;
+      if (!run::entry_pending(e)) {
+        EXPECT_EQ(plan.plan_disk[e], 0);
+        continue;
+      }
+      int32_t d = plan.plan_disk[e];
+      EXPECT_TRUE(d == last || d == last + 1) << d << " after " << last;
+      last = d;
+      load_of[d] += file_table.file_size[e];
+      EXPECT_LE(load_of[d], capacity);
+    }
+    EXPECT_EQ(seen, std::vector<int32_t>(count, 1));
+    EXPECT_EQ(last, counts.back());
+    EXPECT_LE(last, default_disks);
+  }
+}
+
+}  // namespace
+}  // namespace pako::place

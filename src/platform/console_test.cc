@@ -1,0 +1,211 @@
+// The key read, from a pipe and from a pseudo-terminal, in a child process
+// whose console is ours to watch.
+#include "platform/console.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "platform/fault.h"
+
+namespace pako::platform {
+namespace {
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Everything readable from fd until it ends or `seconds` pass.
+std::string drain(int fd, double seconds) {
+  std::string out;
+  double end = now() + seconds;
+  for (;;) {
+    int left = static_cast<int>((end - now()) * 1000);
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// The keys a child got, one line each, and what it printed.
+struct child_result {
+  int status = -1;  // waitpid status
+  std::string keys;
+  std::string console;
+};
+
+// The child's stdout goes to `console_fd`; it reports each key_read result
+// as a number line through a pipe of its own.
+pid_t start_child(int stdin_fd, int console_fd, int* report_fd, int reads,
+                  const std::function<void()>& setup) {
+  int report[2];
+  if (pipe(report) != 0) return -1;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    setup();
+    dup2(stdin_fd, 0);
+    dup2(console_fd, 1);
+    console_init();
+    for (int i = 0; i < reads; ++i) dprintf(report[1], "%d\n", key_read());
+    _exit(0);
+  }
+  close(report[1]);
+  *report_fd = report[0];
+  return pid;
+}
+
+child_result finish(pid_t pid, int report_fd, int console_fd) {
+  child_result r;
+  r.keys = drain(report_fd, 10);
+  close(report_fd);
+  waitpid(pid, &r.status, 0);
+  if (console_fd >= 0) r.console = drain(console_fd, 0.2);
+  return r;
+}
+
+child_result read_from_pipe(const std::string& input, int reads,
+                            const char* faults = "") {
+  int in[2], out[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  int report;
+  pid_t pid = start_child(in[0], out[1], &report, reads, [&] {
+    close(in[1]);
+    close(out[0]);
+    if (!fault_install(faults)) _exit(125);
+  });
+  close(in[0]);
+  close(out[1]);
+  EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+  close(in[1]);
+  child_result r = finish(pid, report, out[0]);
+  close(out[0]);
+  return r;
+}
+
+TEST(KeyReadPipe, OneByteEachEchoedThenEndOfInput) {
+  child_result r = read_from_pipe("a\n\xff", 4);
+  EXPECT_EQ(r.keys, "97\n10\n255\n-1\n");
+  EXPECT_EQ(r.console, "a\n\xff");  // nothing echoed for the end
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+}
+
+TEST(KeyReadPipe, InterruptedReadIsRetriedAndErrorIsTheEnd) {
+  child_result r = read_from_pipe("xy", 2, "read@1=EINTR");
+  EXPECT_EQ(r.keys, "120\n121\n");
+  EXPECT_EQ(r.console, "xy");
+  r = read_from_pipe("xy", 1, "read=EIO");
+  EXPECT_EQ(r.keys, "-1\n");
+  EXPECT_EQ(r.console, "");
+}
+
+// A pseudo-terminal whose slave is the child's controlling terminal.
+struct Pty : ::testing::Test {
+  int master = -1;
+  std::string slave_name;
+  termios initial{};
+
+  void SetUp() override {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    slave_name = ptsname(master);
+    ASSERT_EQ(tcgetattr(master, &initial), 0);
+    ASSERT_TRUE(initial.c_lflag & ICANON);
+  }
+  void TearDown() override { close(master); }
+
+  pid_t start(int* report, int reads, bool ignore_interrupt = false) {
+    return start_child(-1, -1, report, reads, [&] {
+      setsid();
+      int slave = open(slave_name.c_str(), O_RDWR);  // becomes the ctty
+      if (slave < 0) _exit(126);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      if (ignore_interrupt) signal(SIGINT, SIG_IGN);
+    });
+  }
+
+  // Until the child has put the terminal into single-key mode.
+  bool wait_raw() {
+    for (double end = now() + 10; now() < end; usleep(1000)) {
+      termios t;
+      if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ICANON)) return true;
+    }
+    return false;
+  }
+
+  void expect_restored() {
+    termios t;
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    EXPECT_EQ(t.c_lflag, initial.c_lflag);
+    EXPECT_EQ(t.c_cc[VMIN], initial.c_cc[VMIN]);
+    EXPECT_EQ(t.c_cc[VTIME], initial.c_cc[VTIME]);
+  }
+};
+
+TEST_F(Pty, OneKeyWithoutEnterIsEchoedOnceAndTheTerminalRestored) {
+  int report;
+  pid_t pid = start(&report, 1);
+  ASSERT_TRUE(wait_raw());
+  ASSERT_EQ(write(master, "k", 1), 1);
+  child_result r = finish(pid, report, -1);
+  EXPECT_EQ(r.keys, "107\n");
+  EXPECT_EQ(drain(master, 0.3), "k");
+  expect_restored();
+}
+
+TEST_F(Pty, BreakKeysEndTheProcessByTheirSignalAfterRestoring) {
+  struct { char key; int sig; } cases[] = {{'\x03', SIGINT}, {'\x1c', SIGQUIT}};
+  for (auto c : cases) {
+    ASSERT_EQ(initial.c_cc[c.sig == SIGINT ? VINTR : VQUIT], c.key);
+    int report;
+    pid_t pid = start(&report, 1);
+    ASSERT_TRUE(wait_raw());
+    ASSERT_EQ(write(master, &c.key, 1), 1);
+    child_result r = finish(pid, report, -1);
+    EXPECT_EQ(r.keys, "");
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.sig)
+        << "signal " << c.sig << ", status " << r.status;
+    expect_restored();
+    tcsetattr(master, TCSANOW, &initial);
+    tcflush(master, TCIOFLUSH);
+  }
+}
+
+TEST_F(Pty, AnIgnoredBreakSwallowsTheKey) {
+  int report;
+  pid_t pid = start(&report, 1, true);
+  ASSERT_TRUE(wait_raw());
+  ASSERT_EQ(write(master, "\x03z", 2), 2);
+  child_result r = finish(pid, report, -1);
+  EXPECT_EQ(r.keys, "122\n");
+  EXPECT_EQ(drain(master, 0.3), "z");
+  expect_restored();
+}
+
+}  // namespace
+}  // namespace pako::platform

@@ -1,0 +1,180 @@
+// Try-harder runs (/H) end to end: the blank first diskette, the planned
+// arrangement copied volume by volume, and blank diskettes after a change.
+#include <stdio.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/harness.h"
+#include "support/session.h"
+
+namespace pako::test {
+namespace {
+
+// Sources in src/, the volume of drive A: at drive/ (a folder volume).
+struct harder_fixture : testing::Test {
+  temp_dir dir;
+  std::string src = dir.at("src");
+  std::string drive = dir.at("drive");
+  std::map<std::string, std::string> files;  // name -> contents
+
+  void SetUp() override {
+    make_dir(src);
+    make_dir(drive);
+  }
+
+  void source(const std::string& name, size_t size) {
+    files[name] = make_bytes(size, static_cast<uint32_t>(files.size() + 1));
+    write_file(src + "/" + name, files[name]);
+  }
+
+  run_options pako(std::vector<std::string> args, const std::string& size) {
+    run_options o;
+    o.args = std::move(args);
+    o.env = {{"PAKO_DRIVE_A", drive}, {"PAKO_DRIVE_A_SIZE", size}};
+    o.cwd = src;
+    o.timeout_seconds = 60;
+    return o;
+  }
+};
+
+TEST_F(harder_fixture, NonBlankFirstDisketteEndsTheRun) {
+  source("a", 1000);
+  write_file(drive + "/old", make_bytes(2048, 9));  // 4 units in use
+  run_result r = run_program(pako({"/H", "1", "a", "A:"}, "10K"));
+  EXPECT_EQ(r.status, 2);
+  const std::string tail = "/H option requires blank diskettes.\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(r.out.find("Theoretic minimum"), std::string::npos);
+  EXPECT_EQ(list_dir(drive), std::vector<std::string>{"old"});
+}
+
+// Capacity 10240; a (6144) and b (4096) fill diskette 1 exactly, d and c
+// (5120 each, the higher index first) diskette 2; big cannot fit at all. The
+// default packing meets the minimum, so the plan is fixed.
+TEST_F(harder_fixture, PromptedRunFollowsThePlanAndWantsBlankDiskettes) {
+  source("a", 6144);
+  source("b", 4096);
+  source("big", 12000);
+  source("c", 5120);
+  source("d", 5120);
+  session s;
+  session_start(&s, pako({"/P", "/H", "1", "a", "b", "big", "c", "d", "A:"}, "10K"));
+  ASSERT_TRUE(session_expect(&s,
+                             "File big is 12000 bytes long; thus cannot fit.\n"
+                             "Theoretic minimum number of diskettes is 2\n"
+                             "Trying for 1 seconds to find the best arrangement..\n"
+                             "Best so far is 2 disks\n"))
+      << s.out;
+  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A:\n")) << s.out;
+  std::string first = s.out.substr(s.seen);
+  EXPECT_EQ(list_dir(drive), (std::vector<std::string>{"a", "b"}));
+
+  // A volume with something on it is refused, and asked for again.
+  std::string volume1 = dir.at("volume1");
+  ASSERT_EQ(rename(drive.c_str(), volume1.c_str()), 0);
+  make_dir(drive);
+  write_file(drive + "/junk", make_bytes(1536, 7));
+  session_send(&s, "x");
+  ASSERT_TRUE(session_expect(&s, "/H requires blank diskettes.\n"
+                                 "Insert new diskette in drive A:\n"))
+      << s.out;
+  remove_tree(drive + "/junk");
+  session_send(&s, "x");
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
+
+  EXPECT_EQ(list_dir(volume1), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list_dir(drive), (std::vector<std::string>{"c", "d"}));
+  for (const char* name : {"a", "b"})
+    EXPECT_EQ(read_file(volume1 + "/" + name), files[name]) << name;
+  for (const char* name : {"c", "d"})
+    EXPECT_EQ(read_file(drive + "/" + name), files[name]) << name;
+  // Plan order: d before c on diskette 2; one change only.
+  std::string rest = s.out.substr(s.seen);
+  EXPECT_LT(rest.find(" d ("), rest.find(" c ("));
+  EXPECT_EQ(rest.find("Insert new diskette"), std::string::npos);
+  EXPECT_EQ(s.out.find("big", s.out.find("cannot fit") + 1), std::string::npos)
+      << "the dropped file is never copied";
+  EXPECT_TRUE(file_exists(src + "/big"));
+}
+
+// Runs /H under the operator, which changes volumes automatically; the
+// volumes end up in store/ in order.
+run_result operated(harder_fixture& f, const std::vector<size_t>& sizes,
+                    const std::string& volume_size, const std::string& store) {
+  std::vector<std::string> args = {"/H", "1"};
+  for (size_t i = 0; i < sizes.size(); i++) {
+    std::string name = "f" + std::to_string(i);
+    f.source(name, sizes[i]);
+    args.push_back(name);
+  }
+  args.push_back("A:");
+  run_options o = f.pako({}, volume_size);
+  o.program = "pako_operator";
+  o.args = {"--drive", f.drive, "--store", store, "--quiet", "--timeout", "50",
+            "--", bin_path("pako")};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  return run_program(o);
+}
+
+// Best fit needs 3 volumes of 20 units for 11, 4, 7, 4, 12 and 2 units
+// (12+7, 11+4+4, 2); the random trials find 12+4+4 and 11+7+2.
+TEST_F(harder_fixture, OperatedRunCopiesTheBetterRandomPlan) {
+  std::string store = dir.at("store");
+  run_result r = operated(*this, {11 * 512, 4 * 512, 7 * 512, 4 * 512, 12 * 512, 2 * 512},
+                          "10K", store);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Theoretic minimum number of diskettes is 2\n"
+                       "Trying for 1 seconds to find the best arrangement..\n"
+                       "Best so far is 3 disks\n"
+                       "Best so far is 2 disks\n"),
+            std::string::npos)
+      << r.out;
+  std::vector<std::string> volumes = list_dir(store);
+  ASSERT_EQ(volumes.size(), 2u);
+  std::vector<std::vector<std::string>> held;
+  for (const std::string& v : volumes) {
+    held.push_back(list_dir(store + "/" + v));
+    for (const std::string& name : held.back())
+      EXPECT_EQ(read_file(store + "/" + v + "/" + name), files[name]) << name;
+  }
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::vector<std::string>>{{"f0", "f2", "f5"},
+                                                          {"f1", "f3", "f4"}}));
+}
+
+// Ten files over half a volume: at least 10 volumes against a minimum of 8,
+// so the search spends its whole budget. Every file still lands on exactly
+// one volume, intact, on as many volumes as the last "Best so far" says.
+TEST_F(harder_fixture, OperatedRunAfterAFullBudgetCopiesEveryFile) {
+  std::string store = dir.at("store");
+  run_result r = operated(*this,
+                          {14336, 512, 13312, 12288, 1536, 11264, 10240, 2048,
+                           9216, 15360, 2560, 9728, 8704, 3072, 8704},
+                          "16K", store);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Theoretic minimum number of diskettes is 8\n"), std::string::npos)
+      << r.out;
+  size_t at = r.out.rfind("Best so far is ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  int planned = std::stoi(r.out.substr(at + 15));
+  EXPECT_EQ(planned, 10);
+  std::vector<std::string> volumes = list_dir(store);
+  EXPECT_EQ(static_cast<int>(volumes.size()), planned) << r.out;
+
+  std::map<std::string, int> seen;
+  for (const std::string& v : volumes)
+    for (const std::string& name : list_dir(store + "/" + v)) {
+      seen[name]++;
+      EXPECT_EQ(read_file(store + "/" + v + "/" + name), files[name]) << name;
+    }
+  EXPECT_EQ(seen.size(), files.size());
+  for (auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+}
+
+}  // namespace
+}  // namespace pako::test

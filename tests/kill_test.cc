@@ -1,0 +1,373 @@
+// A run killed (SIGKILL) at any moment loses nothing. Under /M every source
+// is afterwards either still whole where it was or whole on some volume;
+// under /W nothing outside the volume in the drive has changed, however the
+// volume's junk (symbolic links out of it included) was laid out.
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/harness.h"
+#include "support/session.h"
+
+namespace pako::test {
+namespace {
+
+constexpr uint32_t MAX_FILE_SIZE = 3500000;
+// Runs take a fraction of a second: many moments cost little.
+constexpr int KILL_RUNS = 150;
+// Kill moments are drawn from [0, SPREAD * an unkilled run's duration), so
+// some land after the end too.
+constexpr double SPREAD = 1.1;
+const char kNever[] = "\x01never printed\x01";
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Children of a process, from /proc (the operator has exactly one: pako).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> kids;
+  DIR* d = opendir("/proc");
+  if (!d) return kids;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    size_t paren = stat.rfind(')');  // the command name may hold anything
+    if (paren == std::string::npos) continue;
+    char state;
+    long ppid;
+    if (sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+      kids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return kids;
+}
+
+// Waits, reading the output so the program never blocks on a full pipe,
+// until `seconds` have passed or it has ended.
+void let_run(session* s, double seconds) {
+  if (seconds > 0) session_expect(s, kNever, seconds);
+}
+
+// Volumes a run has left: the store's vol-NN in order, then the drive.
+std::vector<std::string> volumes_of(const std::string& store, const std::string& drive) {
+  std::vector<std::string> vols;
+  if (file_exists(store))
+    for (auto& n : list_dir(store)) vols.push_back(store + "/" + n);
+  if (file_exists(drive)) vols.push_back(drive);
+  return vols;
+}
+
+// ---- /M -------------------------------------------------------------------
+
+struct source_file {
+  std::string name;
+  std::string bytes;
+};
+
+// A few dozen files from 1 KB to the largest admissible size, spread evenly
+// on a log scale, so most are small and a few span dozens of chunks.
+const std::vector<source_file>& move_set() {
+  static std::vector<source_file> set = [] {
+    std::vector<source_file> files;
+    const int n = 30;
+    for (int i = 0; i < n; i++) {
+      double t = static_cast<double>(i) / (n - 1);
+      size_t size = static_cast<size_t>(1024 * std::pow(MAX_FILE_SIZE / 1024.0, t));
+      if (i == n - 1) size = MAX_FILE_SIZE;
+      char name[32];
+      snprintf(name, sizeof name, "f%02d.dat", i);
+      files.push_back({name, make_bytes(size, 1000 + i)});
+    }
+    return files;
+  }();
+  return set;
+}
+
+struct move_run {
+  temp_dir dir;
+  std::string src = dir.at("src");
+  std::string drive = dir.at("drive");
+  std::string store = dir.at("store");
+  bool prompt;
+
+  explicit move_run(bool prompt_mode) : prompt(prompt_mode) {
+    make_dir(src);
+    make_dir(drive);
+    for (auto& f : move_set()) write_file(src + "/" + f.name, f.bytes);
+  }
+
+  run_options options() const {
+    run_options o;
+    o.program = "pako_operator";
+    o.args = {"--quiet", "--timeout", "60", "--drive", drive, "--store", store,
+              "--", bin_path("pako"), "/M"};
+    if (prompt) o.args.push_back("/P");
+    for (auto& f : move_set()) o.args.push_back(src + "/" + f.name);
+    o.args.push_back("A:");
+    // Large enough for the largest file, small enough for several volumes.
+    o.env = {{"PAKO_DRIVE_A", drive}, {"PAKO_DRIVE_A_SIZE", "3600K"}};
+    return o;
+  }
+
+  // Files that are neither whole at their source nor whole on any volume.
+  std::vector<std::string> lost() const {
+    std::vector<std::string> vols = volumes_of(store, drive);
+    std::vector<std::string> missing;
+    for (auto& f : move_set()) {
+      std::string at = src + "/" + f.name;
+      if (file_exists(at) && read_file(at) == f.bytes) continue;
+      bool copied = std::any_of(vols.begin(), vols.end(), [&](const std::string& v) {
+        return read_file(v + "/" + f.name) == f.bytes;
+      });
+      if (!copied) missing.push_back(f.name);
+    }
+    return missing;
+  }
+};
+
+// An unkilled run moves the whole set; its duration spreads the kills.
+double clean_move_run(bool prompt) {
+  move_run r(prompt);
+  session s;
+  double start = now_seconds();
+  session_start(&s, r.options());
+  int status = session_finish(&s, 90);
+  double took = now_seconds() - start;
+  EXPECT_EQ(status, 0) << s.out << s.err;
+  EXPECT_EQ(list_dir(r.src), std::vector<std::string>{}) << "sources left after /M";
+  EXPECT_EQ(r.lost(), std::vector<std::string>{});
+  EXPECT_GE(list_dir(r.store).size(), 3u) << "the set should span several volumes";
+  return took;
+}
+
+TEST(Kill, MoveKilledAnywhereLosesNoFile) {
+  const double took[2] = {clean_move_run(false), clean_move_run(true)};
+  if (HasFailure()) return;
+  std::mt19937 rng(20240517);
+  fprintf(stderr, "DBG took %g %g\n", took[0], took[1]);
+  int killed = 0;
+  for (int run = 0; run < KILL_RUNS; run++) {
+    bool prompt = run % 2 == 1;
+    double at = std::uniform_real_distribution<double>(0, SPREAD * took[prompt])(rng);
+    move_run r(prompt);
+    session s;
+    double start = now_seconds();
+    session_start(&s, r.options());
+    // pako's pid first, so the search does not delay the kill.
+    std::vector<pid_t> kids;
+    for (int tries = 0; tries < 2000 && kids.empty(); tries++) {
+      kids = children_of(s.pid);
+      if (kids.empty()) usleep(100);
+    }
+    let_run(&s, start + at - now_seconds());
+    for (pid_t pako : kids) killed += kill(pako, SIGKILL) == 0;
+    int status = session_finish(&s, 30);
+    EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status << s.err;
+    EXPECT_EQ(r.lost(), std::vector<std::string>{})
+        << "run " << run << (prompt ? " (/P)" : "") << " killed at " << at << " s of "
+        << took[prompt] << " s; output:\n" << s.out;
+  }
+  // Most moments fall inside a run; a test that never killed anything
+  // would prove nothing.
+  fprintf(stderr, "DBG killed %d\n", killed);
+  EXPECT_GE(killed, KILL_RUNS / 2);
+}
+
+// Two sources with the same base name land on the volume under the same
+// destination name. Under /M the first one's source is gone by the time the
+// second replaces its copy, unless the two end up on different volumes.
+TEST(Kill, SameBaseNameUnderMoveLosesNoFile) {
+  temp_dir dir;
+  std::string drive = dir.at("drive");
+  make_dir(drive);
+  make_dir(dir.at("one"));
+  make_dir(dir.at("two"));
+  const std::string first = make_bytes(3000, 1), second = make_bytes(2000, 2);
+  write_file(dir.at("one/same.dat"), first);
+  write_file(dir.at("two/same.dat"), second);
+  run_options o;
+  o.args = {"/M", dir.at("one/same.dat"), dir.at("two/same.dat"), "A:"};
+  o.env = {{"PAKO_DRIVE_A", drive}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
+  o.timeout_seconds = 30;
+  run_result r = run_program(o);
+  std::string on_volume = read_file(drive + "/same.dat");
+  for (auto [name, bytes] : {std::pair{"one/same.dat", first}, std::pair{"two/same.dat", second}}) {
+    bool kept = read_file(dir.at(name)) == bytes;
+    EXPECT_TRUE(kept || on_volume == bytes)
+        << name << " is neither at its source nor on the volume; status " << r.status
+        << "\n" << r.out;
+  }
+}
+
+// ---- /W -------------------------------------------------------------------
+
+// Everything about a tree that a stray deletion or write would change:
+// type, mode, size, bytes and link targets, by path; links are not followed.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> shot;
+  std::vector<std::string> todo{""};
+  while (!todo.empty()) {
+    std::string rel = todo.back();
+    todo.pop_back();
+    std::string path = rel.empty() ? root : root + "/" + rel;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      shot[rel] = "gone";
+      continue;
+    }
+    std::string what = std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      what += "-> " + std::string(target, n > 0 ? n : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      for (auto& n : list_dir(path)) todo.push_back(rel.empty() ? n : rel + "/" + n);
+    } else {
+      // A digest keeps a failure's message short.
+      what += std::to_string(st.st_size) + " " +
+              std::to_string(std::hash<std::string>()(read_file(path)));
+    }
+    shot[rel] = what;
+  }
+  return shot;
+}
+
+// What a volume holds when it goes into the drive: files, a read-only one,
+// nested directories, and links that lead out of the volume, one of them to
+// the directory above it, which holds everything else of the run.
+void lay_junk(const std::string& vol, const std::string& outside) {
+  make_dir(vol);
+  write_file(vol + "/junk.txt", make_bytes(5000, 7));
+  write_file(vol + "/ro.txt", "read only");
+  chmod((vol + "/ro.txt").c_str(), 0444);
+  make_dir(vol + "/sub");
+  make_dir(vol + "/sub/deeper");
+  write_file(vol + "/sub/deeper/j.bin", make_bytes(20000, 8));
+  // Enough entries that a wipe takes a share of the run worth hitting.
+  for (int i = 0; i < 40; i++)
+    write_file(vol + (i % 2 ? "/sub/" : "/sub/deeper/") + "n" + std::to_string(i), "x");
+  symlink(outside.c_str(), (vol + "/sub/deeper/out").c_str());
+  symlink(outside.c_str(), (vol + "/out").c_str());
+  symlink((outside + "/keep.txt").c_str(), (vol + "/sub/file-out").c_str());
+  symlink("..", (vol + "/up").c_str());
+}
+
+struct wipe_run {
+  temp_dir dir;
+  std::string outside = dir.at("outside");
+  std::string src = dir.at("src");
+  std::string drive = dir.at("drive");
+  std::vector<std::string> moved;  // volumes taken out, in order
+  std::map<std::string, std::string> before;  // the run's tree, drive aside
+
+  wipe_run() {
+    make_dir(outside);
+    write_file(outside + "/keep.txt", "keep me");
+    make_dir(outside + "/inner");
+    write_file(outside + "/inner/deep.bin", make_bytes(3000, 9));
+    write_file(outside + "/inner/ro.bin", "ro");
+    chmod((outside + "/inner/ro.bin").c_str(), 0444);
+    make_dir(src);
+    for (int i = 0; i < 12; i++)
+      write_file(src + "/s" + std::to_string(i) + ".dat", make_bytes(30000 + 40000 * i, 50 + i));
+    lay_junk(drive, outside);
+    before = outside_tree();
+  }
+
+  run_options options() const {
+    run_options o;
+    o.args = {"/W", "/P"};
+    for (auto& n : list_dir(src)) o.args.push_back(src + "/" + n);
+    o.args.push_back("A:");
+    o.env = {{"PAKO_DRIVE_A", drive}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
+    return o;
+  }
+
+  // The run's whole tree but the drive; volumes moved aside are kept as
+  // they were when they left the drive.
+  std::map<std::string, std::string> outside_tree() const {
+    std::map<std::string, std::string> shot = snapshot(dir.path);
+    for (auto it = shot.begin(); it != shot.end();) {
+      bool on_drive = it->first == "drive" || it->first.rfind("drive/", 0) == 0;
+      it = on_drive ? shot.erase(it) : std::next(it);
+    }
+    return shot;
+  }
+
+  // At a prompt: the full volume goes aside, a fresh one with junk comes.
+  void change_volume() {
+    std::string name = dir.at("vol-" + std::to_string(moved.size() + 1));
+    rename(drive.c_str(), name.c_str());
+    moved.push_back(name);
+    lay_junk(drive, outside);
+    before = outside_tree();
+  }
+};
+
+const char kHit[] = "or any other key to continue\n";
+
+// Plays the person at the drive until `deadline`; false when the run ended.
+bool operate(wipe_run* w, session* s, double deadline) {
+  for (;;) {
+    double left = deadline - now_seconds();
+    if (left <= 0) return true;
+    if (!session_expect(s, kHit, left)) return s->out_fd >= 0;
+    w->change_volume();
+    session_send(s, "\n");
+  }
+}
+
+TEST(Kill, WipeKilledAnywhereTouchesNothingOutsideTheVolume) {
+  double took;
+  {
+    wipe_run w;
+    session s;
+    double start = now_seconds();
+    session_start(&s, w.options());
+    operate(&w, &s, start + 60);
+    ASSERT_EQ(session_finish(&s, 30), 0) << s.out << s.err;
+    took = now_seconds() - start;
+    ASSERT_GE(w.moved.size(), 2u) << "the set should span several volumes";
+    // Each volume was wiped before anything was copied onto it.
+    for (auto& v : w.moved) {
+      for (auto& n : list_dir(v)) EXPECT_EQ(n.rfind("s", 0), 0u) << v << "/" << n;
+    }
+    EXPECT_EQ(w.outside_tree(), w.before);
+  }
+  std::mt19937 rng(77031);
+  int killed = 0;
+  fprintf(stderr, "DBG wipe took %g\n", took);
+  for (int run = 0; run < KILL_RUNS; run++) {
+    double at = std::uniform_real_distribution<double>(0, SPREAD * took)(rng);
+    wipe_run w;
+    session s;
+    session_start(&s, w.options());
+    if (operate(&w, &s, now_seconds() + at)) kill(s.pid, SIGKILL);
+    killed += session_finish(&s, 30) == 128 + SIGKILL;
+    std::map<std::string, std::string> after = w.outside_tree();
+    ASSERT_EQ(after, w.before) << "run " << run << " killed at " << at << " s of " << took
+                               << " s; output:\n" << s.out;
+  }
+  fprintf(stderr, "DBG wipe killed %d\n", killed);
+  EXPECT_GE(killed, KILL_RUNS / 2);
+}
+
+}  // namespace
+}  // namespace pako::test
