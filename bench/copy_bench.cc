@@ -7,7 +7,8 @@
 // Makes 40 files of 1 to 3.5 MB in a temporary directory, then, for each
 // round, copies them with pako onto a mounted-volume style drive (no _SIZE)
 // and onto a folder volume, and with cp + sync, each into a fresh directory
-// on the same file system. Prints the best time of each and the ratios.
+// on the same file system ($TMPDIR, else /tmp). Prints the median (and best)
+// time of each and the ratios of the medians.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -103,7 +104,8 @@ void remove_tree(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 5;
+  int rounds = argc > 1 ? atoi(argv[1]) : 9;
+  if (rounds < 1) rounds = 1;
   uint64_t seed = argc > 2 ? strtoull(argv[2], nullptr, 10) : 20240601;
   std::string pako = program_dir() + "/pako";
   if (access(pako.c_str(), X_OK) != 0) {
@@ -111,8 +113,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  char tmpl[] = "/tmp/copy-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/copy-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
     perror("mkdtemp");
     return 1;
   }
@@ -129,47 +132,60 @@ int main(int argc, char** argv) {
     write_file(names.back(), size, &seed);
     total += size;
   }
-  printf("%d files, %.1f MB, %d rounds (best of each)\n", FILES, total / 1e6, rounds);
+  printf("%d files, %.1f MB\n", FILES, total / 1e6);
 
-  double best_mounted = 1e9, best_folder = 1e9, best_cp = 1e9;
+  std::string dst = base + "/dst";
+  std::vector<std::string> pako_args = {pako};
+  pako_args.insert(pako_args.end(), names.begin(), names.end());
+  pako_args.push_back("A:");
+  std::vector<std::string> cp = {"cp"};
+  cp.insert(cp.end(), names.begin(), names.end());
+  cp.push_back(dst + "/");
+  std::vector<std::string> sync = {"sync"};
+  for (auto& n : names) sync.push_back(dst + n.substr(n.rfind('/')));
+
+  // One timed copy into a fresh dst. The deletion of the previous one is
+  // committed first, so it does not weigh on the next run.
+  auto one = [&](int variant) {
+    mkdir(dst.c_str(), 0755);
+    timed_run({"sync", "-f", base}, {});
+    double t;
+    if (variant == 0) {
+      t = timed_run(pako_args, {"PAKO_DRIVE_A=" + dst});
+    } else if (variant == 1) {
+      t = timed_run(pako_args, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=1000M"});
+    } else {
+      double c = timed_run(cp, {});
+      double s = timed_run(sync, {});
+      t = c < 0 || s < 0 ? -1 : c + s;
+    }
+    remove_tree(dst);
+    return t;
+  };
+  one(0);  // warm-up: page cache, binaries
+  std::vector<double> times[3];
   for (int r = 0; r < rounds; r++) {
-    std::string dst = base + "/dst";
-    // pako onto a mounted-volume style drive.
-    mkdir(dst.c_str(), 0755);
-    std::vector<std::string> args = {pako};
-    args.insert(args.end(), names.begin(), names.end());
-    args.push_back("A:");
-    double t = timed_run(args, {"PAKO_DRIVE_A=" + dst});
-    remove_tree(dst);
-    if (t < 0) return fprintf(stderr, "pako failed\n"), 1;
-    best_mounted = std::min(best_mounted, t);
-
-    // pako onto a folder volume.
-    mkdir(dst.c_str(), 0755);
-    t = timed_run(args, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=1000M"});
-    remove_tree(dst);
-    if (t < 0) return fprintf(stderr, "pako (folder volume) failed\n"), 1;
-    best_folder = std::min(best_folder, t);
-
-    // cp, then sync of every copied file.
-    mkdir(dst.c_str(), 0755);
-    std::vector<std::string> cp = {"cp"};
-    cp.insert(cp.end(), names.begin(), names.end());
-    cp.push_back(dst + "/");
-    std::vector<std::string> sync = {"sync"};
-    for (auto& n : names) sync.push_back(dst + n.substr(n.rfind('/')));
-    double c = timed_run(cp, {});
-    double s = timed_run(sync, {});
-    remove_tree(dst);
-    if (c < 0 || s < 0) return fprintf(stderr, "cp or sync failed\n"), 1;
-    best_cp = std::min(best_cp, c + s);
+    for (int v = 0; v < 3; v++) {
+      double t = one(v);
+      if (t < 0) {
+        fprintf(stderr, "%s failed\n", v == 2 ? "cp or sync" : "pako");
+        return 1;
+      }
+      times[v].push_back(t);
+    }
   }
   remove_tree(base);
 
-  printf("pako, mounted volume: %.3f s\n", best_mounted);
-  printf("pako, folder volume:  %.3f s\n", best_folder);
-  printf("cp + sync:            %.3f s\n", best_cp);
+  double median[3];
+  for (int v = 0; v < 3; v++) {
+    std::sort(times[v].begin(), times[v].end());
+    median[v] = times[v][times[v].size() / 2];
+  }
+  printf("median of %d rounds (best)\n", rounds);
+  printf("pako, mounted volume: %.3f s (%.3f)\n", median[0], times[0][0]);
+  printf("pako, folder volume:  %.3f s (%.3f)\n", median[1], times[1][0]);
+  printf("cp + sync:            %.3f s (%.3f)\n", median[2], times[2][0]);
   printf("ratio pako/cp: mounted %.2f, folder %.2f (goal <= 1.1)\n",
-         best_mounted / best_cp, best_folder / best_cp);
+         median[0] / median[2], median[1] / median[2]);
   return 0;
 }

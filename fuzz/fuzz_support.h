@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,11 +88,23 @@ inline std::string console_take() {
   return s;
 }
 
-// A scratch directory as the working directory, the console captured, the
-// fakes installed, no drive mapped.
+inline std::string scratch_dir;
+
+inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+// A scratch directory (under $TMPDIR) as the working directory, removed at
+// the end; the console captured, the fakes installed, no drive mapped.
 inline std::string setup() {
-  char dir[] = "/tmp/pako-fuzz-XXXXXX";
-  if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") +
+                        "/pako-fuzz-XXXXXX";
+  std::vector<char> dir(pattern.begin(), pattern.end());
+  dir.push_back('\0');
+  if (!mkdtemp(dir.data()) || chdir(dir.data()) != 0) abort();
+  scratch_dir = dir.data();
+  atexit([] { nftw(scratch_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
   std::vector<std::string> drives;
   for (char** e = ::environ; *e; e++)
     if (strncmp(*e, "PAKO_DRIVE_", 11) == 0)
@@ -104,7 +117,7 @@ inline std::string setup() {
 
   platform::sys.fopen = fake_fopen;
   platform::sys._exit = fake_exit;
-  return dir;
+  return scratch_dir;
 }
 
 // Back to the defaults, with every log closed and forgotten.

@@ -90,8 +90,12 @@ outcome model(const std::vector<std::string>& argv) {
   for (size_t a = 1; a + 1 < argc; a++) {
     const std::string& arg = argv[a];
     char c = arg.size() >= 2 ? upper(arg[1]) : '\0';
-    if (arg[0] == '/' && (c == 'P' || c == 'M' || c == 'W' || c == 'H' ||
-                          c == 'L')) {
+    // A further "/" or an existing entry makes it a path, not a switch.
+    struct stat st;
+    bool path = arg.find('/', 1) != std::string::npos ||
+                lstat(arg.c_str(), &st) == 0;
+    if (arg[0] == '/' && !path &&
+        (c == 'P' || c == 'M' || c == 'W' || c == 'H' || c == 'L')) {
       if (c == 'P') o.prompt = true;
       if (c == 'M') o.move = true;
       if (c == 'W') o.wipe = true;

@@ -109,7 +109,7 @@ bool redraws_fit(const std::vector<std::string>& bars, const std::vector<int>& m
   return n == 0 || (can[n][n] && writer_bar(bars.back(), marks.back()));
 }
 
-TEST(CopyProgress, MarksFollowTheText) {
+TEST(CopyProgress, MarkCountsPerChunk) {
   EXPECT_EQ(marks_after(chunks_of(150000), 150000), (std::vector<int>{4, 8, 10}));
   EXPECT_EQ(marks_after(chunks_of(65536), 65536), (std::vector<int>{10}));
   EXPECT_EQ(marks_after(chunks_of(65537), 65537), (std::vector<int>{9, 10}));
@@ -241,6 +241,32 @@ TEST(Copy, DestinationNamesAndMoveMode) {
   // Nothing but the message for a refused destination: no progress line.
   EXPECT_EQ(r.out.find(" RO.TXT ("), std::string::npos);
   chmod((vol + "/RO.TXT").c_str(), 0644);
+}
+
+// Neither a copy made earlier in the run nor the source itself is emptied
+// by a destination of the same name; both are refused like a destination
+// that cannot be created, so /M keeps their sources.
+TEST(Copy, NoCopyOrSourceIsReplacedByItself) {
+  temp_dir dir;
+  std::string vol = dir.at("vol");
+  make_dir(vol);
+  make_dir(dir.at("one"));
+  make_dir(dir.at("two"));
+  write_file(dir.at("one/same.dat"), make_bytes(3000, 1));
+  write_file(dir.at("two/same.dat"), make_bytes(2000, 2));
+  write_file(vol + "/here.dat", make_bytes(1000, 3));
+  run_options o = pako_run({"/M", "one/same.dat", "two/same.dat", "A:\\here.dat", "A:"}, vol,
+                           "1440K");
+  o.cwd = dir.path;
+  run_result r = run_program(o);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(vol + "/same.dat"), make_bytes(3000, 1));
+  EXPECT_FALSE(file_exists(dir.at("one/same.dat")));
+  EXPECT_EQ(read_file(dir.at("two/same.dat")), make_bytes(2000, 2));
+  EXPECT_EQ(read_file(vol + "/here.dat"), make_bytes(1000, 3));
+  EXPECT_NE(r.out.find("\nA:same.dat - file cannot be opened.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nA:here.dat - file cannot be opened.\n"), std::string::npos) << r.out;
 }
 
 // A run in prompt mode that stops at the second diskette: "first" fills the

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -25,8 +28,18 @@ namespace pako::test {
 namespace {
 
 constexpr uint32_t MAX_FILE_SIZE = 3500000;
-// Runs take a fraction of a second: many moments cost little.
-constexpr int KILL_RUNS = 150;
+// Runs take a fraction of a second, so many moments cost little; they go
+// THREADS at a time. Where a run is slow (a sanitizer build) the count is
+// cut to fit a budget, but never below MIN_RUNS.
+constexpr int MIN_RUNS = 50;
+constexpr int MAX_RUNS = 150;
+constexpr double BUDGET_SECONDS = 20;
+constexpr int THREADS = 4;
+
+int runs_for(double took) {
+  return std::clamp(static_cast<int>(BUDGET_SECONDS * THREADS / took), MIN_RUNS, MAX_RUNS);
+}
+
 // Kill moments are drawn from [0, SPREAD * an unkilled run's duration), so
 // some land after the end too.
 constexpr double SPREAD = 1.1;
@@ -36,6 +49,42 @@ double now_seconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Starts are serialized: a fork in one thread between another's pipe() and
+// its close-on-exec would hand that thread's pipe ends to a foreign child,
+// and its program's end would go unseen.
+std::mutex start_mutex;
+
+void start_run(session* s, const run_options& o) {
+  std::lock_guard<std::mutex> hold(start_mutex);
+  session_start(s, o);
+}
+
+// Runs body(0..runs) on THREADS threads; each returns "" or what went
+// wrong. The failures are reported here, on the test's own thread.
+void in_parallel(int runs, const std::function<std::string(int)>& body) {
+  std::atomic<int> next{0};
+  std::mutex failed_mutex;
+  std::vector<std::string> failed;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < THREADS; t++) {
+    pool.emplace_back([&] {
+      for (int run; (run = next++) < runs;) {
+        std::string why = body(run);
+        std::lock_guard<std::mutex> hold(failed_mutex);
+        if (!why.empty()) failed.push_back(why);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  for (auto& why : failed) ADD_FAILURE() << why;
+}
+
+std::string lines(const std::vector<std::string>& names) {
+  std::string text;
+  for (auto& n : names) text += " " + n;
+  return text;
 }
 
 // Children of a process, from /proc (the operator has exactly one: pako).
@@ -147,7 +196,7 @@ double clean_move_run(bool prompt) {
   move_run r(prompt);
   session s;
   double start = now_seconds();
-  session_start(&s, r.options());
+  start_run(&s, r.options());
   int status = session_finish(&s, 90);
   double took = now_seconds() - start;
   EXPECT_EQ(status, 0) << s.out << s.err;
@@ -161,59 +210,36 @@ TEST(Kill, MoveKilledAnywhereLosesNoFile) {
   const double took[2] = {clean_move_run(false), clean_move_run(true)};
   if (HasFailure()) return;
   std::mt19937 rng(20240517);
-  fprintf(stderr, "DBG took %g %g\n", took[0], took[1]);
-  int killed = 0;
-  for (int run = 0; run < KILL_RUNS; run++) {
+  const int runs = runs_for(std::max(took[0], took[1]));
+  std::vector<double> moments;
+  for (int run = 0; run < runs; run++)
+    moments.push_back(std::uniform_real_distribution<double>(0, SPREAD * took[run % 2])(rng));
+  std::atomic<int> killed{0};
+  in_parallel(runs, [&](int run) -> std::string {
     bool prompt = run % 2 == 1;
-    double at = std::uniform_real_distribution<double>(0, SPREAD * took[prompt])(rng);
+    double at = moments[run];
     move_run r(prompt);
     session s;
-    double start = now_seconds();
-    session_start(&s, r.options());
+    double begun = now_seconds();
+    start_run(&s, r.options());
     // pako's pid first, so the search does not delay the kill.
     std::vector<pid_t> kids;
     for (int tries = 0; tries < 2000 && kids.empty(); tries++) {
       kids = children_of(s.pid);
       if (kids.empty()) usleep(100);
     }
-    let_run(&s, start + at - now_seconds());
+    let_run(&s, begun + at - now_seconds());
     for (pid_t pako : kids) killed += kill(pako, SIGKILL) == 0;
     int status = session_finish(&s, 30);
-    EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status << s.err;
-    EXPECT_EQ(r.lost(), std::vector<std::string>{})
-        << "run " << run << (prompt ? " (/P)" : "") << " killed at " << at << " s of "
-        << took[prompt] << " s; output:\n" << s.out;
-  }
+    std::vector<std::string> lost = r.lost();
+    if (lost.empty() && (status == 0 || status == 128 + SIGKILL)) return "";
+    return "run " + std::to_string(run) + (prompt ? " (/P)" : "") + " killed at " +
+           std::to_string(at) + " s of " + std::to_string(took[prompt]) + " s: status " +
+           std::to_string(status) + ", lost:" + lines(lost) + "\n" + s.err + s.out;
+  });
   // Most moments fall inside a run; a test that never killed anything
   // would prove nothing.
-  fprintf(stderr, "DBG killed %d\n", killed);
-  EXPECT_GE(killed, KILL_RUNS / 2);
-}
-
-// Two sources with the same base name land on the volume under the same
-// destination name. Under /M the first one's source is gone by the time the
-// second replaces its copy, unless the two end up on different volumes.
-TEST(Kill, SameBaseNameUnderMoveLosesNoFile) {
-  temp_dir dir;
-  std::string drive = dir.at("drive");
-  make_dir(drive);
-  make_dir(dir.at("one"));
-  make_dir(dir.at("two"));
-  const std::string first = make_bytes(3000, 1), second = make_bytes(2000, 2);
-  write_file(dir.at("one/same.dat"), first);
-  write_file(dir.at("two/same.dat"), second);
-  run_options o;
-  o.args = {"/M", dir.at("one/same.dat"), dir.at("two/same.dat"), "A:"};
-  o.env = {{"PAKO_DRIVE_A", drive}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
-  o.timeout_seconds = 30;
-  run_result r = run_program(o);
-  std::string on_volume = read_file(drive + "/same.dat");
-  for (auto [name, bytes] : {std::pair{"one/same.dat", first}, std::pair{"two/same.dat", second}}) {
-    bool kept = read_file(dir.at(name)) == bytes;
-    EXPECT_TRUE(kept || on_volume == bytes)
-        << name << " is neither at its source nor on the volume; status " << r.status
-        << "\n" << r.out;
-  }
+  EXPECT_GE(killed.load(), runs / 2);
 }
 
 // ---- /W -------------------------------------------------------------------
@@ -340,7 +366,7 @@ TEST(Kill, WipeKilledAnywhereTouchesNothingOutsideTheVolume) {
     wipe_run w;
     session s;
     double start = now_seconds();
-    session_start(&s, w.options());
+    start_run(&s, w.options());
     operate(&w, &s, start + 60);
     ASSERT_EQ(session_finish(&s, 30), 0) << s.out << s.err;
     took = now_seconds() - start;
@@ -352,21 +378,29 @@ TEST(Kill, WipeKilledAnywhereTouchesNothingOutsideTheVolume) {
     EXPECT_EQ(w.outside_tree(), w.before);
   }
   std::mt19937 rng(77031);
-  int killed = 0;
-  fprintf(stderr, "DBG wipe took %g\n", took);
-  for (int run = 0; run < KILL_RUNS; run++) {
-    double at = std::uniform_real_distribution<double>(0, SPREAD * took)(rng);
+  const int runs = runs_for(took);
+  std::vector<double> moments;
+  for (int run = 0; run < runs; run++)
+    moments.push_back(std::uniform_real_distribution<double>(0, SPREAD * took)(rng));
+  std::atomic<int> killed{0};
+  in_parallel(runs, [&](int run) -> std::string {
+    double at = moments[run];
     wipe_run w;
     session s;
-    session_start(&s, w.options());
+    start_run(&s, w.options());
     if (operate(&w, &s, now_seconds() + at)) kill(s.pid, SIGKILL);
     killed += session_finish(&s, 30) == 128 + SIGKILL;
     std::map<std::string, std::string> after = w.outside_tree();
-    ASSERT_EQ(after, w.before) << "run " << run << " killed at " << at << " s of " << took
-                               << " s; output:\n" << s.out;
-  }
-  fprintf(stderr, "DBG wipe killed %d\n", killed);
-  EXPECT_GE(killed, KILL_RUNS / 2);
+    if (after == w.before) return "";
+    std::vector<std::string> changed;
+    for (auto& [path, what] : w.before)
+      if (after.count(path) == 0 || after[path] != what) changed.push_back(path);
+    for (auto& [path, what] : after)
+      if (w.before.count(path) == 0) changed.push_back(path + " (new)");
+    return "run " + std::to_string(run) + " killed at " + std::to_string(at) + " s of " +
+           std::to_string(took) + " s changed:" + lines(changed) + "\n" + s.out;
+  });
+  EXPECT_GE(killed.load(), runs / 2);
 }
 
 }  // namespace

@@ -49,7 +49,6 @@ struct rig {
   std::string drive = slot + "/disk";
   std::string src = dir.at("src");
   bool base_mounted = false;
-  bool in_drive = false;
   int images = 0;
 
   ~rig() {
@@ -98,13 +97,11 @@ struct rig {
     }
     if (mount(stage.c_str(), slot.c_str(), nullptr, MS_MOVE, nullptr) != 0)
       return std::string("move the volume into the drive: ") + strerror(errno);
-    in_drive = true;
     return "";
   }
 
   void eject() {
     umount2(slot.c_str(), MNT_DETACH);
-    in_drive = false;
   }
 
   run_options options(std::vector<std::string> args) const {

@@ -1,11 +1,14 @@
 // The reader (copyfile, main thread) fills the two buffers in turn; the
 // writer thread drains them. Three event semaphores order every hand-over;
-// only the progress bar is touched by both sides without one, so its cells
-// are atomics.
+// only the progress bar and the semaphores' wake-up hints are touched by
+// both sides without one, so those are atomics.
 #include "copy/copier.h"
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "place/probe.h"
 #include "platform/console.h"
@@ -13,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sem.h"
+#include "platform/sys.h"
 #include "run/driver.h"
 #include "run/file_table.h"
 #include "run/options.h"
@@ -24,8 +28,9 @@ char* copy_buffer[2];
 namespace {
 
 constexpr int BAR_CELLS = 10;
-// Polls of a hand-over's hint before sleeping on its semaphore: a few tens
-// of microseconds, about what a 64 KiB write takes.
+// Polls of a hand-over's hint before sleeping on its semaphore: about 90
+// microseconds on a current x86, a few times what a 64 KiB write into the
+// page cache takes, so a waiter rarely sleeps in the middle of a file.
 constexpr int SPIN_LIMIT = 4000;
 
 // An event semaphore with a hint beside it, raised just before each post
@@ -48,9 +53,17 @@ void reset(event& e) {
   platform::DosResetEventSem(e.sem, nullptr);
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 void await(event& e) {
   for (int i = 0; i < SPIN_LIMIT && !e.hint.load(std::memory_order_relaxed); i++)
-    __builtin_ia32_pause();
+    cpu_relax();
   platform::DosWaitEventSem(e.sem, platform::SEM_INDEFINITE_WAIT);
 }
 
@@ -69,6 +82,49 @@ struct channel_record {
 };
 
 channel_record channel;
+
+// A file this run has written onto a volume. Two sources with one base name
+// meet under one destination name, and a source may lie on the target drive
+// itself: replacing the file found there would destroy a copy already made
+// (whose source /M may have deleted) or the source itself.
+struct copy_mark {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;  // with the size: an unrelated file that reuses the
+                   // inode number on another diskette does not match
+};
+std::vector<copy_mark> copies_made;  // reserved at start: no allocation later
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_copy_made(const struct stat& st) {
+  for (const copy_mark& m : copies_made)
+    if (m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
+        m.mtime.tv_sec == st.st_mtim.tv_sec && m.mtime.tv_nsec == st.st_mtim.tv_nsec)
+      return true;
+  return false;
+}
+
+// Whether the file now at the destination must not be emptied: it is the
+// source, or a copy this run made.
+bool destination_protected(int source, const std::string& dest) {
+  int existing = platform::file_open_read(dest.c_str());
+  if (existing < 0) return false;  // absent, or file_create will decide
+  struct stat d, s;
+  bool known = platform::sys.fstat(existing, &d) == 0 && platform::sys.fstat(source, &s) == 0;
+  platform::file_close(existing);
+  return known && (same_file(d, s) || is_copy_made(d));
+}
+
+void note_copy_made(int handle) {
+  struct stat st;
+  if (platform::sys.fstat(handle, &st) != 0 || copies_made.size() == copies_made.capacity())
+    return;
+  copies_made.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim});
+}
 
 // Tenths of the file covered by `bytes`; a source that has grown since it
 // was measured would pass ten.
@@ -152,6 +208,7 @@ std::string destination_name(const char* source) {
 // on the volume, or /M would delete a source whose copy may be lost.
 bool destination_finish(int handle) {
   bool synced = platform::file_sync(handle) == 0;
+  note_copy_made(handle);
   bool closed = platform::file_close(handle) == 0;
   return synced && closed;
 }
@@ -159,6 +216,7 @@ bool destination_finish(int handle) {
 }  // namespace
 
 void copier_start() {
+  copies_made.reserve(run::MAX_FILES);
   create_event(channel.data_ready, false, "1st\n");
   create_event(channel.writer_idle, true, "2nd\n");
   create_event(channel.chunk_taken, false, "3rd\n");
@@ -176,7 +234,7 @@ int copyfile(int index) {
     platform::proc_exit(run::EXIT_NO_SOURCE);
   }
   std::string dest = destination_name(name);
-  int handle = platform::file_create(dest.c_str());
+  int handle = destination_protected(source, dest) ? -1 : platform::file_create(dest.c_str());
   if (handle < 0) {
     platform::con_printf("%s - file cannot be opened.\n", dest.c_str());
     platform::file_close(source);

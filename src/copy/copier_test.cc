@@ -83,11 +83,13 @@ class Copier : public testing::Test {
 
   void TearDown() override { sys = sys_real(); }
 
-  // Enters a source of `bytes` recorded at `recorded` bytes as entry 0.
+  // Enters a source of `bytes` recorded at `recorded` bytes as entry 0,
+  // with no destination yet (a copy this run made is never replaced).
   void enter(const std::string& bytes, uint32_t recorded) {
-    std::string name = src.at("data.bin");
+    unlink(vol.at("data.bin").c_str());
+    name = src.at("data.bin");
     test::write_file(name, bytes);
-    run::file_table.file_name[0] = strdup(name.c_str());
+    run::file_table.file_name[0] = name.data();
     run::file_table.file_size[0] = recorded;
   }
 
@@ -102,6 +104,7 @@ class Copier : public testing::Test {
   std::string dest() { return test::read_file(vol.at("data.bin")); }
 
   test::temp_dir vol, src;
+  std::string name;  // entry 0's name
 };
 
 TEST_F(Copier, ReadsInRequestsOfTheFirstSizeUntilTheEnd) {

@@ -146,7 +146,7 @@ uint32_t DosFindFirst(const char* pattern, HDIR* h, uint32_t attr,
       level != FIL_STANDARD)
     return EINVAL;
   if (count) *count = 0;
-  int fd;
+  int fd = -1;
   std::string part;
   if (int rc = open_search_dir(pattern, &fd, &part)) return rc;
   search* s = new search;

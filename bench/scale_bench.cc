@@ -1,0 +1,208 @@
+// Scale: a full file table (6000 small files, 1 to 4,000 bytes) packed onto
+// 1440K folder volumes by pako under the operator, in automatic mode.
+// Prints the wall time, the volumes used and pako's peak memory.
+//
+//   scale_bench [FILES [MAX_BYTES [SEED]]]
+//
+// Run by hand from the build directory (it finds pako and pako_operator
+// beside itself); works in a fresh directory under $TMPDIR or /tmp.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string read_text(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+std::string own_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, n);
+  return path.substr(0, path.rfind('/'));
+}
+
+pid_t child_of(pid_t parent) {
+  DIR* d = opendir("/proc");
+  if (!d) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::string stat = read_text(std::string("/proc/") + e->d_name + "/stat");
+    size_t paren = stat.rfind(')');
+    char state;
+    long ppid;
+    if (paren != std::string::npos &&
+        sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// VmHWM of a live process in KiB, 0 when it cannot be read.
+long peak_kib(pid_t pid) {
+  std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : atol(status.c_str() + at + 6);
+}
+
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+      closedir(d);
+      for (auto& n : names) remove_tree(path + "/" + n);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+int count_entries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = argc > 1 ? atoi(argv[1]) : 6000;
+  int max_bytes = argc > 2 ? atoi(argv[2]) : 4000;
+  unsigned seed = argc > 3 ? static_cast<unsigned>(atol(argv[3])) : 6000;
+  if (files < 1 || max_bytes < 1) {
+    fprintf(stderr, "usage: scale_bench [FILES [MAX_BYTES [SEED]]]\n");
+    return 2;
+  }
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pako-scale-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    perror("mkdtemp");
+    return 2;
+  }
+  std::string root = buf.data();
+  std::string src = root + "/src", drive = root + "/drive", store = root + "/store";
+  mkdir(src.c_str(), 0755);
+  mkdir(drive.c_str(), 0755);
+
+  std::mt19937 rng(seed);
+  std::vector<std::string> names;
+  uint64_t total = 0;
+  std::string bytes;
+  for (int i = 0; i < files; i++) {
+    size_t size = std::uniform_int_distribution<size_t>(1, max_bytes)(rng);
+    bytes.resize(size);
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    names.push_back(src + "/s" + std::to_string(i) + ".bin");
+    int fd = open(names.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) {
+      perror(names.back().c_str());
+      return 2;
+    }
+    close(fd);
+    total += size;
+  }
+
+  std::string bin = own_dir();
+  std::string pako = bin + "/pako", op = bin + "/pako_operator";
+  std::vector<std::string> args = {op, "--quiet", "--timeout", "1800", "--drive", drive,
+                                   "--store", store, "--", pako};
+  args.insert(args.end(), names.begin(), names.end());
+  args.push_back("A:");
+  std::vector<char*> argvv;
+  for (auto& a : args) argvv.push_back(const_cast<char*>(a.c_str()));
+  argvv.push_back(nullptr);
+
+  setenv("PAKO_DRIVE_A", drive.c_str(), 1);
+  setenv("PAKO_DRIVE_A_SIZE", "1440K", 1);
+  double start = now_seconds();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    execv(op.c_str(), argvv.data());
+    _exit(127);
+  }
+  // Sample pako's high-water mark while it runs; the operator's own figure
+  // is folded into the children's maximum below.
+  long pako_peak = 0;
+  pid_t pako_pid = -1;
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (pako_pid <= 0) pako_pid = child_of(pid);
+    if (pako_pid > 0) {
+      long k = peak_kib(pako_pid);
+      if (k > pako_peak) pako_peak = k;
+    }
+    usleep(20000);
+  }
+  double took = now_seconds() - start;
+  rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+
+  int volumes = count_entries(store);
+  int placed = 0;
+  for (int v = 1; v <= volumes; v++) {
+    char name[32];
+    snprintf(name, sizeof name, "/vol-%02d", v);
+    placed += count_entries(store + name);
+  }
+  uint64_t lower = (total + 1440 * 1024 - 1) / (1440 * 1024);
+  printf("files            %d (1 to %d bytes, %llu bytes in all, seed %u)\n", files, max_bytes,
+         static_cast<unsigned long long>(total), seed);
+  printf("exit status      %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  printf("wall time        %.2f s (%.0f files/s)\n", took, files / took);
+  printf("volumes          %d (bytes alone need at least %llu)\n", volumes,
+         static_cast<unsigned long long>(lower));
+  printf("files on volumes %d\n", placed);
+  printf("peak memory      pako %ld KiB (VmHWM, sampled); children max %ld KiB (ru_maxrss)\n",
+         pako_peak, ru.ru_maxrss);
+  remove_tree(root);
+  return status == 0 ? 0 : 1;
+}
