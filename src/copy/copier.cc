@@ -295,8 +295,12 @@ int copyfile(int index) {
   platform::con_printf("\r           \n");
   platform::con_flush();
   platform::file_close(source);
-  bool kept = destination_finish(handle);
-  return channel.chunk_given_up || !kept ? COPY_SKIPPED : 0;
+  if (!destination_finish(handle)) {
+    platform::con_printf("%s - copy could not be flushed to the diskette.\n",
+                         dest.c_str());
+    return COPY_SKIPPED;
+  }
+  return channel.chunk_given_up ? COPY_SKIPPED : 0;
 }
 
 }  // namespace pako::copy

@@ -18,6 +18,11 @@ namespace {
 // keep that free of a data race whatever orders the two.
 constexpr int HANDLE_SLOTS = 4096;
 std::atomic<uint8_t> handle_drive[HANDLE_SLOTS];
+// How far the file may grow by the volume's latest measurement. Only the
+// handle's own writes take space while it is open, so a write that stays
+// below it needs no new walk of the volume; one beyond it measures again
+// (space may have been freed since).
+std::atomic<uint64_t> handle_limit[HANDLE_SLOTS];
 
 int fail(int code) {
   set_last_error(code);
@@ -75,21 +80,26 @@ bool is_folder_drive(uint32_t drive) {
 // How many of n bytes at the handle's position still fit on its folder
 // volume. Returns 0 with *fit set, or an error number.
 int folder_fit(int h, uint32_t drive, uint32_t n, uint32_t* fit) {
+  off_t pos = sys.lseek(h, 0, SEEK_CUR);
+  if (pos < 0) return error_from_errno();
+  uint64_t end = static_cast<uint64_t>(pos) + n;
+  if (end <= handle_limit[h].load(std::memory_order_relaxed)) {
+    *fit = n;
+    return 0;
+  }
   const drive_info* d = drive_get(drive);
   if (!d) return EIO;
   int64_t used = folder_used(*d);
   if (used < 0) return EIO;
   struct stat st;
   if (sys.fstat(h, &st) != 0) return error_from_errno();
-  off_t pos = sys.lseek(h, 0, SEEK_CUR);
-  if (pos < 0) return error_from_errno();
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t end = static_cast<uint64_t>(pos) + n;
   uint64_t units = (size + FOLDER_UNIT - 1) / FOLDER_UNIT;
   uint64_t cap = d->capacity;
   uint64_t free = static_cast<uint64_t>(used) >= cap ? 0 : cap - used;
   // The file may grow to the end of the units it has plus the free ones.
   uint64_t limit = (units + free / FOLDER_UNIT) * FOLDER_UNIT;
+  handle_limit[h].store(limit, std::memory_order_relaxed);
   if (end <= size || end <= limit) {
     *fit = n;
   } else {
@@ -154,6 +164,7 @@ int file_create(const char* name) {
   }
   handle_drive[h].store(folder ? static_cast<uint8_t>(drive) : 0,
                         std::memory_order_relaxed);
+  handle_limit[h].store(0, std::memory_order_relaxed);
   return h;
 }
 
