@@ -174,7 +174,9 @@ TEST_F(Copier, DataNotOnTheVolumeIsNoCopy) {
     std::string out;
     EXPECT_EQ(copy(&out), COPY_SKIPPED) << c.what;
     sys = sys_real();
-    EXPECT_TRUE(out.ends_with("\r           \n")) << c.what;
+    EXPECT_TRUE(out.ends_with("\r           \n"
+                              "A:data.bin - copy could not be flushed to the diskette.\n"))
+        << c.what << ": " << out;
   }
 }
 

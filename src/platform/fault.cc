@@ -86,6 +86,7 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(fstat, false),
     FAULT_ENTRY(fstatat, false),
     FAULT_ENTRY(fsync, false),
+    FAULT_ENTRY(start_writeback, false),
     FAULT_ENTRY(unlinkat, false),
     FAULT_ENTRY(fchmod, false),
     FAULT_ENTRY(fstatvfs, false),

@@ -22,7 +22,8 @@ namespace {
 // Every entry that a rule can name: all of the table but _exit.
 const char* const ENTRY_NAMES[] = {
     "openat",   "close",     "read",      "write",     "lseek",
-    "fstat",    "fstatat",   "fsync",     "unlinkat",  "fchmod",
+    "fstat",    "fstatat",   "fsync",     "start_writeback",
+    "unlinkat", "fchmod",
     "fstatvfs", "fdopendir", "readdir",   "closedir",  "getcwd",
     "chdir",    "fopen",     "fdopen",    "malloc",    "pthread_mutex_init",
     "pthread_cond_init",     "pthread_create",         "isatty",

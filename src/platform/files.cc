@@ -192,6 +192,12 @@ int file_write(int h, const void* buf, uint32_t n, uint32_t* stored) {
       h >= 0 && h < HANDLE_SLOTS ? handle_drive[h].load(std::memory_order_relaxed) : 0;
   if (drive != 0) rc = folder_fit(h, drive, n, &fit);
   if (rc == 0) rc = write_all(h, static_cast<const char*>(buf), fit, &done);
+  // Send what was written on its way now, so that the flush at the end of
+  // the copy waits for the last chunk only, not for the whole file.
+  if (done > 0) {
+    off_t end = sys.lseek(h, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(done)) sys.start_writeback(h, end - done, done);
+  }
   if (rc == 0 && done < n) rc = ENOSPC;
   if (stored) *stored = done;
   return rc ? fail(rc) : 0;

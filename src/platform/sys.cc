@@ -7,6 +7,15 @@
 namespace pako::platform {
 namespace {
 
+int real_start_writeback(int fd, off_t offset, off_t len) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  return ::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)len;
+  return 0;
+#endif
+}
+
 // openat is variadic in libc; give the table a fixed signature.
 int real_openat(int dirfd, const char* path, int flags, mode_t mode) {
   return ::openat(dirfd, path, flags, mode);
@@ -21,6 +30,7 @@ const sys_table kReal = {
     .fstat = ::fstat,
     .fstatat = ::fstatat,
     .fsync = ::fsync,
+    .start_writeback = real_start_writeback,
     .unlinkat = ::unlinkat,
     .fchmod = ::fchmod,
     .fstatvfs = ::fstatvfs,

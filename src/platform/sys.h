@@ -27,6 +27,9 @@ struct sys_table {
   int (*fstat)(int fd, struct stat* st);
   int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
   int (*fsync)(int fd);
+  // Starts writing a range of a file to the medium without waiting for it
+  // (sync_file_range on Linux; does nothing elsewhere). A hint: 0 or -1.
+  int (*start_writeback)(int fd, off_t offset, off_t len);
   int (*unlinkat)(int dirfd, const char* path, int flags);
   int (*fchmod)(int fd, mode_t mode);
   int (*fstatvfs)(int fd, struct statvfs* st);
