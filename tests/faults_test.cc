@@ -19,7 +19,9 @@ struct fault_case {
   std::vector<std::string> args;  // before the drive; "LOG" is the log
   const char* keys;               // answers to prompts
   int status;
-  const char* console;            // must appear on the console
+  // Must appear on the console, in this order; the reader's redraws may
+  // come between them (the write-error prompt is the writer's).
+  std::vector<std::string> console;
   const char* log_end;            // the log must end with it ("" = no log)
   int copied;  // the volume holds a complete copy: 1 yes, 0 no, -1 either
   bool source_kept;               // the source survives /M
@@ -28,38 +30,40 @@ struct fault_case {
 // The source is "src/%s%n.dat", 200,000 bytes: four chunks.
 const fault_case kCases[] = {
     {"ReadErrorMidFile", "read@2=EIO", {"/M", "/L", "LOG"}, "", 2,
-     "Error copying src/%s%n.dat\n", "Error copying src/%s%n.dat", 0, true},
+     {"Error copying src/%s%n.dat\n"}, "Error copying src/%s%n.dat", 0, true},
     {"WriteErrorIgnored", "write@2=EIO", {"/M", "/L", "LOG"}, "i", 0,
-     "Error writing to file.\n<A>bort <R>etry <I>gnore\ni", "(200000 bytes)\n",
+     {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "i"},
+     "(200000 bytes)\n",
      0, true},
     {"WriteErrorRetried", "write@2=EIO", {"/M", "/L", "LOG"}, "r", 0,
-     "Error writing to file.\n<A>bort <R>etry <I>gnore\nr", "(200000 bytes)\n",
+     {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "r"},
+     "(200000 bytes)\n",
      1, false},
     {"WriteErrorAborted", "write@1=EIO", {"/M", "/L", "LOG"}, "a", 2,
-     "<A>bort <R>etry <I>gnore\na\n", "(200000 bytes)\n", 0, true},
+     {"<A>bort <R>etry <I>gnore\n", "a\n"}, "(200000 bytes)\n", 0, true},
     {"WriteErrorWithoutAnswer", "write@1+=EIO", {"/M", "/L", "LOG"}, "", 2,
-     "<A>bort <R>etry <I>gnore\nEnd of keyboard input",
+     {"<A>bort <R>etry <I>gnore\n", "End of keyboard input"},
      "End of keyboard input: no key to answer the prompt", 0, true},
     {"FlushFails", "fsync=EIO", {"/M", "/L", "LOG"}, "", 0,
-     "A:%s%n.dat - copy could not be flushed to the diskette.\n",
+     {"A:%s%n.dat - copy could not be flushed to the diskette.\n"},
      "(200000 bytes)\n", -1, true},
     {"LogFromEnvironment", "fopen=EACCES", {}, "", 2,
-     "Log file cannot be opened\n", "", 0, true},
+     {"Log file cannot be opened\n"}, "", 0, true},
     {"LogFromCommandLine", "fopen=EACCES", {"/L", "LOG"}, "", 2,
-     "cannot be opened \n", "", 0, true},
+     {"cannot be opened \n"}, "", 0, true},
     {"NoMemoryForAName", "malloc@1=ENOMEM", {"/L", "LOG"}, "", 2,
-     "Out of memory during load_file_info\n", "Out of memory during load_file_info",
+     {"Out of memory during load_file_info\n"}, "Out of memory during load_file_info",
      0, true},
     {"NoMemoryForTheBuffers", "malloc@2=ENOMEM", {"/L", "LOG"}, "", 2,
-     "Cannot allocate buffer\n", "Cannot allocate buffer", 0, true},
+     {"Cannot allocate buffer\n"}, "Cannot allocate buffer", 0, true},
     {"FirstSemaphore", "pthread_mutex_init@1=EAGAIN", {"/L", "LOG"}, "", 11,
-     "1st\n", "200000 bytes in 1 files.\n", 0, true},
-    {"SecondSemaphore", "pthread_cond_init@2=ENOMEM", {}, "", 12, "2nd\n", "",
+     {"1st\n"}, "200000 bytes in 1 files.\n", 0, true},
+    {"SecondSemaphore", "pthread_cond_init@2=ENOMEM", {}, "", 12, {"2nd\n"}, "",
      0, true},
-    {"ThirdSemaphore", "pthread_mutex_init@3=EAGAIN", {}, "", 11, "3rd\n", "",
+    {"ThirdSemaphore", "pthread_mutex_init@3=EAGAIN", {}, "", 11, {"3rd\n"}, "",
      0, true},
     {"ThreadStart", "pthread_create=EAGAIN", {"/L", "LOG"}, "", 2,
-     "Cannot start thread.\n", "Cannot start thread.", 0, true},
+     {"Cannot start thread.\n"}, "Cannot start thread.", 0, true},
 };
 
 class Faults : public testing::TestWithParam<fault_case> {};
@@ -91,7 +95,12 @@ TEST_P(Faults, EndOrGoOnAsTheyShould) {
   EXPECT_EQ(r.status, c.status) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.compare(0, sizeof kBanner - 1, kBanner), 0) << r.out;
-  EXPECT_NE(r.out.find(c.console), std::string::npos) << r.out;
+  size_t at = 0;
+  for (const std::string& text : c.console) {
+    at = r.out.find(text, at);
+    ASSERT_NE(at, std::string::npos) << text << " in\n" << r.out;
+    at += text.size();
+  }
   std::string logged = read_file(log);
   std::string end = c.log_end;
   if (end.empty()) {

@@ -32,9 +32,12 @@ std::string bin_path(const std::string& name) {
   return std::string(PAKO_BIN_DIR) + "/" + name;
 }
 
-run_result run_program(const run_options& o) {
+pid_t spawn_program(const run_options& o, int* in_fd, int* out_fd, int* err_fd) {
+  // Close-on-exec from the start, so that a program started by another
+  // thread at the same moment never inherits these pipes.
   int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe");
   std::string program = o.program.find('/') == std::string::npos
                             ? bin_path(o.program) : o.program;
   std::vector<std::string> env;
@@ -48,7 +51,6 @@ run_result run_program(const run_options& o) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -63,19 +65,28 @@ run_result run_program(const run_options& o) {
   close(out[1]);
   close(err[1]);
   signal(SIGPIPE, SIG_IGN);
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  for (int fd : {in[1], out[0], err[0]})
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  *in_fd = in[1];
+  *out_fd = out[0];
+  *err_fd = err[0];
+  return pid;
+}
+
+run_result run_program(const run_options& o) {
+  int in_fd, out_fd, err_fd;
+  pid_t pid = spawn_program(o, &in_fd, &out_fd, &err_fd);
 
   run_result r;
   size_t sent = 0;
-  int in_fd = in[1];
   if (o.input.empty()) { close(in_fd); in_fd = -1; }
   bool out_open = true, err_open = true;
   double deadline = now_seconds() + o.timeout_seconds;
   while (out_open || err_open) {
     pollfd fds[3];
     int n = 0;
-    if (out_open) fds[n++] = {out[0], POLLIN, 0};
-    if (err_open) fds[n++] = {err[0], POLLIN, 0};
+    if (out_open) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_open) fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
     int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);
     if (left_ms <= 0) {
@@ -95,17 +106,17 @@ run_result run_program(const run_options& o) {
       }
       char buf[65536];
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      bool is_out = fds[i].fd == out[0];
+      bool is_out = fds[i].fd == out_fd;
       if (got > 0) {
         (is_out ? r.out : r.err).append(buf, got);
-      } else if (got == 0 || errno != EINTR) {
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         (is_out ? out_open : err_open) = false;
       }
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out[0]);
-  close(err[0]);
+  close(out_fd);
+  close(err_fd);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <utility>
@@ -29,6 +30,12 @@ struct run_result {
 };
 
 run_result run_program(const run_options& options);
+
+// Starts a program as run_program does and hands back its ends of the
+// pipes (standard input, output, error), all non-blocking; the caller reads,
+// writes, closes and waits.
+pid_t spawn_program(const run_options& options, int* in_fd, int* out_fd,
+                    int* err_fd);
 
 // Full path of a program built into the build directory.
 std::string bin_path(const std::string& name);

@@ -65,44 +65,12 @@ void write_all(session* s, const std::string& bytes, double seconds) {
 }  // namespace
 
 void session_start(session* s, const run_options& o) {
-  int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
-  std::string program = o.program.find('/') == std::string::npos
-                            ? bin_path(o.program) : o.program;
-  std::vector<std::string> env;
-  for (const char* keep : {"PATH", "HOME"})
-    if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  for (auto& [k, v] : o.env) env.push_back(k + "=" + v);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
-  for (int fd : {in[1], out[0], err[0]}) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);  // later sessions must not inherit them
-  }
+  int in_fd, out_fd, err_fd;
+  pid_t pid = spawn_program(o, &in_fd, &out_fd, &err_fd);
   s->pid = pid;
-  s->in_fd = in[1];
-  s->out_fd = out[0];
-  s->err_fd = err[0];
+  s->in_fd = in_fd;
+  s->out_fd = out_fd;
+  s->err_fd = err_fd;
   s->out.clear();
   s->err.clear();
   s->seen = 0;
