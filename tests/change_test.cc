@@ -215,14 +215,15 @@ TEST(Change, WholeSetOverSeveralVolumesInBothModes) {
   }
 }
 
-// /P: D opens the shell and asks again; any other key goes on. A shell that
-// cannot start brings the prompt back all the same.
+// /P: D (either case) opens the shell and asks again; any other key goes
+// on. A shell that cannot start brings the prompt back all the same.
 TEST(Change, PromptKeyDRunsTheShellThenAsksAgain) {
   struct shell_case {
     const char* name;
     bool works;
+    const char* key;
   };
-  for (shell_case c : {shell_case{"script", true}, shell_case{"missing", false}}) {
+  for (shell_case c : {shell_case{"script", true, "d"}, shell_case{"missing", false, "D"}}) {
     SCOPED_TRACE(c.name);
     fixture f({60000, 50000});
     std::string marker = f.dir.at("shell-ran");
@@ -238,8 +239,8 @@ TEST(Change, PromptKeyDRunsTheShellThenAsksAgain) {
     session_start(&s, o);
     ASSERT_TRUE(session_expect(&s, prompt())) << s.out;
     EXPECT_FALSE(file_exists(marker));
-    session_send(&s, "d");
-    ASSERT_TRUE(session_expect(&s, "d\nType exit when ready\n")) << s.out;
+    session_send(&s, c.key);
+    ASSERT_TRUE(session_expect(&s, c.key + std::string("\nType exit when ready\n"))) << s.out;
     ASSERT_TRUE(session_expect(&s, prompt())) << s.out;
     EXPECT_EQ(file_exists(marker), c.works);
     rename(f.drive.c_str(), f.dir.at("vol1").c_str());
@@ -249,10 +250,8 @@ TEST(Change, PromptKeyDRunsTheShellThenAsksAgain) {
 
     size_t first = s.out.find(prompt());
     ASSERT_NE(first, std::string::npos);
-    const std::string seq = prompt() + "d\nType exit when ready\n" + prompt() + "x\n";
-    if (c.works) {
-      EXPECT_EQ(s.out.substr(first, seq.size()), seq);
-    }
+    const std::string seq = prompt() + c.key + "\nType exit when ready\n" + prompt() + "x\n";
+    EXPECT_EQ(s.out.substr(first, seq.size()), seq);
     EXPECT_EQ(count_of(s.out, "Hit <D>"), 2u);
     f.expect_volume(f.dir.at("vol1"), {0});
     f.expect_volume(f.drive, {1});

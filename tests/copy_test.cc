@@ -216,7 +216,7 @@ TEST(Copy, DestinationNamesAndMoveMode) {
   write_file(vol + "/RO.TXT", "old");
   chmod((vol + "/RO.TXT").c_str(), 0444);
 
-  run_options o = pako_run({"/M"}, vol, "1440K");
+  run_options o = pako_run({"/M", "/L", dir.at("run.log")}, vol, "1440K");
   for (const source& s : sources) o.args.push_back(s.arg);
   o.args.insert(o.args.end(), {"LONG.TXT", "RO.TXT", "A:"});
   o.cwd = dir.path;
@@ -238,8 +238,13 @@ TEST(Copy, DestinationNamesAndMoveMode) {
   EXPECT_NE(r.out.find("A:RO.TXT - file cannot be opened.\n"), std::string::npos);
   EXPECT_EQ(read_file(vol + "/RO.TXT"), "old");
   EXPECT_TRUE(file_exists(dir.at("RO.TXT")));
-  // Nothing but the message for a refused destination: no progress line.
+  // Nothing but the message for a refused destination: no progress line,
+  // no log line.
   EXPECT_EQ(r.out.find(" RO.TXT ("), std::string::npos);
+  std::string logged = read_file(dir.at("run.log"));
+  EXPECT_NE(logged.find("\nLONG.TXT (900 bytes)\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("RO.TXT ("), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("C:REPORT.TXT ("), std::string::npos) << logged;
   chmod((vol + "/RO.TXT").c_str(), 0644);
 }
 

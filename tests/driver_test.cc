@@ -110,6 +110,40 @@ TEST(Driver, UnmappedDriveEndsTheRunNamingTheVariable) {
   // Nothing to copy and nothing to wipe: the drive is never needed.
   EXPECT_EQ(pako({"Q:"}).status, 0);
   EXPECT_EQ(pako({"Q:"}, {{"PAKOCMD", "W"}}).status, 2);
+
+  // A size that is no size makes every query fail: no diskette could ever
+  // be found there, so the run ends instead of watching for one.
+  run_options o;
+  o.args = {"one", "A:"};
+  o.env = {{"PAKO_DRIVE_A", dir.path}, {"PAKO_DRIVE_A_SIZE", "big"}};
+  o.cwd = dir.path;
+  o.timeout_seconds = 10;
+  r = run_program(o);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("set PAKO_DRIVE_A_SIZE to"), std::string::npos) << r.out;
+}
+
+// The only file is too large for the blank diskette: it is dropped, the
+// diskette change still takes place, and the run ends normally with the
+// source left alone under /M.
+TEST(Driver, DroppingTheLastFileStillChangesTheDiskette) {
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  write_file(dir.at("big"), make_bytes(12000, 1));
+  run_options o;
+  o.args = {"/P", "/M", "big", "A:"};
+  o.env = {{"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "10K"}};
+  o.cwd = dir.path;
+  o.input = "x";
+  o.timeout_seconds = 20;
+  run_result r = run_program(o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find("Hit <D>")),
+            std::string(kBanner) + "12000 bytes in 1 files.\n"
+                                   "big is larger than your diskette size - skipping\n"
+                                   "Insert new diskette in drive A:\n");
+  EXPECT_TRUE(file_exists(dir.at("big")));
+  EXPECT_EQ(list_dir(dir.at("vol")), std::vector<std::string>{});
 }
 
 TEST(Driver, BothSourcesNamingALog) {
@@ -145,10 +179,13 @@ TEST(Driver, LogThatCannotBeOpened) {
 TEST(Driver, TooLongValuesEndTheRun) {
   temp_dir dir;
   std::string long_name = dir.at(std::string(250, 'n'));
-  run_result log = pako({"/L", long_name, "A:"});
+  std::string env_log = dir.at("env.log");
+  run_result log = pako({"/L", long_name, "A:"}, {{"PAKOCMD", "L" + env_log}});
   EXPECT_EQ(log.status, 2);
   EXPECT_EQ(log.out, std::string(kBanner) +
                          "Log file name is longer than 255 characters\n");
+  EXPECT_TRUE(file_exists(env_log));
+  EXPECT_EQ(read_file(env_log), "") << "an earlier log receives nothing more";
   run_result env = pako({"A:"}, {{"PAKOCMD", std::string(256, 'P')}});
   EXPECT_EQ(env.status, 2);
   EXPECT_EQ(env.out, std::string(kBanner) +

@@ -102,6 +102,48 @@ TEST_F(harder_fixture, PromptedRunFollowsThePlanAndWantsBlankDiskettes) {
   EXPECT_TRUE(file_exists(src + "/big"));
 }
 
+// The value of /H is the next argument, which is then examined again as a
+// file name; the seconds read last win. Everything fits on one diskette, so
+// each search stops at once and shows the budget it was given.
+TEST_F(harder_fixture, SecondsFromEitherSource) {
+  source("a", 100);
+  source("b", 200);
+  source("7", 300);  // a number that is also a file
+  struct {
+    std::vector<std::string> args;
+    const char* env;
+    const char* totals;
+    int seconds;
+  } cases[] = {
+      {{"/H", "30", "a", "b"}, "", "300 bytes in 2 files.\n", 30},
+      {{"/H", "a", "b"}, "", "300 bytes in 2 files.\n", 15},
+      {{"/H", "7", "a"}, "", "400 bytes in 2 files.\n", 7},
+      {{"/H", "0", "a"}, "", "100 bytes in 1 files.\n", 15},
+      {{"/H", "-5", "a"}, "", "100 bytes in 1 files.\n", 15},
+      {{"/H", "5", "a"}, "H20", "100 bytes in 1 files.\n", 5},
+      {{"a"}, "H 20", "100 bytes in 1 files.\n", 20},
+  };
+  for (auto& c : cases) {
+    remove_tree(drive);
+    make_dir(drive);
+    std::vector<std::string> args = c.args;
+    args.push_back("A:");
+    run_options o = pako(args, "10K");
+    o.env.push_back({"PAKOCMD", c.env});
+    run_result r = run_program(o);
+    std::string what = args[1] + " " + c.env;
+    EXPECT_EQ(r.status, 0) << what << r.out;
+    // Nothing between: a number that names no file is passed over silently.
+    EXPECT_NE(r.out.find(c.totals + std::string("Theoretic minimum number of diskettes is 1\n"
+                                                 "Trying for ") +
+                         std::to_string(c.seconds) +
+                         " seconds to find the best arrangement..\n"
+                         "Best so far is 1 disks\n"),
+              std::string::npos)
+        << what << r.out;
+  }
+}
+
 // Runs /H under the operator, which changes volumes automatically; the
 // volumes end up in store/ in order.
 run_result operated(harder_fixture& f, const std::vector<size_t>& sizes,

@@ -299,8 +299,8 @@ struct twins {
   }
 };
 
-// KNOWN FAULT (copier): the second copy replaces the first on the volume
-// although the log records both copies as made.
+// The second copy must not replace the first on the volume while the log
+// records both copies as made.
 TEST(Hostile, SameBaseNameEveryLoggedCopySurvives) {
   twins w;
   // /P: a diskette change, if the fix asks for one, ends at the end of input.
@@ -317,8 +317,8 @@ TEST(Hostile, SameBaseNameEveryLoggedCopySurvives) {
   }
 }
 
-// KNOWN FAULT (copier / driver): under /M the first source is deleted after
-// its copy, and then its only copy is replaced by the second file.
+// Under /M the first source is deleted after its copy; its only copy must
+// then not be replaced by the second file.
 TEST(Hostile, SameBaseNameUnderMoveLosesNoData) {
   twins w;
   run_result r = pako(w.t, {"/P", "/M", "dir1/a.txt", "dir2/a.txt", "A:"});
@@ -329,10 +329,9 @@ TEST(Hostile, SameBaseNameUnderMoveLosesNoData) {
       << "dir2/a.txt is gone and so is its copy\n" << r.out;
 }
 
-// KNOWN FAULT (copier): a source that lies on the target drive is its own
-// destination; creating the destination empties it (and /M then deletes
-// the only copy). The names reach the same file by every way a user may
-// write it.
+// A source that lies on the target drive is its own destination: creating
+// the destination must not empty it (nor /M delete the only copy). The
+// names reach the same file by every way a user may write it.
 TEST(Hostile, SourceOnTheTargetDriveIsNotDestroyed) {
   tree t;
   std::string bytes = make_bytes(4000, 21);
@@ -350,6 +349,19 @@ TEST(Hostile, SourceOnTheTargetDriveIsNotDestroyed) {
           << (move ? "/M " : "") << name << "\n" << r.out;
     }
   }
+}
+
+// The same source named twice is copied twice, as the table has it: its
+// own earlier copy may be replaced.
+TEST(Hostile, SameSourceTwiceIsCopiedTwice) {
+  twins w;
+  run_result r = pako(w.t, {"/L", w.t.log, "dir1/a.txt", "dir1/a.txt", "A:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(contains(r.out, "cannot be opened")) << r.out;
+  EXPECT_EQ(read_file(w.t.log), "10000 bytes in 2 files.\n"
+                                "dir1/a.txt (5000 bytes)\n"
+                                "dir1/a.txt (5000 bytes)\n");
+  EXPECT_TRUE(holds(w.t.vol + "/a.txt", w.one));
 }
 
 }  // namespace

@@ -233,6 +233,9 @@ TEST(Wipe, EveryNewVolumeIsWiped) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(s.out.find(kWipeA, at + 1), std::string::npos) << s.out;
   f.expect_host_untouched();
+  // No log: the two continuations leave no trace, on the console or beside it.
+  EXPECT_EQ(s.out.find("Continuing"), std::string::npos) << s.out;
+  EXPECT_EQ(list_dir(f.work), (std::vector<std::string>{"keep.txt", "one.bin", "two.bin"}));
 }
 
 // Under /H the first volume is tested before the start-up wipe.

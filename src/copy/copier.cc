@@ -93,37 +93,43 @@ struct copy_mark {
   off_t size;
   timespec mtime;  // with the size: an unrelated file that reuses the
                    // inode number on another diskette does not match
+  dev_t source_dev;  // where it was copied from: the same source named
+  ino_t source_ino;  // twice may replace its own copy
 };
 std::vector<copy_mark> copies_made;  // reserved at start: no allocation later
+struct stat source_now;              // the source of the copy under way
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool is_copy_made(const struct stat& st) {
+// Whether the file is a copy this run made from another source.
+bool is_other_copy(const struct stat& st) {
   for (const copy_mark& m : copies_made)
     if (m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
         m.mtime.tv_sec == st.st_mtim.tv_sec && m.mtime.tv_nsec == st.st_mtim.tv_nsec)
-      return true;
+      return m.source_dev != source_now.st_dev || m.source_ino != source_now.st_ino;
   return false;
 }
 
 // Whether the file now at the destination must not be emptied: it is the
-// source, or a copy this run made.
+// source, or a copy this run made of another source.
 bool destination_protected(int source, const std::string& dest) {
+  if (platform::sys.fstat(source, &source_now) != 0) source_now = {};
   int existing = platform::file_open_read(dest.c_str());
   if (existing < 0) return false;  // absent, or file_create will decide
-  struct stat d, s;
-  bool known = platform::sys.fstat(existing, &d) == 0 && platform::sys.fstat(source, &s) == 0;
+  struct stat d;
+  bool known = platform::sys.fstat(existing, &d) == 0 && source_now.st_ino != 0;
   platform::file_close(existing);
-  return known && (same_file(d, s) || is_copy_made(d));
+  return known && (same_file(d, source_now) || is_other_copy(d));
 }
 
 void note_copy_made(int handle) {
   struct stat st;
   if (platform::sys.fstat(handle, &st) != 0 || copies_made.size() == copies_made.capacity())
     return;
-  copies_made.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim});
+  copies_made.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+                         source_now.st_dev, source_now.st_ino});
 }
 
 // Tenths of the file covered by `bytes`; a source that has grown since it

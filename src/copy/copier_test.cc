@@ -28,14 +28,19 @@ using platform::sys_real;
 // Request sizes of reads, and a read that fails.
 std::vector<size_t> read_requests;
 int read_fails_at = 0;  // 1-based call number; 0: never
+int read_empty_at = 0;  // 1-based call number that delivers nothing; 0: never
 int fstat_calls = 0;
 
 ssize_t spy_read(int fd, void* buf, size_t n) {
   read_requests.push_back(n);
-  if (static_cast<int>(read_requests.size()) == read_fails_at) {
+  int call = static_cast<int>(read_requests.size());
+  // A copy that goes on reading after a read delivered nothing would loop
+  // for ever: fail it instead.
+  if (call == read_fails_at || call > 100) {
     errno = EIO;
     return -1;
   }
+  if (call == read_empty_at) return 0;
   return sys_real().read(fd, buf, n);
 }
 
@@ -79,6 +84,7 @@ class Copier : public testing::Test {
     place::target.target_drive = 'A';
     read_requests.clear();
     read_fails_at = 0;
+    read_empty_at = 0;
   }
 
   void TearDown() override { sys = sys_real(); }
@@ -112,12 +118,14 @@ TEST_F(Copier, ReadsInRequestsOfTheFirstSizeUntilTheEnd) {
     size_t actual;
     uint32_t recorded;
     std::vector<size_t> requests;
+    const char* last_bar;  // the writer's last redraw
   };
   const grown_case cases[] = {
-      {150000, 150000, {65536, 65536, 65536}},
-      {2500, 1000, {1000, 1000, 1000}},  // grown: the last read delivers 500
-      {3000, 1000, {1000, 1000, 1000}},
-      {100, 1000, {1000}},  // shrunk: the bar ends at one mark
+      {150000, 150000, {65536, 65536, 65536}, "wwwwwwwwww"},
+      // Grown: the last read delivers 500; the marks stop at ten.
+      {2500, 1000, {1000, 1000, 1000}, "wwwwwwwwww"},
+      {3000, 1000, {1000, 1000, 1000}, "wwwwwwwwww"},
+      {100, 1000, {1000}, "w........."},  // shrunk
   };
   for (const grown_case& c : cases) {
     std::string bytes = test::make_bytes(c.actual, 3);
@@ -129,12 +137,24 @@ TEST_F(Copier, ReadsInRequestsOfTheFirstSizeUntilTheEnd) {
     sys = sys_real();
     EXPECT_EQ(read_requests, c.requests) << c.actual;
     EXPECT_EQ(dest(), bytes) << c.actual;
-    // The bar never has more than ten cells.
-    if (c.actual >= c.recorded) {
-      EXPECT_TRUE(out.ends_with("\rwwwwwwwwww\r           \n")) << out;
-    }
-    EXPECT_EQ(out.find("\rwwwwwwwwwww"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("\r" + std::string(c.last_bar) + "\r           \n"))
+        << c.actual << ": " << out;
   }
+}
+
+// A read that delivers nothing before the end test says so (the source was
+// cut short in between) ends the copy: it is no request size for the next
+// read, which would then never get further.
+TEST_F(Copier, EmptyReadEndsTheCopy) {
+  std::string bytes = test::make_bytes(150000, 5);
+  enter(bytes, 150000);
+  read_empty_at = 2;
+  sys.read = spy_read;
+  std::string out;
+  EXPECT_EQ(copy(&out), 0);
+  sys = sys_real();
+  EXPECT_EQ(read_requests, (std::vector<size_t>{65536, 65536}));
+  EXPECT_EQ(dest(), bytes.substr(0, 65536));
 }
 
 // Both failures come before the first hand-over, so the writer is idle when

@@ -1,6 +1,8 @@
 #include "disk/wipe.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -10,7 +12,9 @@
 #include "platform/files.h"
 #include "platform/find.h"
 #include "platform/heap.h"
+#include "platform/sys.h"
 #include "run/driver.h"
+#include "run/options.h"
 
 namespace pako::disk {
 
@@ -69,7 +73,26 @@ uint32_t gather(dir_entry* list) {
   return n;
 }
 
+// Whether name (on the current drive) is the open log. POSIX would unlink it
+// under the stream and the rest of the log would go nowhere; a file in use
+// cannot be deleted, so the wipe stops as for any file it cannot delete.
+bool is_open_log(const char* name) {
+  struct stat log_st, st;
+  if (!run::settings.log_file ||
+      platform::sys.fstat(fileno(run::settings.log_file), &log_st) != 0)
+    return false;
+  platform::resolved r;
+  if (platform::name_resolve(name, &r) != 0) return false;
+  bool same = !r.leaf.empty() &&
+              platform::sys.fstatat(r.dirfd, r.leaf.c_str(), &st,
+                                    AT_SYMLINK_NOFOLLOW) == 0 &&
+              st.st_dev == log_st.st_dev && st.st_ino == log_st.st_ino;
+  platform::resolved_close(&r);
+  return same;
+}
+
 void delete_file(const char* name) {
+  if (is_open_log(name)) run::fatal("Cannot delete file after R/W");
   if (platform::path_delete(name) == 0) return;
   if (platform::path_make_writable(name) != 0)
     run::fatal("Cannot set file writeable");

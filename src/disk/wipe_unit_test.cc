@@ -50,12 +50,19 @@ void wipe_with_faults(const char* rules) {
 
 TEST_F(WipeUnit, EachFailureHasItsMessage) {
   struct fault_case {
-    const char* setup;  // "file", "readonly", "dir", "two"
+    const char* setup;  // "file", "readonly", "dir", "badsize"
     const char* rules;
     const char* message;
   };
   // Allocations of a level: its list, then one copy per name ("." first).
+  // Directory opens with SUB: the root made current, the root entered, its
+  // search, SUB entered (root, SUB), its search (root, SUB), back to the
+  // root, the root for removing SUB.
   const fault_case cases[] = {
+      {"badsize", "", "Error setting disk to diskette\n"},
+      {"dir", "openat@1=EIO", "Error setting path to root\n"},
+      {"dir", "openat@4=EIO", "Error changing path!\n"},
+      {"dir", "openat@8=EIO", "cannot change path\n"},
       {"file", "malloc@1=ENOMEM", "Error allocating memory\n"},
       {"file", "malloc@2=ENOMEM", "Error allocating memory\n"},
       {"file", "malloc@3=ENOMEM", "Error allocating memory!f\n"},
@@ -69,6 +76,9 @@ TEST_F(WipeUnit, EachFailureHasItsMessage) {
     test::remove_tree(vol);
     make_dir(vol);
     std::string what = c.setup;
+    // A drive whose size is no size cannot be made current.
+    setenv("PAKO_DRIVE_A_SIZE", what == "badsize" ? "bogus" : "1440K", 1);
+    platform::drive_reset();
     if (what == "file") write_file(vol + "/X", "x");
     if (what == "readonly") {
       write_file(vol + "/X", "x");

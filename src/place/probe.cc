@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 #include "platform/drives.h"
 #include "run/driver.h"
 
@@ -31,12 +33,21 @@ void require_drive() {
              "%c: is not a drive: drives are the letters A: to Z:", letter);
     run::fatal(message);
   }
-  if (platform::drive_get(letter - 64)) return;
   std::string variable = platform::drive_variable(letter);
-  snprintf(message, sizeof message,
-           "Drive %c: does not exist: set %s to the directory that is drive %c:",
-           letter, variable.c_str(), letter);
-  run::fatal(message);
+  const platform::drive_info* d = platform::drive_get(letter - 64);
+  if (!d) {
+    snprintf(message, sizeof message,
+             "Drive %c: does not exist: set %s to the directory that is drive %c:",
+             letter, variable.c_str(), letter);
+    run::fatal(message);
+  }
+  // Every query of such a drive fails: no diskette could ever arrive.
+  if (d->size_invalid) {
+    snprintf(message, sizeof message,
+             "Drive %c: has no usable size: set %s_SIZE to a byte count such as 1440K",
+             letter, variable.c_str());
+    run::fatal(message);
+  }
 }
 
 }  // namespace pako::place

@@ -22,7 +22,8 @@ extern target_record target;
 int32_t probe_diskette();
 
 // Ends the run through fatal, naming the variable to set, when the target
-// drive is not mapped. Called before the first use of the drive.
+// drive is not mapped or its _SIZE is no size. Called before the first use
+// of the drive.
 void require_drive();
 
 }  // namespace pako::place

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/clock.h"
 #include "platform/sys.h"
 
@@ -36,6 +38,11 @@ void con_line(const char* text) {
 void con_flush() { fflush(stdout); }
 
 namespace {
+
+// The settings to put back while a key read has the terminal raw. Written
+// before the flag is raised, so whoever lowers it sees them whole.
+termios raw_saved;
+std::atomic<bool> raw_active{false};
 
 // One byte of fd 0: the byte, or -1 at the end of input or on an error.
 int read_byte() {
@@ -81,9 +88,12 @@ int key_read() {
     raw.c_lflag &= ~(ICANON | ECHO | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    raw_saved = saved;
+    raw_active.store(true, std::memory_order_release);
     bool switched = sys.tcsetattr(0, TCSANOW, &raw) == 0;
     int key = read_byte();
-    if (switched) sys.tcsetattr(0, TCSANOW, &saved);
+    if (raw_active.exchange(false, std::memory_order_acquire) && switched)
+      sys.tcsetattr(0, TCSANOW, &saved);
     if (key < 0) return -1;
     int sig = switched && (saved.c_lflag & ISIG) ? signal_of(saved, key) : 0;
     if (sig == 0) {
@@ -94,6 +104,11 @@ int key_read() {
     // resumed) one just swallows the key, as the terminal itself would.
     raise(sig);
   }
+}
+
+void key_read_restore() {
+  if (raw_active.exchange(false, std::memory_order_acquire))
+    sys.tcsetattr(0, TCSANOW, &raw_saved);
 }
 
 }  // namespace pako::platform

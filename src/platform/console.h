@@ -23,4 +23,9 @@ void con_flush();
 // Returns the key's byte (0..255), or -1 at the end of input.
 int key_read();
 
+// Puts the terminal back when a key read on some thread has it in
+// single-key mode; does nothing otherwise. proc_exit calls it, so that an
+// exit from another thread does not leave the terminal raw.
+void key_read_restore();
+
 }  // namespace pako::platform

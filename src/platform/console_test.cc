@@ -16,9 +16,11 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "platform/fault.h"
+#include "platform/process.h"
 
 namespace pako::platform {
 namespace {
@@ -204,6 +206,32 @@ TEST_F(Pty, AnIgnoredBreakSwallowsTheKey) {
   child_result r = finish(pid, report, -1);
   EXPECT_EQ(r.keys, "122\n");
   EXPECT_EQ(drain(master, 0.3), "z");
+  expect_restored();
+}
+
+// A fatal error on one thread while the other waits for a key in single-key
+// mode (the write-error prompt while the reader fails) must not leave the
+// terminal raw.
+TEST_F(Pty, AnExitFromAnotherThreadDuringAKeyReadRestoresTheTerminal) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) _exit(126);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    console_init();
+    std::thread([] { key_read(); }).detach();
+    for (double end = now() + 10; now() < end; usleep(1000)) {
+      termios t;
+      if (tcgetattr(0, &t) == 0 && !(t.c_lflag & ICANON)) proc_exit(9);
+    }
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
   expect_restored();
 }
 

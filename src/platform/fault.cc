@@ -40,26 +40,30 @@ bool hit(int entry, int* error) {
   return false;
 }
 
-// The pthread calls and posix_spawnp report the error as their result.
+// What a call returns when it fails, besides setting errno: -1 (or a null
+// pointer) for most; the error number for the pthread calls and
+// posix_spawnp; 0 for isatty, whose only answers are 1 and 0.
+enum fails_with { MINUS_ONE, CODE, ZERO };
+
 template <typename R>
-R failure(bool code_style, int error) {
+R failure(fails_with style, int error) {
   errno = error;
   if constexpr (std::is_pointer_v<R>) {
     return nullptr;
   } else {
-    return static_cast<R>(code_style ? error : -1);
+    return static_cast<R>(style == CODE ? error : style == ZERO ? 0 : -1);
   }
 }
 
-template <auto MEMBER, bool CODE_STYLE, typename F>
+template <auto MEMBER, fails_with STYLE, typename F>
 struct wrap;
 
-template <auto MEMBER, bool CODE_STYLE, typename R, typename... A>
-struct wrap<MEMBER, CODE_STYLE, R (*)(A...)> {
+template <auto MEMBER, fails_with STYLE, typename R, typename... A>
+struct wrap<MEMBER, STYLE, R (*)(A...)> {
   static inline int entry = 0;  // its place in ENTRIES, set on install
   static R call(A... args) {
     int error;
-    if (hit(entry, &error)) return failure<R>(CODE_STYLE, error);
+    if (hit(entry, &error)) return failure<R>(STYLE, error);
     return (sys_real().*MEMBER)(args...);
   }
   static void install(int index) {
@@ -73,41 +77,42 @@ struct entry_info {
   void (*install)(int index);
 };
 
-#define FAULT_ENTRY(N, CODE_STYLE) \
-  {#N, wrap<&sys_table::N, CODE_STYLE, decltype(sys_table::N)>::install}
+#define FAULT_ENTRY(N, STYLE) \
+  {#N, wrap<&sys_table::N, STYLE, decltype(sys_table::N)>::install}
 
 // Every entry of the table but _exit, which has no way to fail.
 const entry_info ENTRIES[] = {
-    FAULT_ENTRY(openat, false),
-    FAULT_ENTRY(close, false),
-    FAULT_ENTRY(read, false),
-    FAULT_ENTRY(write, false),
-    FAULT_ENTRY(lseek, false),
-    FAULT_ENTRY(fstat, false),
-    FAULT_ENTRY(fstatat, false),
-    FAULT_ENTRY(fsync, false),
-    FAULT_ENTRY(start_writeback, false),
-    FAULT_ENTRY(unlinkat, false),
-    FAULT_ENTRY(fchmod, false),
-    FAULT_ENTRY(fstatvfs, false),
-    FAULT_ENTRY(fdopendir, false),
-    FAULT_ENTRY(readdir, false),
-    FAULT_ENTRY(closedir, false),
-    FAULT_ENTRY(getcwd, false),
-    FAULT_ENTRY(chdir, false),
-    FAULT_ENTRY(fopen, false),
-    FAULT_ENTRY(fdopen, false),
-    FAULT_ENTRY(malloc, false),
-    FAULT_ENTRY(pthread_mutex_init, true),
-    FAULT_ENTRY(pthread_cond_init, true),
-    FAULT_ENTRY(pthread_create, true),
-    FAULT_ENTRY(isatty, false),
-    FAULT_ENTRY(tcgetattr, false),
-    FAULT_ENTRY(tcsetattr, false),
-    FAULT_ENTRY(posix_spawnp, true),
-    FAULT_ENTRY(waitpid, false),
-    FAULT_ENTRY(clock_gettime, false),
-    FAULT_ENTRY(uname, false),
+    FAULT_ENTRY(openat, MINUS_ONE),
+    FAULT_ENTRY(close, MINUS_ONE),
+    FAULT_ENTRY(read, MINUS_ONE),
+    FAULT_ENTRY(write, MINUS_ONE),
+    FAULT_ENTRY(lseek, MINUS_ONE),
+    FAULT_ENTRY(fstat, MINUS_ONE),
+    FAULT_ENTRY(fstatat, MINUS_ONE),
+    FAULT_ENTRY(fsync, MINUS_ONE),
+    FAULT_ENTRY(start_writeback, MINUS_ONE),
+    FAULT_ENTRY(fat_attributes, MINUS_ONE),
+    FAULT_ENTRY(unlinkat, MINUS_ONE),
+    FAULT_ENTRY(fchmod, MINUS_ONE),
+    FAULT_ENTRY(fstatvfs, MINUS_ONE),
+    FAULT_ENTRY(fdopendir, MINUS_ONE),
+    FAULT_ENTRY(readdir, MINUS_ONE),
+    FAULT_ENTRY(closedir, MINUS_ONE),
+    FAULT_ENTRY(getcwd, MINUS_ONE),
+    FAULT_ENTRY(chdir, MINUS_ONE),
+    FAULT_ENTRY(fopen, MINUS_ONE),
+    FAULT_ENTRY(fdopen, MINUS_ONE),
+    FAULT_ENTRY(malloc, MINUS_ONE),
+    FAULT_ENTRY(pthread_mutex_init, CODE),
+    FAULT_ENTRY(pthread_cond_init, CODE),
+    FAULT_ENTRY(pthread_create, CODE),
+    FAULT_ENTRY(isatty, ZERO),
+    FAULT_ENTRY(tcgetattr, MINUS_ONE),
+    FAULT_ENTRY(tcsetattr, MINUS_ONE),
+    FAULT_ENTRY(posix_spawnp, CODE),
+    FAULT_ENTRY(waitpid, MINUS_ONE),
+    FAULT_ENTRY(clock_gettime, MINUS_ONE),
+    FAULT_ENTRY(uname, MINUS_ONE),
 };
 #undef FAULT_ENTRY
 constexpr int ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];

@@ -5,6 +5,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,19 +28,65 @@
 namespace pako::platform {
 namespace {
 
-// Every entry that a rule can name: all of the table but _exit.
-const char* const ENTRY_NAMES[] = {
-    "openat",   "close",     "read",      "write",     "lseek",
-    "fstat",    "fstatat",   "fsync",     "start_writeback",
-    "unlinkat", "fchmod",
-    "fstatvfs", "fdopendir", "readdir",   "closedir",  "getcwd",
-    "chdir",    "fopen",     "fdopen",    "malloc",    "pthread_mutex_init",
-    "pthread_cond_init",     "pthread_create",         "isatty",
-    "tcgetattr", "tcsetattr", "posix_spawnp", "waitpid", "clock_gettime",
-    "uname",
+int g_fd = -1;  // /dev/null, for the calls below
+void* idle(void*) { return nullptr; }
+
+// Every entry that a rule can name (all of the table but _exit), with a
+// harmless call of it and what that call returns when it fails.
+struct entry_case {
+  const char* name;
+  long fails_with;  // the error number itself: the code-style calls
+  long (*call)();
 };
+constexpr long CODE = ETIMEDOUT;  // the error the rules below inject
+#define P(expr) reinterpret_cast<long>(expr)
+const entry_case ENTRY_CASES[] = {
+    {"openat", -1, [] { return long{sys.openat(AT_FDCWD, "/dev/null", O_RDONLY, 0)}; }},
+    {"close", -1, [] { return long{sys.close(-1)}; }},
+    {"read", -1, [] { char c; return long{sys.read(g_fd, &c, 1)}; }},
+    {"write", -1, [] { return long{sys.write(g_fd, "x", 1)}; }},
+    {"lseek", -1, [] { return long{sys.lseek(g_fd, 0, SEEK_SET)}; }},
+    {"fstat", -1, [] { struct stat st; return long{sys.fstat(g_fd, &st)}; }},
+    {"fstatat", -1, [] { struct stat st; return long{sys.fstatat(AT_FDCWD, "/", &st, 0)}; }},
+    {"fsync", -1, [] { return long{sys.fsync(g_fd)}; }},
+    {"start_writeback", -1, [] { return long{sys.start_writeback(g_fd, 0, 0)}; }},
+    {"fat_attributes", -1, [] { uint32_t a; return long{sys.fat_attributes(g_fd, &a)}; }},
+    {"unlinkat", -1, [] { return long{sys.unlinkat(AT_FDCWD, "/nonexistent/x", 0)}; }},
+    {"fchmod", -1, [] { return long{sys.fchmod(-1, 0)}; }},
+    {"fstatvfs", -1, [] { struct statvfs st; return long{sys.fstatvfs(g_fd, &st)}; }},
+    {"fdopendir", 0, [] { return P(sys.fdopendir(-1)); }},
+    {"readdir", 0, [] {
+       DIR* d = opendir("/");
+       long r = P(sys.readdir(d));
+       int e = errno;
+       closedir(d);
+       errno = e;
+       return r;
+     }},
+    {"closedir", -1, [] { return long{sys.closedir(opendir("/"))}; }},
+    {"getcwd", 0, [] { char b[4096]; return P(sys.getcwd(b, sizeof b)); }},
+    {"chdir", -1, [] { return long{sys.chdir("/nonexistent")}; }},
+    {"fopen", 0, [] { return P(sys.fopen("/nonexistent/x", "r")); }},
+    {"fdopen", 0, [] { return P(sys.fdopen(-1, "r")); }},
+    {"malloc", 0, [] { return P(sys.malloc(1)); }},
+    {"pthread_mutex_init", CODE, [] { pthread_mutex_t m; return long{sys.pthread_mutex_init(&m, nullptr)}; }},
+    {"pthread_cond_init", CODE, [] { pthread_cond_t c; return long{sys.pthread_cond_init(&c, nullptr)}; }},
+    {"pthread_create", CODE, [] { pthread_t t; return long{sys.pthread_create(&t, nullptr, idle, nullptr)}; }},
+    {"isatty", 0, [] { return long{sys.isatty(g_fd)}; }},
+    {"tcgetattr", -1, [] { termios t; return long{sys.tcgetattr(g_fd, &t)}; }},
+    {"tcsetattr", -1, [] { termios t{}; return long{sys.tcsetattr(g_fd, TCSANOW, &t)}; }},
+    {"posix_spawnp", CODE, [] {
+       pid_t pid;
+       char* argv[] = {const_cast<char*>("true"), nullptr};
+       return long{sys.posix_spawnp(&pid, "true", nullptr, nullptr, argv, nullptr)};
+     }},
+    {"waitpid", -1, [] { int st; return long{sys.waitpid(-1, &st, WNOHANG)}; }},
+    {"clock_gettime", -1, [] { timespec ts; return long{sys.clock_gettime(CLOCK_MONOTONIC, &ts)}; }},
+    {"uname", -1, [] { utsname u; return long{sys.uname(&u)}; }},
+};
+#undef P
 constexpr size_t SLOTS = sizeof(sys_table) / sizeof(void*);
-static_assert(sizeof ENTRY_NAMES / sizeof ENTRY_NAMES[0] + 1 == SLOTS,
+static_assert(sizeof ENTRY_CASES / sizeof ENTRY_CASES[0] + 1 == SLOTS,
               "a new sys entry needs its line in fault.cc and here");
 
 // Table slots that differ from the real calls.
@@ -62,7 +117,8 @@ struct Fault : ::testing::Test {
 
 TEST_F(Fault, EveryEntryCanBeMadeToFailAndPutBack) {
   std::vector<size_t> seen;
-  for (const char* name : ENTRY_NAMES) {
+  for (const entry_case& c : ENTRY_CASES) {
+    const char* name = c.name;
     ASSERT_TRUE(fault_install((std::string(name) + "@99").c_str())) << name;
     std::vector<size_t> slots = changed_slots();
     ASSERT_EQ(slots.size(), 1u) << name;
@@ -97,27 +153,18 @@ TEST_F(Fault, RulesChooseTheCallsThatFail) {
   }
 }
 
+// Each injected failure looks like a failure of that call to its caller.
 TEST_F(Fault, EachEntryFailsTheWayItsCallDoes) {
-  ASSERT_TRUE(fault_install(
-      "malloc=ENOMEM,getcwd=EACCES,pthread_mutex_init=EAGAIN,"
-      "posix_spawnp=ENOENT,lseek=ESPIPE"));
-  errno = 0;
-  EXPECT_EQ(sys.malloc(16), nullptr);
-  EXPECT_EQ(errno, ENOMEM);
-  char buf[64];
-  EXPECT_EQ(sys.getcwd(buf, sizeof buf), nullptr);
-  EXPECT_EQ(errno, EACCES);
-  pthread_mutex_t m;
-  EXPECT_EQ(sys.pthread_mutex_init(&m, nullptr), EAGAIN);
-  pid_t pid;
-  char* argv[] = {const_cast<char*>("true"), nullptr};
-  EXPECT_EQ(sys.posix_spawnp(&pid, "true", nullptr, nullptr, argv, nullptr),
-            ENOENT);
-  errno = 0;
-  EXPECT_EQ(sys.lseek(zero, 0, SEEK_SET), -1);
-  EXPECT_EQ(errno, ESPIPE);
-  // Entries without a rule stay real.
-  EXPECT_EQ(sys.read, sys_real().read);
+  g_fd = open("/dev/null", O_RDWR);
+  ASSERT_GE(g_fd, 0);
+  for (const entry_case& c : ENTRY_CASES) {
+    ASSERT_TRUE(fault_install((std::string(c.name) + "@1=ETIMEDOUT").c_str())) << c.name;
+    errno = 0;
+    EXPECT_EQ(c.call(), c.fails_with) << c.name;
+    EXPECT_EQ(errno, ETIMEDOUT) << c.name;
+    fault_clear();
+  }
+  close(g_fd);
 }
 
 TEST_F(Fault, BadSpecsAreRefusedAndInstallNothing) {

@@ -50,13 +50,24 @@ bool match_plain(const char* p, const char* n) {
   return *p == 0;
 }
 
+bool is_dots(const char* name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
+
+// The hidden and system bits a FAT volume keeps for an entry, or 0.
+uint32_t fat_bits(int dir, const char* name) {
+  int fd = sys.openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  uint32_t bits = 0;
+  if (sys.fat_attributes(fd, &bits) != 0) bits = 0;
+  sys.close(fd);
+  return bits & (FILE_HIDDEN | FILE_SYSTEM);  // same bits as on FAT
+}
+
 uint32_t attributes_of(const char* name, const struct stat& st) {
   uint32_t a = 0;
-  bool dots = !strcmp(name, ".") || !strcmp(name, "..");
   if (S_ISDIR(st.st_mode)) a |= FILE_DIRECTORY;
   else a |= FILE_ARCHIVED;
   if (!(st.st_mode & S_IWUSR)) a |= FILE_READONLY;
-  if (name[0] == '.' && !dots) a |= FILE_HIDDEN;
+  if (name[0] == '.' && !is_dots(name)) a |= FILE_HIDDEN;
   return a;
 }
 
@@ -101,6 +112,10 @@ int snapshot(int fd, const std::string& part, uint32_t mask, search* s) {
     return rc;
   }
   const uint32_t picky = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
+  // Only a directory on FAT answers; only then is each entry asked (and
+  // nothing is opened that could be a device).
+  uint32_t dir_bits;
+  bool fat = sys.fat_attributes(dirfd(dir), &dir_bits) == 0;
   int rc = 0;
   for (;;) {
     errno = 0;
@@ -114,6 +129,7 @@ int snapshot(int fd, const std::string& part, uint32_t mask, search* s) {
     if (sys.fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;  // gone since the listing
     uint32_t attr = attributes_of(e->d_name, st);
+    if (fat && !is_dots(e->d_name)) attr |= fat_bits(dirfd(dir), e->d_name);
     if ((attr & picky) & ~mask) continue;
     uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     s->entries.push_back(

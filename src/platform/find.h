@@ -4,8 +4,9 @@
 // bytes. "." and ".." are found as directories.
 //
 // Attributes: read-only = owner write bit clear; hidden = the name starts with
-// "." (not "." and ".."); directory = a real directory, not a symbolic link to
-// one; archived is set on every file. Entries carrying hidden, system or
+// "." (not "." and "..") or, on a FAT volume, the FAT hidden attribute;
+// system = the FAT system attribute, never elsewhere; directory = a real
+// directory, not a symbolic link to one; archived is set on every file. Entries carrying hidden, system or
 // directory are found only when the mask holds that attribute; others always.
 #pragma once
 

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/drives.h"
+#include "platform/sys.h"
 #include "support/harness.h"
 
 namespace pako::platform {
@@ -48,6 +49,7 @@ class Find : public testing::Test {
     drive_reset();
   }
   void TearDown() override {
+    sys = sys_real();
     unsetenv("PAKO_DRIVE_A");
     drive_reset();
   }
@@ -110,6 +112,36 @@ TEST_F(Find, MasksSelectWhatIsFound) {
   // On the host, the directory part is a POSIX path.
   EXPECT_EQ(find_all((a_ + "/?.TXT").c_str(), FILE_NORMAL),
             (std::vector<std::string>{"B.TXT:32:1"}));
+}
+
+// A FAT volume as the kernel shows it: the drive's directory answers the
+// attribute query, and H, S and HS carry hidden, system or both.
+bool g_on_fat;
+int fake_fat_attributes(int fd, uint32_t* attr) {
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (!g_on_fat || n <= 0) {
+    errno = ENOTTY;
+    return -1;
+  }
+  std::string name(path, n);
+  name = name.substr(name.rfind('/') + 1);
+  *attr = name == "H" ? 0x02 : name == "S" ? 0x04 : name == "HS" ? 0x06 : 0x20;
+  return 0;
+}
+
+TEST_F(Find, OnFatTheVolumesHiddenAndSystemAttributesCount) {
+  for (const char* n : {"H", "S", "HS", "F"}) test::write_file(a_ + "/" + n, "x");
+  sys.fat_attributes = fake_fat_attributes;
+  g_on_fat = true;
+  uint32_t wipe = FILE_ARCHIVED | FILE_DIRECTORY | FILE_READONLY;
+  EXPECT_EQ(find_all("A:*", wipe),
+            (std::vector<std::string>{".:16:0", "..:16:0", "F:32:1"}));
+  EXPECT_EQ(find_all("A:*", FILE_HIDDEN | FILE_SYSTEM),
+            (std::vector<std::string>{"F:32:1", "H:34:1", "HS:38:1", "S:36:1"}));
+  g_on_fat = false;  // elsewhere there are no such attributes
+  EXPECT_EQ(find_all("A:*", wipe).size(), 6u);
 }
 
 TEST_F(Find, NothingFoundLeavesNoHandle) {

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 
 #include <string>
 
+#include "platform/console.h"
 #include "platform/sys.h"
 
 extern char** environ;
@@ -19,6 +21,7 @@ namespace pako::platform {
 const char* env_get(const char* name) { return getenv(name); }
 
 void proc_exit(int status) {
+  key_read_restore();  // a key read on the other thread may have it raw
   fflush(nullptr);  // the log and the console; _exit closes the rest
   sys._exit(status);
   ::_exit(status);  // only reached when a test has stubbed the entry
@@ -42,13 +45,32 @@ int run_shell() {
   const char* shell = shell_command();
   char* argv[] = {const_cast<char*>(shell), nullptr};
   fflush(stdout);
+  // As the system command processor does: a Ctrl-C typed in the shell is
+  // the shell's, and must not end this run while it waits. The shell gets
+  // the dispositions this process had.
+  struct sigaction ignore {}, old_int, old_quit;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
+  if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  if (sys.posix_spawnp(&pid, shell, nullptr, nullptr, argv, environ) != 0)
-    return -1;
-  int status;
-  while (sys.waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  int status = 0;
+  bool ran = sys.posix_spawnp(&pid, shell, nullptr, &attr, argv, environ) == 0;
+  posix_spawnattr_destroy(&attr);
+  while (ran && sys.waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) ran = false;
   }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  if (!ran) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }

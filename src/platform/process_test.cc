@@ -1,6 +1,7 @@
 // The shell escape and the process end.
 #include "platform/process.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -54,6 +55,23 @@ TEST_F(Shell, FallsBackToBinShAndReportsAShellThatCannotStart) {
   EXPECT_EQ(run_shell(), -1);
   ASSERT_TRUE(fault_install("waitpid@1=EINTR"));
   EXPECT_EQ(run_shell(), 0);  // an interrupted wait is waited again
+}
+
+// A break in the shell is the shell's: this process waits on, and the shell
+// gets the default handling. Afterwards a break works as before.
+TEST_F(Shell, ABreakInTheShellDoesNotEndTheRun) {
+  std::string sh = dir.at("breaksh");
+  test::write_file(sh, "#!/bin/sh\nkill -INT $PPID\nkill -QUIT $PPID\nkill -INT $$\nexit 5\n");
+  chmod(sh.c_str(), 0755);
+  setenv("SHELL", sh.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        int rc = run_shell();
+        if (rc != 128 + SIGINT) _exit(rc);
+        raise(SIGINT);
+        _exit(1);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
 }
 
 TEST(ShellLabel, IsTheSystemsName) {

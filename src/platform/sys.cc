@@ -1,8 +1,13 @@
 #include "platform/sys.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/msdos_fs.h>
+#endif
 
 namespace pako::platform {
 namespace {
@@ -13,6 +18,16 @@ int real_start_writeback(int fd, off_t offset, off_t len) {
 #else
   (void)fd, (void)offset, (void)len;
   return 0;
+#endif
+}
+
+int real_fat_attributes(int fd, uint32_t* attr) {
+#ifdef FAT_IOCTL_GET_ATTRIBUTES
+  return ::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, attr);
+#else
+  (void)fd, (void)attr;
+  errno = ENOTTY;
+  return -1;
 #endif
 }
 
@@ -31,6 +46,7 @@ const sys_table kReal = {
     .fstatat = ::fstatat,
     .fsync = ::fsync,
     .start_writeback = real_start_writeback,
+    .fat_attributes = real_fat_attributes,
     .unlinkat = ::unlinkat,
     .fchmod = ::fchmod,
     .fstatvfs = ::fstatvfs,

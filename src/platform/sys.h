@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -30,6 +31,9 @@ struct sys_table {
   // Starts writing a range of a file to the medium without waiting for it
   // (sync_file_range on Linux; does nothing elsewhere). A hint: 0 or -1.
   int (*start_writeback)(int fd, off_t offset, off_t len);
+  // The FAT attribute byte of an open file or directory (the FAT ioctl on
+  // Linux): 0, or -1 with ENOTTY where the file system is not FAT.
+  int (*fat_attributes)(int fd, uint32_t* attr);
   int (*unlinkat)(int dirfd, const char* path, int flags);
   int (*fchmod)(int fd, mode_t mode);
   int (*fstatvfs)(int fd, struct statvfs* st);

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "run/file_table.h"
 #include "run/options.h"
+#include "run/scan.h"
 
 namespace pako::run {
 
@@ -114,8 +115,7 @@ void pako_main(int argc, char** argv) {
   if (!copy::copy_buffer[0] || !copy::copy_buffer[1])
     fatal("Cannot allocate buffer");
 
-  char letter = drive[0];
-  target.target_drive = letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter;
+  target.target_drive = ascii_upper(drive[0]);
   // A drive that does not exist ends the run before anything waits for it.
   if (count > 0 || settings.opt_harder || settings.opt_wipe)
     place::require_drive();

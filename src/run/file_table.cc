@@ -17,15 +17,13 @@ void entry_retire(uint32_t index) { file_table.file_name[index][0] = '\0'; }
 
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
-
 // "/" and a switch letter; characters after the second are not looked at.
 // On POSIX "/" also starts every absolute path: an argument that holds a
 // further "/" (/home/me/a.zip) or names an existing entry (/hello.txt) is a
 // file name.
 bool is_switch(const char* arg) {
   if (arg[0] != '/') return false;
-  char c = upper(arg[1]);
+  char c = ascii_upper(arg[1]);
   if (c != 'P' && c != 'M' && c != 'W' && c != 'H' && c != 'L') return false;
   return !strchr(arg + 1, '/') && !platform::path_exists(arg);
 }
@@ -47,7 +45,7 @@ uint32_t load_file_info(int argc, char** argv) {
   for (int a = 1; a < argc - 1; a++) {
     const char* arg = argv[a];
     if (is_switch(arg)) {
-      switch (upper(arg[1])) {
+      switch (ascii_upper(arg[1])) {
         case 'P': settings.opt_prompt = true; break;
         case 'M': settings.opt_move = true; break;
         case 'W': settings.opt_wipe = true; break;
@@ -58,8 +56,11 @@ uint32_t load_file_info(int argc, char** argv) {
           break;
         case 'L': {
           const char* name = argv[++a];
-          if (strlen(name) > static_cast<size_t>(LOG_NAME_MAX))
+          if (strlen(name) > static_cast<size_t>(LOG_NAME_MAX)) {
+            // Like a log that cannot be opened: an earlier one stays empty.
+            close_log();
             fatal("Log file name is longer than 255 characters");
+          }
           strcpy(settings.log_name, name);
           if (!open_log()) {
             platform::con_printf("Log file %s cannot be opened",

@@ -13,9 +13,14 @@ namespace pako::run {
 
 settings_record settings;
 
+void close_log() {
+  if (settings.log_file) fclose(settings.log_file);
+  settings.log_file = nullptr;
+}
+
 bool open_log() {
   // An earlier log has received nothing yet; it stays empty.
-  if (settings.log_file) fclose(settings.log_file);
+  close_log();
   settings.log_file = platform::log_open(settings.log_name);
   return settings.log_file != nullptr;
 }

@@ -28,6 +28,8 @@ void parse_env_options();
 // Opens settings.log_name as the log ("w+"); the new stream replaces any
 // earlier one. Returns false, with no log left open, when that fails.
 bool open_log();
+// Closes the log, if one is open; nothing is logged from then on.
+void close_log();
 
 // Writes a formatted line to the log when one is open.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -12,6 +12,9 @@ inline bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// a to z become A to Z; every other byte is unchanged.
+inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
 enum scan_result { SCAN_NONE, SCAN_OK, SCAN_RANGE };
 
 // Leading white space, an optional sign, decimal digits. SCAN_RANGE when the
