@@ -20,7 +20,8 @@ struct fault_case {
   const char* keys;               // answers to prompts
   int status;
   // Must appear on the console, in this order; the reader's redraws may
-  // come between them (the write-error prompt is the writer's).
+  // come between them (the write-error prompt is the writer's), also
+  // between the echoed key and the line that follows it.
   std::vector<std::string> console;
   const char* log_end;            // the log must end with it ("" = no log)
   int copied;  // the volume holds a complete copy: 1 yes, 0 no, -1 either
@@ -40,7 +41,7 @@ const fault_case kCases[] = {
      "(200000 bytes)\n",
      1, false},
     {"WriteErrorAborted", "write@1=EIO", {"/M", "/L", "LOG"}, "a", 2,
-     {"<A>bort <R>etry <I>gnore\n", "a\n"}, "(200000 bytes)\n", 0, true},
+     {"<A>bort <R>etry <I>gnore\n", "a", "\n"}, "(200000 bytes)\n", 0, true},
     {"WriteErrorWithoutAnswer", "write@1+=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"<A>bort <R>etry <I>gnore\n", "End of keyboard input"},
      "End of keyboard input: no key to answer the prompt", 0, true},

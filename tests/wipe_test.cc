@@ -178,6 +178,24 @@ TEST(Wipe, NamesThatNameSomethingElseAreLeftAlone) {
   }
 }
 
+// A log kept on the target is a file in use: the wipe stops at it instead of
+// unlinking it under the open stream, which would lose the whole log.
+TEST(Wipe, TheOpenLogOnTheTargetEndsTheRun) {
+  for (const char* log : {"A:PAKO.LOG", "A:\\LOGS\\PAKO.LOG"}) {
+    wipe_fixture f;
+    make_dir(f.vol + "/LOGS");
+    write_file(f.vol + "/OLD.TXT", "old");
+    run_result r = f.pako({"/W", "/L", log, "A:"});
+    EXPECT_EQ(r.status, 2) << log << r.out;
+    const std::string message = "Cannot delete file after R/W";
+    EXPECT_EQ(r.out, zero_files() + kWipeA + message + "\n") << log;
+    std::string on_disk = f.vol + (log[2] == '\\' ? "/LOGS/PAKO.LOG" : "/PAKO.LOG");
+    EXPECT_EQ(read_file(on_disk),
+              "0 bytes in 0 files.\n---- Continuing on new diskette.. ---- \n" + message)
+        << log;
+  }
+}
+
 // The wipe runs before the first copy, and a relative source name still
 // means what it meant: the host's current directory came back.
 TEST(Wipe, StartUpWipeComesBeforeTheCopy) {

@@ -31,8 +31,11 @@ void con_printf(const char* format, ...) {
 void con_write(const char* text) { fputs(text, stdout); }
 
 void con_line(const char* text) {
+  // One piece: the other thread's output must not land inside the line.
+  flockfile(stdout);
   fputs(text, stdout);
   fputc('\n', stdout);
+  funlockfile(stdout);
 }
 
 void con_flush() { fflush(stdout); }

@@ -105,6 +105,38 @@ child_result read_from_pipe(const std::string& input, int reads,
   return r;
 }
 
+// The writer thread's messages and the reader's bar redraws share the
+// console: a line and its line end are never parted.
+TEST(ConLine, ALineStaysWholeWhileAnotherThreadWrites) {
+  constexpr int LINES = 3000;
+  const std::string text(40, 'L');
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    dup2(out[1], 1);
+    console_init();
+    std::thread other([] {
+      for (int i = 0; i < LINES; ++i) con_write("x");
+    });
+    for (int i = 0; i < LINES; ++i) con_line(text.c_str());
+    other.join();
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got = drain(out[0], 20);
+  close(out[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  size_t whole = 0;
+  for (size_t at = got.find(text + "\n"); at != std::string::npos;
+       at = got.find(text + "\n", at + 1))
+    ++whole;
+  EXPECT_EQ(whole, size_t{LINES});
+}
+
 TEST(KeyReadPipe, OneByteEachEchoedThenEndOfInput) {
   child_result r = read_from_pipe("a\n\xff", 4);
   EXPECT_EQ(r.keys, "97\n10\n255\n-1\n");

@@ -42,8 +42,10 @@ bool hit(int entry, int* error) {
 
 // What a call returns when it fails, besides setting errno: -1 (or a null
 // pointer) for most; the error number for the pthread calls and
-// posix_spawnp; 0 for isatty, whose only answers are 1 and 0.
-enum fails_with { MINUS_ONE, CODE, ZERO };
+// posix_spawnp; 0 for isatty, whose only answers are 1 and 0. close and
+// closedir let go of what they were given even when they fail, as on Linux,
+// so a failed close that is then retried shows up as the fault it is.
+enum fails_with { MINUS_ONE, CODE, ZERO, RELEASES };
 
 template <typename R>
 R failure(fails_with style, int error) {
@@ -63,7 +65,10 @@ struct wrap<MEMBER, STYLE, R (*)(A...)> {
   static inline int entry = 0;  // its place in ENTRIES, set on install
   static R call(A... args) {
     int error;
-    if (hit(entry, &error)) return failure<R>(STYLE, error);
+    if (hit(entry, &error)) {
+      if constexpr (STYLE == RELEASES) (sys_real().*MEMBER)(args...);
+      return failure<R>(STYLE, error);
+    }
     return (sys_real().*MEMBER)(args...);
   }
   static void install(int index) {
@@ -83,7 +88,7 @@ struct entry_info {
 // Every entry of the table but _exit, which has no way to fail.
 const entry_info ENTRIES[] = {
     FAULT_ENTRY(openat, MINUS_ONE),
-    FAULT_ENTRY(close, MINUS_ONE),
+    FAULT_ENTRY(close, RELEASES),
     FAULT_ENTRY(read, MINUS_ONE),
     FAULT_ENTRY(write, MINUS_ONE),
     FAULT_ENTRY(lseek, MINUS_ONE),
@@ -97,7 +102,7 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(fstatvfs, MINUS_ONE),
     FAULT_ENTRY(fdopendir, MINUS_ONE),
     FAULT_ENTRY(readdir, MINUS_ONE),
-    FAULT_ENTRY(closedir, MINUS_ONE),
+    FAULT_ENTRY(closedir, RELEASES),
     FAULT_ENTRY(getcwd, MINUS_ONE),
     FAULT_ENTRY(chdir, MINUS_ONE),
     FAULT_ENTRY(fopen, MINUS_ONE),

@@ -42,7 +42,14 @@ constexpr long CODE = ETIMEDOUT;  // the error the rules below inject
 #define P(expr) reinterpret_cast<long>(expr)
 const entry_case ENTRY_CASES[] = {
     {"openat", -1, [] { return long{sys.openat(AT_FDCWD, "/dev/null", O_RDONLY, 0)}; }},
-    {"close", -1, [] { return long{sys.close(-1)}; }},
+    {"close", -1, [] {  // the handle is gone all the same
+       int fd = open("/dev/null", O_RDONLY);
+       long r = sys.close(fd);
+       int e = errno;
+       bool gone = fcntl(fd, F_GETFD) < 0;
+       errno = e;
+       return gone ? r : 0;
+     }},
     {"read", -1, [] { char c; return long{sys.read(g_fd, &c, 1)}; }},
     {"write", -1, [] { return long{sys.write(g_fd, "x", 1)}; }},
     {"lseek", -1, [] { return long{sys.lseek(g_fd, 0, SEEK_SET)}; }},

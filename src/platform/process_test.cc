@@ -67,11 +67,11 @@ TEST_F(Shell, ABreakInTheShellDoesNotEndTheRun) {
   EXPECT_EXIT(
       {
         int rc = run_shell();
-        if (rc != 128 + SIGINT) _exit(rc);
-        raise(SIGINT);
-        _exit(1);
+        struct sigaction now;
+        sigaction(SIGINT, nullptr, &now);
+        _exit(rc == 128 + SIGINT && now.sa_handler == SIG_DFL ? 0 : 1);
       },
-      ::testing::KilledBySignal(SIGINT), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShellLabel, IsTheSystemsName) {
