@@ -154,6 +154,26 @@ inline std::string shown(const std::string& s) {
   return out;
 }
 
+// What both models predict of the settings: the flags, the seconds, the
+// log name and every log opened, in order.
+template <class Outcome>
+void check_settings(const Outcome& want) {
+  const pako::run::settings_record& s = pako::run::settings;
+  FUZZ_CHECK(s.opt_prompt == want.prompt && s.opt_move == want.move &&
+                 s.opt_wipe == want.wipe && s.opt_harder == want.harder,
+             "flags %d%d%d%d", s.opt_prompt, s.opt_move, s.opt_wipe,
+             s.opt_harder);
+  FUZZ_CHECK(s.harder_seconds == want.seconds, "seconds %d, want %lld",
+             s.harder_seconds, want.seconds);
+  FUZZ_CHECK(s.log_name == want.log_name, "log name \"%s\", want \"%s\"",
+             shown(s.log_name).c_str(), shown(want.log_name).c_str());
+  FUZZ_CHECK(logs.size() == want.opens.size(), "%zu logs opened, want %zu",
+             logs.size(), want.opens.size());
+  for (size_t i = 0; i < logs.size(); i++)
+    FUZZ_CHECK(logs[i].name == want.opens[i], "log %zu is \"%s\", want \"%s\"",
+               i, shown(logs[i].name).c_str(), shown(want.opens[i]).c_str());
+}
+
 // White space as formatted input knows it.
 inline bool white(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 

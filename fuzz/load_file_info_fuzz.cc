@@ -225,21 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "entry %u has size %u, want %u", i, t.file_size[i],
                want.entries[i].size);
   }
-  FUZZ_CHECK(s.opt_prompt == want.prompt && s.opt_move == want.move &&
-                 s.opt_wipe == want.wipe && s.opt_harder == want.harder,
-             "flags %d%d%d%d", s.opt_prompt, s.opt_move, s.opt_wipe,
-             s.opt_harder);
-  FUZZ_CHECK(s.harder_seconds == want.seconds, "seconds %d, want %lld",
-             s.harder_seconds, want.seconds);
-  FUZZ_CHECK(s.log_name == want.log_name, "log name \"%s\", want \"%s\"",
-             shown(s.log_name).c_str(), shown(want.log_name).c_str());
-  FUZZ_CHECK(logs.size() == want.opens.size(), "%zu logs opened, want %zu",
-             logs.size(), want.opens.size());
+  check_settings(want);
   FUZZ_CHECK((s.log_file != nullptr) == want.log_open, "log_file %p",
              static_cast<void*>(s.log_file));
   for (size_t i = 0; i < logs.size(); i++) {
-    FUZZ_CHECK(logs[i].name == want.opens[i], "log %zu is \"%s\", want \"%s\"",
-               i, shown(logs[i].name).c_str(), shown(want.opens[i]).c_str());
     // Only the log opened last receives anything.
     std::string got = fd_contents(logs[i].fd);
     std::string expected = i + 1 == logs.size() ? want.log : "";

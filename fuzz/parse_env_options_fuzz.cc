@@ -108,19 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(status == want.status, "status %d, want %d", status, want.status);
   FUZZ_CHECK(out == want.out, "printed \"%s\", want \"%s\"", shown(out).c_str(),
              shown(want.out).c_str());
-  FUZZ_CHECK(s.opt_prompt == want.prompt && s.opt_move == want.move &&
-                 s.opt_wipe == want.wipe && s.opt_harder == want.harder,
-             "flags %d%d%d%d", s.opt_prompt, s.opt_move, s.opt_wipe,
-             s.opt_harder);
-  FUZZ_CHECK(s.harder_seconds == want.seconds, "seconds %d, want %lld",
-             s.harder_seconds, want.seconds);
-  FUZZ_CHECK(s.log_name == want.log_name, "log name \"%s\", want \"%s\"",
-             shown(s.log_name).c_str(), shown(want.log_name).c_str());
-  FUZZ_CHECK(logs.size() == want.opens.size(), "%zu logs opened, want %zu",
-             logs.size(), want.opens.size());
+  check_settings(want);
   for (size_t i = 0; i < logs.size(); i++) {
-    FUZZ_CHECK(logs[i].name == want.opens[i], "log %zu is \"%s\", want \"%s\"",
-               i, shown(logs[i].name).c_str(), shown(want.opens[i]).c_str());
     // Nothing is logged before the totals line.
     if (s.log_file) fflush(s.log_file);
     FUZZ_CHECK(fd_contents(logs[i].fd).empty(), "log %zu written", i);

@@ -45,22 +45,6 @@ int runs_for(double took) {
 constexpr double SPREAD = 1.1;
 const char kNever[] = "\x01never printed\x01";
 
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Starts are serialized: a fork in one thread between another's pipe() and
-// its close-on-exec would hand that thread's pipe ends to a foreign child,
-// and its program's end would go unseen.
-std::mutex start_mutex;
-
-void start_run(session* s, const run_options& o) {
-  std::lock_guard<std::mutex> hold(start_mutex);
-  session_start(s, o);
-}
-
 // Runs body(0..runs) on THREADS threads; each returns "" or what went
 // wrong. The failures are reported here, on the test's own thread.
 void in_parallel(int runs, const std::function<std::string(int)>& body) {
@@ -196,7 +180,7 @@ double clean_move_run(bool prompt) {
   move_run r(prompt);
   session s;
   double start = now_seconds();
-  start_run(&s, r.options());
+  session_start(&s, r.options());
   int status = session_finish(&s, 90);
   double took = now_seconds() - start;
   EXPECT_EQ(status, 0) << s.out << s.err;
@@ -221,7 +205,7 @@ TEST(Kill, MoveKilledAnywhereLosesNoFile) {
     move_run r(prompt);
     session s;
     double begun = now_seconds();
-    start_run(&s, r.options());
+    session_start(&s, r.options());
     // pako's pid first, so the search does not delay the kill.
     std::vector<pid_t> kids;
     for (int tries = 0; tries < 2000 && kids.empty(); tries++) {
@@ -367,7 +351,7 @@ TEST(Kill, WipeKilledAnywhereTouchesNothingOutsideTheVolume) {
     wipe_run w;
     session s;
     double start = now_seconds();
-    start_run(&s, w.options());
+    session_start(&s, w.options());
     operate(&w, &s, start + 60);
     ASSERT_EQ(session_finish(&s, 30), 0) << s.out << s.err;
     took = now_seconds() - start;
@@ -388,7 +372,7 @@ TEST(Kill, WipeKilledAnywhereTouchesNothingOutsideTheVolume) {
     double at = moments[run];
     wipe_run w;
     session s;
-    start_run(&s, w.options());
+    session_start(&s, w.options());
     if (operate(&w, &s, now_seconds() + at)) kill(s.pid, SIGKILL);
     killed += session_finish(&s, 30) == 128 + SIGKILL;
     std::map<std::string, std::string> after = w.outside_tree();

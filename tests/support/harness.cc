@@ -18,15 +18,12 @@
 #include <stdexcept>
 
 namespace pako::test {
-namespace {
 
 double now_seconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
-
-}  // namespace
 
 std::string bin_path(const std::string& name) {
   return std::string(PAKO_BIN_DIR) + "/" + name;

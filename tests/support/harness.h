@@ -37,6 +37,9 @@ run_result run_program(const run_options& options);
 pid_t spawn_program(const run_options& options, int* in_fd, int* out_fd,
                     int* err_fd);
 
+// Seconds on the monotonic clock.
+double now_seconds();
+
 // Full path of a program built into the build directory.
 std::string bin_path(const std::string& name);
 

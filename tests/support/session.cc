@@ -16,12 +16,6 @@
 namespace pako::test {
 namespace {
 
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 // One round of reading: waits at most `ms` for output on either pipe and
 // appends what comes. Closes a pipe at its end.
 void pump(session* s, int ms) {
