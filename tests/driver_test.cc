@@ -80,6 +80,75 @@ TEST(Driver, EnvironmentWarningsComeFirst) {
                        "0 bytes in 0 files.\n");
 }
 
+// PAKOCMD forms, seen where they show: the wipe's line, the planner's
+// seconds, a moved source, and the warnings.
+TEST(Driver, EnvironmentFormsTakeEffect) {
+  struct {
+    const char* value;
+    std::vector<std::string> shown;  // in this order
+    bool wiped, moved;
+  } cases[] = {
+      {"PMW", {}, true, true},
+      {"/P/M/W", {}, true, true},
+      {"P M W", {}, true, true},
+      {"pmw", {"p character", "m character", "w character"}, false, false},
+      {"H30", {"Trying for 30 seconds"}, false, false},
+      {"H 30", {"Trying for 30 seconds"}, false, false},
+      {"/H30", {"Trying for 30 seconds"}, false, false},
+      {"H  30",
+       {"3 character in the environment ignored.\n",
+        "0 character in the environment ignored.\n", "Trying for 30 seconds"},
+       false, false},
+      {"HM", {"Trying for 15 seconds"}, false, false},   // M is the value
+      {"H W", {"Trying for 15 seconds"}, false, false},  // so is W
+  };
+  for (auto& c : cases) {
+    temp_dir dir;
+    make_dir(dir.at("vol"));
+    write_file(dir.at("one"), "1");
+    run_result r = pako({"one", "A:"},
+                        {{"PAKOCMD", c.value},
+                         {"PAKO_DRIVE_A", dir.at("vol")},
+                         {"PAKO_DRIVE_A_SIZE", "1440K"}},
+                        dir.path);
+    EXPECT_EQ(r.status, 0) << c.value << "\n" << r.out;
+    size_t at = 0;
+    for (const std::string& text : c.shown) {
+      at = r.out.find(text, at);
+      ASSERT_NE(at, std::string::npos) << c.value << ": " << text << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("Deleting all files on A:\n") != std::string::npos,
+              c.wiped) << c.value;
+    EXPECT_EQ(!file_exists(dir.at("one")), c.moved) << c.value;
+    EXPECT_EQ(read_file(dir.at("vol/one")), "1") << c.value;
+  }
+}
+
+TEST(Driver, FilesThatAllFitGoLargestFirst) {
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  const std::pair<const char*, size_t> files[] = {
+      {"s10", 10}, {"s4000", 4000}, {"s3000", 3000}, {"s2000", 2000}, {"t4000", 4000}};
+  std::vector<std::string> args{"/L", dir.at("run.log")};
+  for (auto& [name, size] : files) {
+    write_file(dir.at(name), std::string(size, 'x'));
+    args.push_back(name);
+  }
+  args.push_back("A:");
+  run_result r = pako(args, {{"PAKO_DRIVE_A", dir.at("vol")},
+                             {"PAKO_DRIVE_A_SIZE", "1440K"}},
+                      dir.path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Equal sizes: the later argument first.
+  EXPECT_EQ(read_file(dir.at("run.log")),
+            "13010 bytes in 5 files.\n"
+            "t4000 (4000 bytes)\n"
+            "s4000 (4000 bytes)\n"
+            "s3000 (3000 bytes)\n"
+            "s2000 (2000 bytes)\n"
+            "s10 (10 bytes)\n");
+}
+
 TEST(Driver, AdmissionLimitsAndDuplicates) {
   temp_dir dir;
   write_file(dir.at("empty"), "");
