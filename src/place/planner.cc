@@ -212,7 +212,6 @@ int32_t trial_record(uint32_t state) {
 }
 
 void plan_arrangement() {
-  int32_t best = 9999;
   const int32_t capacity = target.blank_capacity;
   const uint32_t n = file_table.file_count;
   const double t0 = platform::clock_ms() / 1000.0;
@@ -243,7 +242,7 @@ void plan_arrangement() {
 
   // The default mode's packing is the first candidate: random next fit alone
   // is far worse than best fit for many files, and a plan always exists.
-  best = default_pack(capacity, plan.plan_order, plan.plan_disk);
+  int32_t best = default_pack(capacity, plan.plan_order, plan.plan_disk);
   platform::con_printf("Best so far is %d disks\n", best);
   if (stops_early(best, minimum)) return;
 

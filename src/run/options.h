@@ -31,6 +31,10 @@ bool open_log();
 // Closes the log, if one is open; nothing is logged from then on.
 void close_log();
 
+// Applies a seconds value (the text after H, or the argument after /H) to
+// harder_seconds; a value that is no number leaves it as it is.
+void apply_seconds(const char* text);
+
 // Writes a formatted line to the log when one is open.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -25,7 +25,4 @@ scan_result scan_int(const char* text, int32_t* value);
 // when there is no such word; else its offset and length in text.
 bool scan_word(const char* text, size_t* start, size_t* len);
 
-// Applies a seconds value (the text after H or the argument after /H).
-void apply_seconds(const char* text);
-
 }  // namespace pako::run
