@@ -11,12 +11,13 @@
 #include "place/planner.h"
 #include "place/probe.h"
 #include "platform/clock.h"
-#include "run/file_table.h"
+#include "base/file_table.h"
+#include "base/settings.h"
 #include "run/options.h"
 
 using namespace pako;
 using place::plan;
-using run::file_table;
+using base::file_table;
 
 namespace {
 
@@ -117,7 +118,7 @@ void bench_set(const char* label, uint32_t count, uint32_t low, uint32_t high,
   }
 
   place::target.blank_capacity = CAPACITY;
-  run::settings.harder_seconds = seconds;
+  base::settings.harder_seconds = seconds;
   plan = place::plan_record{};
   printf("  -- plan_arrangement output:\n");
   fflush(stdout);

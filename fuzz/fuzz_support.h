@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/sys.h"
+#include "base/settings.h"
 #include "run/options.h"
 
 namespace pako::fuzz {
@@ -122,8 +123,8 @@ inline std::string setup() {
 
 // Back to the defaults, with every log closed and forgotten.
 inline void reset_settings() {
-  if (run::settings.log_file) fclose(run::settings.log_file);
-  run::settings = run::settings_record{};
+  if (base::settings.log_file) fclose(base::settings.log_file);
+  base::settings = base::settings_record{};
   for (auto& l : logs) close(l.fd);
   logs.clear();
 }
@@ -158,7 +159,7 @@ inline std::string shown(const std::string& s) {
 // log name and every log opened, in order.
 template <class Outcome>
 void check_settings(const Outcome& want) {
-  const pako::run::settings_record& s = pako::run::settings;
+  const pako::base::settings_record& s = pako::base::settings;
   FUZZ_CHECK(s.opt_prompt == want.prompt && s.opt_move == want.move &&
                  s.opt_wipe == want.wipe && s.opt_harder == want.harder,
              "flags %d%d%d%d", s.opt_prompt, s.opt_move, s.opt_wipe,

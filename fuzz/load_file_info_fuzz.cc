@@ -9,14 +9,15 @@
 
 #include "fuzz_support.h"
 #include "platform/sys.h"
-#include "run/file_table.h"
+#include "base/file_table.h"
+#include "base/settings.h"
 #include "run/options.h"
 
 namespace pako::fuzz {
 namespace {
 
-constexpr uint32_t MAX_FILES = run::MAX_FILES;
-constexpr int64_t MAX_FILE_SIZE = run::MAX_FILE_SIZE;
+constexpr uint32_t MAX_FILES = base::MAX_FILES;
+constexpr int64_t MAX_FILE_SIZE = base::MAX_FILE_SIZE;
 
 struct fixture_file {
   const char* name;
@@ -144,8 +145,8 @@ outcome model(const std::vector<std::string>& argv) {
 }
 
 void clear_table() {
-  for (uint32_t i = 0; i < MAX_FILES; i++) free(run::file_table.file_name[i]);
-  run::file_table = run::file_table_record{};
+  for (uint32_t i = 0; i < MAX_FILES; i++) free(base::file_table.file_name[i]);
+  base::file_table = base::file_table_record{};
 }
 
 }  // namespace
@@ -199,11 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const process_exit& e) {
     status = e.status;
   }
-  if (run::settings.log_file) fflush(run::settings.log_file);
+  if (base::settings.log_file) fflush(base::settings.log_file);
   std::string out = console_take();
   outcome want = model(args);
-  const run::settings_record& s = run::settings;
-  const run::file_table_record& t = run::file_table;
+  const base::settings_record& s = base::settings;
+  const base::file_table_record& t = base::file_table;
 
   FUZZ_CHECK(status == want.status, "status %d, want %d", status, want.status);
   FUZZ_CHECK(out == want.out, "printed \"%s\", want \"%s\"", shown(out).c_str(),

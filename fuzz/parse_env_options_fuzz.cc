@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "fuzz_support.h"
+#include "base/settings.h"
 #include "run/options.h"
 
 namespace pako::fuzz {
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string out = console_take();
   outcome want = model(value);
-  const run::settings_record& s = run::settings;
+  const base::settings_record& s = base::settings;
 
   FUZZ_CHECK(status == want.status, "status %d, want %d", status, want.status);
   FUZZ_CHECK(out == want.out, "printed \"%s\", want \"%s\"", shown(out).c_str(),

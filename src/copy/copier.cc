@@ -17,9 +17,9 @@
 #include "platform/process.h"
 #include "platform/sem.h"
 #include "platform/sys.h"
-#include "run/driver.h"
-#include "run/file_table.h"
-#include "run/options.h"
+#include "base/fatal.h"
+#include "base/file_table.h"
+#include "base/settings.h"
 
 namespace pako::copy {
 
@@ -135,7 +135,7 @@ void note_copy_made(int handle) {
 // Tenths of the file covered by `bytes`; a source that has grown since it
 // was measured would pass ten.
 int bar_marks(uint64_t bytes) {
-  uint64_t size = run::file_table.file_size[channel.copy_index];
+  uint64_t size = base::file_table.file_size[channel.copy_index];
   uint64_t marks = bytes * BAR_CELLS / size;
   return marks > BAR_CELLS ? BAR_CELLS : static_cast<int>(marks);
 }
@@ -160,8 +160,8 @@ void write_chunk(int handle, const char* data, uint32_t count) {
     done += stored;
     platform::con_line("Error writing to file.");
     platform::con_line("<A>bort <R>etry <I>gnore");
-    int key = run::read_key();
-    if (key == 'A') run::fatal("");
+    int key = base::read_key();
+    if (key == 'A') base::fatal("");
     if (key == 'I') {
       channel.chunk_given_up = true;
       return;
@@ -222,22 +222,22 @@ bool destination_finish(int handle) {
 }  // namespace
 
 void copier_start() {
-  copies_made.reserve(run::MAX_FILES);
+  copies_made.reserve(base::MAX_FILES);
   create_event(channel.data_ready, false, "1st\n");
   create_event(channel.writer_idle, true, "2nd\n");
   create_event(channel.chunk_taken, false, "3rd\n");
   if (platform::thread_start(writer_thread, WRITER_STACK, nullptr) != 0)
-    run::fatal("Cannot start thread.");
+    base::fatal("Cannot start thread.");
 }
 
 int copyfile(int index) {
-  const char* name = run::file_table.file_name[index];
-  uint32_t size = run::file_table.file_size[index];
+  const char* name = base::file_table.file_name[index];
+  uint32_t size = base::file_table.file_size[index];
 
   int source = platform::file_open_read(name);
   if (source < 0) {
     platform::con_printf("copyfile: Cannot open %s for input\n", name);
-    platform::proc_exit(run::EXIT_NO_SOURCE);
+    platform::proc_exit(base::EXIT_NO_SOURCE);
   }
   std::string dest = destination_name(name);
   int handle = destination_protected(source, dest) ? -1 : platform::file_create(dest.c_str());
@@ -263,7 +263,7 @@ int copyfile(int index) {
   platform::con_printf("%s %s (%lu bytes)\r", "..........", name,
                        static_cast<unsigned long>(size));
   platform::con_flush();
-  run::log_printf("%s (%lu bytes)\n", name, static_cast<unsigned long>(size));
+  base::log_printf("%s (%lu bytes)\n", name, static_cast<unsigned long>(size));
 
   for (;;) {
     // The end of the source, not its recorded size, ends the copy. A failed

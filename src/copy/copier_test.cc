@@ -16,7 +16,7 @@
 #include "platform/drives.h"
 #include "platform/heap.h"
 #include "platform/sys.h"
-#include "run/file_table.h"
+#include "base/file_table.h"
 #include "support/harness.h"
 
 namespace pako::copy {
@@ -95,8 +95,8 @@ class Copier : public testing::Test {
     unlink(vol.at("data.bin").c_str());
     name = src.at("data.bin");
     test::write_file(name, bytes);
-    run::file_table.file_name[0] = name.data();
-    run::file_table.file_size[0] = recorded;
+    base::file_table.file_name[0] = name.data();
+    base::file_table.file_size[0] = recorded;
   }
 
   // copyfile(0) with the console captured.

@@ -5,8 +5,8 @@
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/process.h"
-#include "run/driver.h"
-#include "run/options.h"
+#include "base/fatal.h"
+#include "base/settings.h"
 
 namespace pako::disk {
 namespace {
@@ -18,7 +18,7 @@ void prompt_for_diskette() {
     platform::con_printf("Insert new diskette in drive %c:\n", place::target.target_drive);
     platform::con_printf("Hit <D> for %s, CTRL-C to abort, or any other key to continue\n",
                          platform::shell_label());
-    int key = run::read_key();
+    int key = base::read_key();
     platform::con_printf("\n");
     if (key != 'D') return;
     platform::con_printf("Type exit when ready\n");
@@ -43,11 +43,11 @@ void watch_for_diskette() {
 
 void new_diskette(int want_new) {
   if (want_new) {
-    if (run::settings.opt_prompt) prompt_for_diskette();
+    if (base::settings.opt_prompt) prompt_for_diskette();
     else watch_for_diskette();
   }
-  run::log_printf("---- Continuing on new diskette.. ---- \n");
-  if (run::settings.opt_wipe) wipe_diskette();
+  base::log_printf("---- Continuing on new diskette.. ---- \n");
+  if (base::settings.opt_wipe) wipe_diskette();
 }
 
 }  // namespace pako::disk

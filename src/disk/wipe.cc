@@ -13,8 +13,8 @@
 #include "platform/find.h"
 #include "platform/heap.h"
 #include "platform/sys.h"
-#include "run/driver.h"
-#include "run/options.h"
+#include "base/fatal.h"
+#include "base/settings.h"
 
 namespace pako::disk {
 
@@ -56,7 +56,7 @@ uint32_t gather(dir_entry* list) {
       size_t len = strlen(buf.achName) + 1;
       char* copy = static_cast<char*>(platform::mem_alloc(len));
       if (!copy)
-        run::fatal(first ? "Error allocating memory"
+        base::fatal(first ? "Error allocating memory"
                          : "Error allocating memory!f");
       memcpy(copy, buf.achName, len);
       list[n].name = copy;
@@ -78,8 +78,8 @@ uint32_t gather(dir_entry* list) {
 // cannot be deleted, so the wipe stops as for any file it cannot delete.
 bool is_open_log(const char* name) {
   struct stat log_st, st;
-  if (!run::settings.log_file ||
-      platform::sys.fstat(fileno(run::settings.log_file), &log_st) != 0)
+  if (!base::settings.log_file ||
+      platform::sys.fstat(fileno(base::settings.log_file), &log_st) != 0)
     return false;
   platform::resolved r;
   if (platform::name_resolve(name, &r) != 0) return false;
@@ -92,12 +92,12 @@ bool is_open_log(const char* name) {
 }
 
 void delete_file(const char* name) {
-  if (is_open_log(name)) run::fatal("Cannot delete file after R/W");
+  if (is_open_log(name)) base::fatal("Cannot delete file after R/W");
   if (platform::path_delete(name) == 0) return;
   if (platform::path_make_writable(name) != 0)
-    run::fatal("Cannot set file writeable");
+    base::fatal("Cannot set file writeable");
   if (platform::path_delete(name) != 0)
-    run::fatal("Cannot delete file after R/W");
+    base::fatal("Cannot delete file after R/W");
 }
 
 }  // namespace
@@ -109,12 +109,12 @@ void wipe_diskette() {
   uint32_t saved_disk = 0;
   uint32_t logical = 0;
   if (platform::DosQueryCurrentDisk(&saved_disk, &logical) != 0)
-    run::fatal("Error learning disk\n");
+    base::fatal("Error learning disk\n");
   // One leading backslash, then the directory as the platform reports it.
   char saved_dir[PATH_BUF + 1] = "\\";
   uint32_t len = PATH_BUF;
   if (platform::DosQueryCurrentDir(saved_disk, saved_dir + 1, &len) != 0)
-    run::fatal("Error learning path\n");
+    base::fatal("Error learning path\n");
 
   // Drive 0 is the host: a wipe that landed there would empty the host's
   // root. Only a letter's own drive is ever made current, and that is
@@ -125,28 +125,28 @@ void wipe_diskette() {
   if (target_disk == 0 || platform::DosSetDefaultDisk(target_disk) != 0 ||
       platform::DosQueryCurrentDisk(&now_disk, &logical) != 0 ||
       now_disk != target_disk)
-    run::fatal("Error setting disk to diskette");
+    base::fatal("Error setting disk to diskette");
   const char root[] = {letter, ':', '\\', '\0'};
   if (platform::DosSetCurrentDir("\\") != 0 ||
       !platform::current_dir_full(cwd_full, sizeof cwd_full) ||
       strcasecmp(cwd_full, root) != 0)
-    run::fatal("Error setting path to root");
+    base::fatal("Error setting path to root");
 
   wipe_dir("\\");
 
   if (platform::DosSetDefaultDisk(saved_disk) != 0)
-    run::fatal("Error setting disk back");
+    base::fatal("Error setting disk back");
   if (platform::DosSetCurrentDir(saved_dir) != 0)
-    run::fatal("Error resetting path");
+    base::fatal("Error resetting path");
 }
 
 void wipe_dir(const char* name) {
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return;
-  if (platform::dir_change(name) != 0) run::fatal("Error changing path!");
+  if (platform::dir_change(name) != 0) base::fatal("Error changing path!");
 
   dir_entry* list = static_cast<dir_entry*>(
       platform::mem_alloc(MAX_DIR_ENTRIES * sizeof(dir_entry)));
-  if (!list) run::fatal("Error allocating memory");
+  if (!list) base::fatal("Error allocating memory");
   // A full batch may have left entries behind: search again. Everything a
   // batch holds is gone afterwards (or the run has ended), apart from "."
   // and "..", so the next search finds fewer and the loop ends.
@@ -167,8 +167,8 @@ void wipe_dir(const char* name) {
   const char* full = platform::current_dir_full(cwd_full, sizeof cwd_full);
   if (full && strlen(full) >= 2 && strcasecmp(full + 2, "\\") == 0) return;
 
-  if (platform::dir_change("..") != 0) run::fatal("cannot change path");
-  if (platform::dir_remove(name) != 0) run::fatal("Just cannot remove dir");
+  if (platform::dir_change("..") != 0) base::fatal("cannot change path");
+  if (platform::dir_remove(name) != 0) base::fatal("Just cannot remove dir");
 }
 
 }  // namespace pako::disk

@@ -7,12 +7,12 @@
 #include "place/probe.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "run/driver.h"
-#include "run/options.h"
+#include "base/fatal.h"
+#include "base/settings.h"
 
 namespace pako::place {
 
-using run::file_table;
+using base::file_table;
 
 plan_record plan;
 
@@ -67,7 +67,7 @@ int32_t rng_next() {
 
 void require_blank() {
   target.blank_capacity = probe_diskette();
-  if (!target.blank_flag) run::fatal("/H option requires blank diskettes.");
+  if (!target.blank_flag) base::fatal("/H option requires blank diskettes.");
 }
 
 int32_t default_pack(int32_t capacity, int32_t* order, int32_t* disk) {
@@ -77,7 +77,7 @@ int32_t default_pack(int32_t capacity, int32_t* order, int32_t* disk) {
   for (uint32_t i = 0; i < n; i++) {
     disk[i] = 0;
     // One that fits no diskette would never be placed: it stays unplanned.
-    if (run::entry_pending(i) && file_table.file_size[i] <= static_cast<uint32_t>(capacity))
+    if (base::entry_pending(i) && file_table.file_size[i] <= static_cast<uint32_t>(capacity))
       pack_key[pending++] = (uint64_t{file_table.file_size[i]} << 32) | i;
   }
   std::sort(pack_key, pack_key + pending, [](uint64_t a, uint64_t b) { return a > b; });
@@ -115,7 +115,7 @@ void trial_prepare(int32_t capacity) {
   kernel.capacity = capacity;
   kernel.reciprocal = mod_reciprocal(n > 0 ? n : 1);
   for (uint32_t i = 0; i < n; i++)
-    kernel.sizes[i] = run::entry_pending(i) ? file_table.file_size[i] : 0;
+    kernel.sizes[i] = base::entry_pending(i) ? file_table.file_size[i] : 0;
 }
 
 int32_t trial_run(int32_t limit) {
@@ -194,7 +194,7 @@ int32_t trial_record(uint32_t state) {
   for (uint32_t j = 0; j < n; j++) {
     int32_t e = plan.shuffle_order[j];
     plan.trial_disk[e] = 0;
-    if (!run::entry_pending(static_cast<uint32_t>(e))) continue;
+    if (!base::entry_pending(static_cast<uint32_t>(e))) continue;
     int32_t size = static_cast<int32_t>(file_table.file_size[e]);
     if (space - size < 0) {
       disks++;
@@ -218,12 +218,12 @@ void plan_arrangement() {
   rng_seed(static_cast<uint32_t>(static_cast<int64_t>(n * t0)));
 
   for (uint32_t i = 0; i < n; i++) {
-    if (!run::entry_pending(i)) continue;
+    if (!base::entry_pending(i)) continue;
     if (static_cast<int32_t>(file_table.file_size[i]) > capacity) {
       platform::con_printf("File %s is %ld bytes long; thus cannot fit.\n",
                            file_table.file_name[i],
                            static_cast<long>(file_table.file_size[i]));
-      run::entry_retire(i);
+      base::entry_retire(i, base::RETIRE_UNCOUNTED);
     }
   }
 
@@ -231,14 +231,14 @@ void plan_arrangement() {
   // the number of entries.
   uint64_t sum = 0;
   for (uint32_t i = 0; i < n; i++)
-    if (run::entry_pending(i)) sum += file_table.file_size[i];
+    if (base::entry_pending(i)) sum += file_table.file_size[i];
   const uint64_t cap = static_cast<uint64_t>(capacity);
   const int32_t minimum = static_cast<int32_t>((sum + cap - 1) / cap);
   platform::con_printf("Theoretic minimum number of diskettes is %d\n", minimum);
 
-  if (run::settings.harder_seconds < 1) run::settings.harder_seconds = 15;
+  if (base::settings.harder_seconds < 1) base::settings.harder_seconds = 15;
   platform::con_printf("Trying for %d seconds to find the best arrangement..\n",
-                       run::settings.harder_seconds);
+                       base::settings.harder_seconds);
 
   // The default mode's packing is the first candidate: random next fit alone
   // is far worse than best fit for many files, and a plan always exists.
@@ -247,7 +247,7 @@ void plan_arrangement() {
   if (stops_early(best, minimum)) return;
 
   trial_prepare(capacity);
-  const double budget = run::settings.harder_seconds;
+  const double budget = base::settings.harder_seconds;
   double elapsed = platform::clock_ms() / 1000.0 - t0;
   while (elapsed < budget) {
     elapsed = platform::clock_ms() / 1000.0 - t0;
@@ -266,7 +266,7 @@ int32_t next_planned_file() {
   const int32_t n = static_cast<int32_t>(file_table.file_count);
   for (int32_t p = plan.plan_position + 1; p < n; p++) {
     int32_t e = plan.plan_order[p];
-    if (!run::entry_pending(static_cast<uint32_t>(e))) continue;
+    if (!base::entry_pending(static_cast<uint32_t>(e))) continue;
     // A named entry the plan gives no diskette is unplanned: with no plan
     // made at all (all zero) the walk ends at once.
     if (plan.plan_disk[e] == 0) continue;

@@ -4,11 +4,11 @@
 
 #include <stdint.h>
 
-#include "run/file_table.h"
+#include "base/file_table.h"
 
 namespace pako::place {
 
-using run::MAX_FILES;
+using base::MAX_FILES;
 
 struct plan_record {
   int32_t shuffle_order[MAX_FILES] = {};

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "place/probe.h"
-#include "run/options.h"
+#include "base/settings.h"
 
 namespace pako::place {
 namespace {
 
-using run::file_table;
+using base::file_table;
 
 // A file table of the given sizes (names "f0", "f1", ...), a fresh plan and
 // a one-second budget.
@@ -29,7 +29,7 @@ struct table_fixture : testing::Test {
     file_table.file_count = static_cast<uint32_t>(sizes.size());
     file_table.files_left = file_table.file_count;
     plan = plan_record{};
-    run::settings.harder_seconds = 1;
+    base::settings.harder_seconds = 1;
   }
 
   std::string plan_output(int32_t capacity) {
@@ -71,7 +71,7 @@ int32_t best_fit_by_hand(int32_t capacity, std::vector<int32_t>& order,
                          std::vector<int32_t>& disk) {
   uint32_t n = file_table.file_count;
   std::vector<bool> done(n);
-  for (uint32_t i = 0; i < n; i++) done[i] = !run::entry_pending(i);
+  for (uint32_t i = 0; i < n; i++) done[i] = !base::entry_pending(i);
   order.clear();
   disk.assign(n, 0);
   int32_t disks = 1;
@@ -110,7 +110,7 @@ int32_t trial_by_hand(int32_t capacity, std::vector<int32_t>& order) {
   for (int32_t j = 0; j < n; j++) std::swap(order[j], order[rng_next() % n]);
   int32_t disks = 1, space = capacity;
   for (int32_t e : order) {
-    if (!run::entry_pending(e)) continue;
+    if (!base::entry_pending(e)) continue;
     int32_t size = static_cast<int32_t>(file_table.file_size[e]);
     if (space - size < 0) {
       disks++;
@@ -154,7 +154,7 @@ TEST_F(table_fixture, WorkedExampleFirstTrialFromSeedOne) {
 TEST_F(table_fixture, KernelMatchesPlainTrial) {
   for (uint32_t count : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 100u, 1001u, 6000u}) {
     load(random_sizes(count, 10000, 1400000, count));
-    for (uint32_t i = 0; i < count; i += 7) run::entry_retire(i);
+    for (uint32_t i = 0; i < count; i += 7) base::entry_retire(i, base::RETIRE_UNCOUNTED);
     trial_prepare(1457664);
     for (uint32_t seed : {1u, 77u, 0xdeadbeefu}) {
       std::vector<int32_t> order;
@@ -172,7 +172,7 @@ TEST_F(table_fixture, KernelMatchesPlainTrial) {
       ASSERT_EQ(rng_next(), after);
       ASSERT_EQ(plan_order(), order);
       for (uint32_t i = 0; i < count; i++)
-        ASSERT_EQ(plan.plan_disk[i] == 0, !run::entry_pending(i));
+        ASSERT_EQ(plan.plan_disk[i] == 0, !base::entry_pending(i));
     }
   }
 }
@@ -187,11 +187,11 @@ TEST_F(table_fixture, DefaultPackMatchesTheSelectorByHand) {
                 set{300, 100, 400, 1000}, set{2000, 10000, 1400000, 1457664},
                 set{500, 1, 3500000, 3500000}}) {
     load(random_sizes(s.count, s.low, s.high, s.count + s.high));
-    for (uint32_t i = 3; i < s.count; i += 11) run::entry_retire(i);
+    for (uint32_t i = 3; i < s.count; i += 11) base::entry_retire(i, base::RETIRE_UNCOUNTED);
     std::vector<int32_t> order, disk;
     int32_t disks = best_fit_by_hand(s.capacity, order, disk);
     for (uint32_t i = 0; i < s.count; i++)
-      if (!run::entry_pending(i)) order.push_back(static_cast<int32_t>(i));
+      if (!base::entry_pending(i)) order.push_back(static_cast<int32_t>(i));
     ASSERT_EQ(default_pack(s.capacity, plan.plan_order, plan.plan_disk), disks)
         << s.count << " files";
     EXPECT_EQ(plan_order(), order);
@@ -213,8 +213,8 @@ TEST_F(table_fixture, WalkerPassesOverEmptiedEntriesWithoutAChange) {
   std::copy(order, order + 4, plan.plan_order);
   std::copy(disk, disk + 4, plan.plan_disk);
   EXPECT_EQ(next_planned_file(), 2);
-  run::entry_retire(0);  // the whole of diskette 2
-  run::entry_retire(1);
+  base::entry_retire(0, base::RETIRE_UNCOUNTED);  // the whole of diskette 2
+  base::entry_retire(1, base::RETIRE_UNCOUNTED);
   EXPECT_EQ(walk(), (std::vector<int32_t>{-1, 3, -2}));
 }
 
@@ -290,11 +290,11 @@ TEST_F(table_fixture, WorkedExampleIsSolvedByTheDefaultPacking) {
 TEST_F(table_fixture, BudgetBelowOneSecondBecomesFifteen) {
   for (int32_t seconds : {0, -3}) {
     load({300, 200});
-    run::settings.harder_seconds = seconds;
+    base::settings.harder_seconds = seconds;
     std::string out = plan_output(1000);
     EXPECT_NE(out.find("Trying for 15 seconds to find the best arrangement..\n"),
               std::string::npos);
-    EXPECT_EQ(run::settings.harder_seconds, 15);
+    EXPECT_EQ(base::settings.harder_seconds, 15);
   }
 }
 
@@ -340,7 +340,7 @@ TEST_F(table_fixture, SearchedPlanIsSoundAndNoWorseThanDefault) {
     sizes[0] = 1457665;  // dropped
     load(sizes);
     std::vector<int32_t> order, disk;
-    run::entry_retire(0);
+    base::entry_retire(0, base::RETIRE_UNCOUNTED);
     int32_t default_disks = best_fit_by_hand(capacity, order, disk);
     load(sizes);
 
@@ -363,7 +363,7 @@ TEST_F(table_fixture, SearchedPlanIsSoundAndNoWorseThanDefault) {
       ASSERT_GE(e, 0);
       ASSERT_LT(e, static_cast<int32_t>(count));
       seen[e]++;
-      if (!run::entry_pending(e)) {
+      if (!base::entry_pending(e)) {
         EXPECT_EQ(plan.plan_disk[e], 0);
         continue;
       }

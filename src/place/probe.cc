@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/drives.h"
-#include "run/driver.h"
+#include "base/fatal.h"
 
 namespace pako::place {
 
@@ -31,7 +31,7 @@ void require_drive() {
   if (letter < 'A' || letter > 'Z') {
     snprintf(message, sizeof message,
              "%c: is not a drive: drives are the letters A: to Z:", letter);
-    run::fatal(message);
+    base::fatal(message);
   }
   std::string variable = platform::drive_variable(letter);
   const platform::drive_info* d = platform::drive_get(letter - 64);
@@ -39,14 +39,14 @@ void require_drive() {
     snprintf(message, sizeof message,
              "Drive %c: does not exist: set %s to the directory that is drive %c:",
              letter, variable.c_str(), letter);
-    run::fatal(message);
+    base::fatal(message);
   }
   // Every query of such a drive fails: no diskette could ever arrive.
   if (d->size_invalid) {
     snprintf(message, sizeof message,
              "Drive %c: has no usable size: set %s_SIZE to a byte count such as 1440K",
              letter, variable.c_str());
-    run::fatal(message);
+    base::fatal(message);
   }
 }
 

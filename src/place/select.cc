@@ -3,15 +3,15 @@
 #include "place/planner.h"
 #include "place/probe.h"
 #include "platform/console.h"
-#include "run/file_table.h"
-#include "run/options.h"
+#include "base/file_table.h"
+#include "base/settings.h"
 
 namespace pako::place {
 
-using run::file_table;
+using base::file_table;
 
 int32_t select_file() {
-  return run::settings.opt_harder ? next_planned_file() : best_fit_file();
+  return base::settings.opt_harder ? next_planned_file() : best_fit_file();
 }
 
 int32_t best_fit_file() {
@@ -20,14 +20,13 @@ int32_t best_fit_file() {
   uint32_t best_room = UINT32_MAX;
   int32_t result = -1;
   for (uint32_t i = 0; i < file_table.file_count; i++) {
-    if (!run::entry_pending(i)) continue;
+    if (!base::entry_pending(i)) continue;
     uint32_t size = file_table.file_size[i];
     // A failed probe (all bits set) is never below a size: nothing drops.
     if (target.blank_flag && target.free_bytes < size) {
       platform::con_printf("%s is larger than your diskette size - skipping\n",
                            file_table.file_name[i]);
-      run::entry_retire(i);
-      file_table.files_left--;
+      base::entry_retire(i);
       continue;
     }
     int32_t room = static_cast<int32_t>(target.free_bytes - size);

@@ -11,14 +11,14 @@
 #include "place/probe.h"
 #include "platform/drives.h"
 #include "platform/sys.h"
-#include "run/file_table.h"
-#include "run/options.h"
+#include "base/file_table.h"
+#include "base/settings.h"
 #include "support/harness.h"
 
 namespace pako::place {
 namespace {
 
-using run::file_table;
+using base::file_table;
 
 // A mounted volume whose figures the test sets: one-byte sectors, so any
 // free and used byte count can be had exactly.
@@ -46,7 +46,7 @@ class BestFit : public testing::Test {
     platform::sys.fstatvfs = fake_fstatvfs;
     target = target_record{};
     target.target_drive = 'A';
-    run::settings = run::settings_record{};
+    base::settings = base::settings_record{};
     g_fail = false;
   }
   void TearDown() override {
@@ -94,7 +94,7 @@ TEST_F(BestFit, LargestThatFits) {
 TEST_F(BestFit, EqualSizesGoToTheHigherIndex) {
   load({500, 500, 100});
   EXPECT_EQ(pick(1000, 5000), 1);
-  run::entry_retire(1);
+  base::entry_retire(1, base::RETIRE_UNCOUNTED);
   EXPECT_EQ(pick(500, 5000), 0);
 }
 
@@ -149,7 +149,7 @@ TEST_F(BestFit, AllFitLargestFirst) {
   for (int32_t i; (i = pick(free, 2000)) >= 0;) {
     order.push_back(i);
     free -= file_table.file_size[i];
-    run::entry_retire(i);
+    base::entry_retire(i, base::RETIRE_UNCOUNTED);
   }
   EXPECT_EQ(order, (std::vector<int32_t>{4, 1, 2, 3, 0}));
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.h"
+#include "base/file_table.h"
+#include "base/settings.h"
 #include "copy/copier.h"
 #include "disk/change.h"
 #include "place/planner.h"
@@ -16,19 +19,15 @@
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "platform/process.h"
-#include "run/file_table.h"
 #include "run/options.h"
 #include "run/scan.h"
 
 namespace pako::run {
 
+using base::fatal;
+using base::file_table;
+using base::settings;
 using place::target;
-
-void fatal(const char* message) {
-  platform::con_line(message);
-  if (settings.log_file) fputs(message, settings.log_file);
-  platform::proc_exit(EXIT_FATAL);
-}
 
 void usage() {
   static const char* const kLines[] = {
@@ -47,13 +46,7 @@ void usage() {
       "The SET command can be put in CONFIG.SYS\n",
   };
   for (const char* line : kLines) platform::con_line(line);
-  platform::proc_exit(EXIT_USAGE);
-}
-
-int read_key() {
-  int key = platform::key_read();
-  if (key < 0) fatal("End of keyboard input: no key to answer the prompt");
-  return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key;
+  platform::proc_exit(base::EXIT_USAGE);
 }
 
 namespace {
@@ -82,15 +75,14 @@ void main_loop() {
     } else if (outcome != copy::COPY_SKIPPED) {
       fatal(("Error copying " + std::string(name)).c_str());
     }
-    entry_retire(index);
-    file_table.files_left--;
+    base::entry_retire(index);
   }
 }
 
 }  // namespace
 
 void pako_main(int argc, char** argv) {
-  // What the run-time start-up does on the original system.
+  // Patterns the shell left alone are expanded here, before anything else.
   std::vector<std::string> expanded = platform::expand_arguments(argc, argv);
   std::vector<char*> args;
   for (auto& a : expanded) args.push_back(a.data());

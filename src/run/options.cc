@@ -1,37 +1,19 @@
 #include "run/options.h"
 
-#include <stdarg.h>
 #include <string.h>
 
+#include "base/fatal.h"
+#include "base/settings.h"
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/process.h"
-#include "run/driver.h"
 #include "run/scan.h"
 
 namespace pako::run {
 
-settings_record settings;
-
-void close_log() {
-  if (settings.log_file) fclose(settings.log_file);
-  settings.log_file = nullptr;
-}
-
-bool open_log() {
-  // An earlier log has received nothing yet; it stays empty.
-  close_log();
-  settings.log_file = platform::log_open(settings.log_name);
-  return settings.log_file != nullptr;
-}
-
-void log_printf(const char* format, ...) {
-  if (!settings.log_file) return;
-  va_list args;
-  va_start(args, format);
-  vfprintf(settings.log_file, format, args);
-  va_end(args);
-}
+using base::fatal;
+using base::open_log;
+using base::settings;
+using base::ENV_VALUE_MAX;
 
 void apply_seconds(const char* text) {
   int32_t seconds;

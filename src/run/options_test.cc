@@ -5,12 +5,16 @@
 
 #include <string>
 
+#include "base/settings.h"
 #include "gtest/gtest.h"
 #include "run/scan.h"
 #include "support/harness.h"
 
 namespace pako::run {
 namespace {
+
+using base::settings;
+using base::settings_record;
 
 struct env_case {
   const char* value;

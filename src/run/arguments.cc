@@ -1,19 +1,25 @@
-#include "run/file_table.h"
-
 #include <string.h>
 
+#include "base/fatal.h"
+#include "base/file_table.h"
+#include "base/settings.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/heap.h"
-#include "run/driver.h"
 #include "run/options.h"
 #include "run/scan.h"
 
 namespace pako::run {
 
-file_table_record file_table;
-
-void entry_retire(uint32_t index) { file_table.file_name[index][0] = '\0'; }
+using base::close_log;
+using base::fatal;
+using base::file_table;
+using base::log_printf;
+using base::open_log;
+using base::settings;
+using base::LOG_NAME_MAX;
+using base::MAX_FILES;
+using base::MAX_FILE_SIZE;
 
 namespace {
 

@@ -1,0 +1,23 @@
+#include "base/fatal.h"
+
+#include <stdio.h>
+
+#include "base/settings.h"
+#include "platform/console.h"
+#include "platform/process.h"
+
+namespace pako::base {
+
+void fatal(const char* message) {
+  platform::con_line(message);
+  if (settings.log_file) fputs(message, settings.log_file);
+  platform::proc_exit(EXIT_FATAL);
+}
+
+int read_key() {
+  int key = platform::key_read();
+  if (key < 0) fatal("End of keyboard input: no key to answer the prompt");
+  return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key;
+}
+
+}  // namespace pako::base
