@@ -118,6 +118,18 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(waitpid, MINUS_ONE),
     FAULT_ENTRY(clock_gettime, MINUS_ONE),
     FAULT_ENTRY(uname, MINUS_ONE),
+    FAULT_ENTRY(sigaction, MINUS_ONE),
+    FAULT_ENTRY(renameat, MINUS_ONE),
+    FAULT_ENTRY(futimens, MINUS_ONE),
+    FAULT_ENTRY(mkdirat, MINUS_ONE),
+    FAULT_ENTRY(statx, MINUS_ONE),
+    FAULT_ENTRY(fstatfs, MINUS_ONE),
+    FAULT_ENTRY(flock, MINUS_ONE),
+    FAULT_ENTRY(fcntl, MINUS_ONE),
+    FAULT_ENTRY(poll, MINUS_ONE),
+    FAULT_ENTRY(nanosleep, MINUS_ONE),
+    FAULT_ENTRY(tcflush, MINUS_ONE),
+    FAULT_ENTRY(realpath, MINUS_ONE),
 };
 #undef FAULT_ENTRY
 constexpr int ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];

@@ -4,6 +4,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <string.h>
 #include <dirent.h>
 #include <pthread.h>
@@ -90,6 +93,18 @@ const entry_case ENTRY_CASES[] = {
     {"waitpid", -1, [] { int st; return long{sys.waitpid(-1, &st, WNOHANG)}; }},
     {"clock_gettime", -1, [] { timespec ts; return long{sys.clock_gettime(CLOCK_MONOTONIC, &ts)}; }},
     {"uname", -1, [] { utsname u; return long{sys.uname(&u)}; }},
+    {"sigaction", -1, [] { struct sigaction old; return long{sys.sigaction(SIGUSR2, nullptr, &old)}; }},
+    {"renameat", -1, [] { return long{sys.renameat(AT_FDCWD, "/nonexistent/a", AT_FDCWD, "/nonexistent/b")}; }},
+    {"futimens", -1, [] { return long{sys.futimens(-1, nullptr)}; }},
+    {"mkdirat", -1, [] { return long{sys.mkdirat(AT_FDCWD, "/nonexistent/d", 0700)}; }},
+    {"statx", -1, [] { struct statx st; return long{sys.statx(AT_FDCWD, "/", 0, STATX_INO, &st)}; }},
+    {"fstatfs", -1, [] { struct statfs st; return long{sys.fstatfs(g_fd, &st)}; }},
+    {"flock", -1, [] { return long{sys.flock(-1, LOCK_SH)}; }},
+    {"fcntl", -1, [] { return long{sys.fcntl(g_fd, F_GETFD, 0)}; }},
+    {"poll", -1, [] { return long{sys.poll(nullptr, 0, 0)}; }},
+    {"nanosleep", -1, [] { timespec ts{0, 1}; return long{sys.nanosleep(&ts, nullptr)}; }},
+    {"tcflush", -1, [] { return long{sys.tcflush(g_fd, TCIFLUSH)}; }},
+    {"realpath", 0, [] { char b[PATH_MAX]; return P(sys.realpath("/", b)); }},
 };
 #undef P
 constexpr size_t SLOTS = sizeof(sys_table) / sizeof(void*);

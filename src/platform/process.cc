@@ -51,8 +51,8 @@ int run_shell() {
   struct sigaction ignore {}, old_int, old_quit;
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &old_int);
-  sigaction(SIGQUIT, &ignore, &old_quit);
+  sys.sigaction(SIGINT, &ignore, &old_int);
+  sys.sigaction(SIGQUIT, &ignore, &old_quit);
   sigset_t defaults;
   sigemptyset(&defaults);
   if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
@@ -68,8 +68,8 @@ int run_shell() {
   while (ran && sys.waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) ran = false;
   }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
+  sys.sigaction(SIGINT, &old_int, nullptr);
+  sys.sigaction(SIGQUIT, &old_quit, nullptr);
   if (!ran) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -30,6 +31,20 @@ int real_fat_attributes(int fd, uint32_t* attr) {
   return -1;
 #endif
 }
+
+int real_statx(int dirfd, const char* path, int flags, unsigned int mask,
+               struct statx* st) {
+#ifdef STATX_BASIC_STATS
+  return ::statx(dirfd, path, flags, mask, st);
+#else
+  (void)dirfd, (void)path, (void)flags, (void)mask, (void)st;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// fcntl is variadic in libc too.
+int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
 // openat is variadic in libc; give the table a fixed signature.
 int real_openat(int dirfd, const char* path, int flags, mode_t mode) {
@@ -68,6 +83,18 @@ const sys_table kReal = {
     .waitpid = ::waitpid,
     .clock_gettime = ::clock_gettime,
     .uname = ::uname,
+    .sigaction = ::sigaction,
+    .renameat = ::renameat,
+    .futimens = ::futimens,
+    .mkdirat = ::mkdirat,
+    .statx = real_statx,
+    .fstatfs = ::fstatfs,
+    .flock = ::flock,
+    .fcntl = real_fcntl,
+    .poll = ::poll,
+    .nanosleep = ::nanosleep,
+    .tcflush = ::tcflush,
+    .realpath = ::realpath,
     ._exit = ::_exit,
 };
 

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -59,6 +62,23 @@ struct sys_table {
   pid_t (*waitpid)(pid_t pid, int* status, int options);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
   int (*uname)(struct utsname* u);
+  int (*sigaction)(int sig, const struct sigaction* act,
+                   struct sigaction* old);
+  int (*renameat)(int olddirfd, const char* oldpath, int newdirfd,
+                  const char* newpath);
+  int (*futimens)(int fd, const struct timespec times[2]);
+  int (*mkdirat)(int dirfd, const char* path, mode_t mode);
+  // statx on Linux; -1 with ENOSYS elsewhere.
+  int (*statx)(int dirfd, const char* path, int flags, unsigned int mask,
+               struct statx* st);
+  int (*fstatfs)(int fd, struct statfs* st);
+  int (*flock)(int fd, int op);
+  // fcntl with an int argument (F_GETFL, F_SETFL, F_GETFD, F_SETFD).
+  int (*fcntl)(int fd, int cmd, int arg);
+  int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
+  int (*nanosleep)(const struct timespec* req, struct timespec* rem);
+  int (*tcflush)(int fd, int queue);
+  char* (*realpath)(const char* path, char* resolved);
   // Ends the process without running atexit handlers or destructors.
   void (*_exit)(int status);
 };

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "run/options.h"
 #include "run/scan.h"
 
@@ -91,6 +92,7 @@ void pako_main(int argc, char** argv) {
   argv = args.data();
 
   platform::console_init();
+  platform::signals_init();
   platform::con_printf("PAKO V%d: packs files onto the fewest diskettes\n", 3);
   if (argc < 2) usage();
   const char* drive = argv[argc - 1];

@@ -1,0 +1,80 @@
+#include "platform/signals.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/sys.h"
+
+namespace pako::platform {
+
+namespace {
+
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Each clean-up is written whole before its flag is raised; the handler
+// reads the flag first. Either thread may take the signal.
+termios terminal_saved;
+std::atomic<bool> terminal_set{false};
+
+char temporary_name[256];
+int temporary_dirfd = -1;
+std::atomic<bool> temporary_set{false};
+
+std::atomic<bool> installed{false};
+
+void on_signal(int sig) {
+  if (terminal_set.exchange(false)) sys.tcsetattr(0, TCSANOW, &terminal_saved);
+  if (temporary_set.exchange(false))
+    sys.unlinkat(temporary_dirfd, temporary_name, 0);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sys.sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+}
+
+}  // namespace
+
+int signals_init() {
+  if (installed.exchange(true)) return 0;
+  for (int sig : SIGNALS) {
+    struct sigaction old;
+    if (sys.sigaction(sig, nullptr, &old) != 0) return -1;
+    if (old.sa_handler == SIG_IGN) continue;  // nohup, a background job
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int other : SIGNALS) sigaddset(&sa.sa_mask, other);
+    if (sys.sigaction(sig, &sa, nullptr) != 0) return -1;
+  }
+  return 0;
+}
+
+void signals_set_terminal(const termios* saved) {
+  if (!saved) {
+    terminal_set.store(false);
+    return;
+  }
+  terminal_set.store(false);
+  terminal_saved = *saved;
+  terminal_set.store(true);
+}
+
+void signals_set_temporary(int dirfd, const char* name) {
+  temporary_set.store(false);
+  if (!name) return;
+  size_t n = strlen(name);
+  if (n >= sizeof temporary_name) return;
+  memcpy(temporary_name, name, n + 1);
+  temporary_dirfd = dirfd;
+  temporary_set.store(true);
+}
+
+}  // namespace pako::platform

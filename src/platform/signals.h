@@ -1,0 +1,28 @@
+// What a terminating signal must undo before the process ends. SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT run the registered clean-ups and then end the
+// process through the signal's default action (re-raised), so the exit
+// status and core dump are what they would be without a handler. A signal
+// that was ignored when the run started stays ignored.
+//
+// Two clean-ups exist: the terminal (put back while a key read has it raw)
+// and the copy's temporary file (unlinked while it exists). Everything the
+// handler does is async-signal-safe: tcsetattr, unlinkat, sigaction, raise.
+#pragma once
+
+#include <termios.h>
+
+namespace pako::platform {
+
+// Installs the handler for the four signals. Idempotent. Returns 0 or -1.
+int signals_init();
+
+// While set, the handler puts these terminal settings back on fd 0.
+// nullptr clears it. Called by the thread that switched the terminal.
+void signals_set_terminal(const termios* saved);
+
+// While set, the handler unlinks `name` in the directory `dirfd`. The name
+// is copied (at most 255 bytes); dirfd must stay open until cleared.
+// nullptr clears it.
+void signals_set_temporary(int dirfd, const char* name);
+
+}  // namespace pako::platform
