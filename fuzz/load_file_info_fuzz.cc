@@ -223,8 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                shown(want.entries[i].name).c_str());
     FUZZ_CHECK(t.file_size[i] == want.entries[i].size &&
                    t.file_size[i] >= 1 && t.file_size[i] <= MAX_FILE_SIZE,
-               "entry %u has size %u, want %u", i, t.file_size[i],
-               want.entries[i].size);
+               "entry %u has size %llu, want %u", i,
+               static_cast<unsigned long long>(t.file_size[i]), want.entries[i].size);
   }
   check_settings(want);
   FUZZ_CHECK((s.log_file != nullptr) == want.log_open, "log_file %p",

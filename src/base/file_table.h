@@ -7,15 +7,18 @@
 
 namespace pako::base {
 
+// A count of bytes: file sizes, free space, totals.
+using byte_count = uint64_t;
+
 constexpr uint32_t MAX_FILES = 6000;
-constexpr uint32_t MAX_FILE_SIZE = 3500000;
+constexpr byte_count MAX_FILE_SIZE = 3500000;
 
 struct file_table_record {
   // Heap copies of the file arguments; an empty name marks an entry done or
   // dropped. Never freed, never reordered. Main thread only.
   char* file_name[MAX_FILES] = {};
   // 1 to MAX_FILE_SIZE. Written at start-up; read by both threads.
-  uint32_t file_size[MAX_FILES] = {};
+  byte_count file_size[MAX_FILES] = {};
   uint32_t file_count = 0;  // main thread: set once at start-up
   uint32_t files_left = 0;  // main thread: counted down as entries retire
 };

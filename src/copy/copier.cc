@@ -232,7 +232,7 @@ void copier_start() {
 
 int copyfile(int index) {
   const char* name = base::file_table.file_name[index];
-  uint32_t size = base::file_table.file_size[index];
+  base::byte_count size = base::file_table.file_size[index];
 
   int source = platform::file_open_read(name);
   if (source < 0) {

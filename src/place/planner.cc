@@ -77,8 +77,8 @@ int32_t default_pack(int32_t capacity, int32_t* order, int32_t* disk) {
   for (uint32_t i = 0; i < n; i++) {
     disk[i] = 0;
     // One that fits no diskette would never be placed: it stays unplanned.
-    if (base::entry_pending(i) && file_table.file_size[i] <= static_cast<uint32_t>(capacity))
-      pack_key[pending++] = (uint64_t{file_table.file_size[i]} << 32) | i;
+    if (base::entry_pending(i) && file_table.file_size[i] <= static_cast<uint64_t>(capacity))
+      pack_key[pending++] = (file_table.file_size[i] << 32) | i;
   }
   std::sort(pack_key, pack_key + pending, [](uint64_t a, uint64_t b) { return a > b; });
   for (uint32_t p = 0; p <= pending; p++) pack_next[p] = p;
@@ -115,7 +115,7 @@ void trial_prepare(int32_t capacity) {
   kernel.capacity = capacity;
   kernel.reciprocal = mod_reciprocal(n > 0 ? n : 1);
   for (uint32_t i = 0; i < n; i++)
-    kernel.sizes[i] = base::entry_pending(i) ? file_table.file_size[i] : 0;
+    kernel.sizes[i] = base::entry_pending(i) ? static_cast<uint32_t>(file_table.file_size[i]) : 0;
 }
 
 int32_t trial_run(int32_t limit) {
@@ -212,14 +212,15 @@ int32_t trial_record(uint32_t state) {
 }
 
 void plan_arrangement() {
-  const int32_t capacity = target.blank_capacity;
+  // The search counts in 32 bits: capacities stay below 2 GiB.
+  const int32_t capacity = static_cast<int32_t>(target.blank_capacity);
   const uint32_t n = file_table.file_count;
   const double t0 = platform::clock_ms() / 1000.0;
   rng_seed(static_cast<uint32_t>(static_cast<int64_t>(n * t0)));
 
   for (uint32_t i = 0; i < n; i++) {
     if (!base::entry_pending(i)) continue;
-    if (static_cast<int32_t>(file_table.file_size[i]) > capacity) {
+    if (file_table.file_size[i] > static_cast<uint64_t>(capacity)) {
       platform::con_printf("File %s is %ld bytes long; thus cannot fit.\n",
                            file_table.file_name[i],
                            static_cast<long>(file_table.file_size[i]));

@@ -11,7 +11,7 @@ namespace pako::place {
 
 target_record target;
 
-int32_t probe_diskette() {
+int64_t probe_diskette() {
   target.blank_flag = 0;  // a failed query never counts as blank
   platform::FSALLOCATE fs;
   if (platform::DosQueryFSInfo(static_cast<uint8_t>(target.target_drive) - 64,
@@ -22,7 +22,7 @@ int32_t probe_diskette() {
   uint64_t free = unit * fs.cUnitAvail;
   uint64_t total = unit * fs.cUnit;
   target.blank_flag = total - free <= BLANK_SLACK || total < free;
-  return free > INT32_MAX ? INT32_MAX : static_cast<int32_t>(free);
+  return free > INT32_MAX ? INT32_MAX : static_cast<int64_t>(free);
 }
 
 void require_drive() {

@@ -79,7 +79,7 @@ TEST_F(Probe, MountedTmpfs) {
   EXPECT_EQ(probe_diskette(), 1474560);
   EXPECT_EQ(target.blank_flag, 1);
   test::write_file(mnt + "/a", std::string(5000, 'a'));
-  int32_t free = probe_diskette();
+  int64_t free = probe_diskette();
   EXPECT_LT(free, 1474560 - 5000);
   EXPECT_EQ(target.blank_flag, 0);
   test::remove_tree(mnt + "/a");

@@ -15,13 +15,14 @@ int32_t select_file() {
 }
 
 int32_t best_fit_file() {
-  int32_t free = probe_diskette();
-  target.free_bytes = static_cast<uint32_t>(free);
-  uint32_t best_room = UINT32_MAX;
+  int64_t free = probe_diskette();
+  // A failed probe keeps all bits set, as large as no size can be.
+  target.free_bytes = static_cast<base::byte_count>(free);
+  base::byte_count best_room = UINT64_MAX;
   int32_t result = -1;
   for (uint32_t i = 0; i < file_table.file_count; i++) {
     if (!base::entry_pending(i)) continue;
-    uint32_t size = file_table.file_size[i];
+    base::byte_count size = file_table.file_size[i];
     // A failed probe (all bits set) is never below a size: nothing drops.
     if (target.blank_flag && target.free_bytes < size) {
       platform::con_printf("%s is larger than your diskette size - skipping\n",
@@ -29,9 +30,9 @@ int32_t best_fit_file() {
       base::entry_retire(i);
       continue;
     }
-    int32_t room = static_cast<int32_t>(target.free_bytes - size);
-    if (room >= 0 && static_cast<uint32_t>(room) <= best_room) {
-      best_room = static_cast<uint32_t>(room);
+    int64_t room = static_cast<int64_t>(target.free_bytes - size);
+    if (room >= 0 && static_cast<base::byte_count>(room) <= best_room) {
+      best_room = static_cast<base::byte_count>(room);
       result = static_cast<int32_t>(i);
     }
   }

@@ -79,7 +79,7 @@ uint32_t load_file_info(int argc, char** argv) {
       continue;
     }
     int64_t length = length_of(arg);
-    if (length < 1 || length > MAX_FILE_SIZE) continue;
+    if (length < 1 || static_cast<uint64_t>(length) > MAX_FILE_SIZE) continue;
     if (count == MAX_FILES)
       fatal("Too many files: at most 6000 can be copied in one run");
     size_t n = strlen(arg) + 1;
@@ -87,7 +87,7 @@ uint32_t load_file_info(int argc, char** argv) {
     if (!copy) fatal("Out of memory during load_file_info");
     memcpy(copy, arg, n);
     file_table.file_name[count] = copy;
-    file_table.file_size[count] = static_cast<uint32_t>(length);
+    file_table.file_size[count] = static_cast<base::byte_count>(length);
     total += static_cast<uint64_t>(length);
     count++;
   }
