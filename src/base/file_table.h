@@ -15,12 +15,13 @@ constexpr byte_count MAX_FILE_SIZE = 3500000;
 
 struct file_table_record {
   // Heap copies of the file arguments; an empty name marks an entry done or
-  // dropped. Never freed, never reordered. Main thread only.
+  // dropped. Never freed, never reordered. Main thread writes and reads.
   char* file_name[MAX_FILES] = {};
-  // 1 to MAX_FILE_SIZE. Written at start-up; read by both threads.
+  // 1 to MAX_FILE_SIZE. Main thread writes at start-up; both threads read
+  // (the writer thread the entry being copied).
   byte_count file_size[MAX_FILES] = {};
-  uint32_t file_count = 0;  // main thread: set once at start-up
-  uint32_t files_left = 0;  // main thread: counted down as entries retire
+  uint32_t file_count = 0;  // main thread writes once at start-up, reads
+  uint32_t files_left = 0;  // main thread only: counted down as entries retire
 };
 
 extern file_table_record file_table;

@@ -12,15 +12,18 @@ constexpr int LOG_NAME_MAX = 255;      // characters of a log name
 constexpr int ENV_VALUE_MAX = 255;     // characters of PAKOCMD
 
 struct settings_record {
+  // The flags: main thread writes at start-up, main thread reads.
   bool opt_prompt = false;  // /P: prompt at each diskette change
   bool opt_move = false;    // /M: delete each source after its copy
   bool opt_wipe = false;    // /W: erase each target diskette first
   bool opt_harder = false;  // /H: plan the arrangement first
-  // Main thread: start-up, and the planner replaces a value below 1.
+  // Main thread writes at start-up (and the planner replaces a value below
+  // 1); the planner reads it, on the main thread.
   int32_t harder_seconds = 15;
+  // Main thread writes and reads, at start-up only.
   char log_name[LOG_NAME_MAX + 1] = {};
-  // Opened at start-up by the main thread; written by the main thread, and
-  // by either thread through fatal. None: nothing is logged.
+  // Main thread opens it at start-up; both threads write lines to it (the
+  // writer thread only through fatal). None: nothing is logged.
   FILE* log_file = nullptr;
 };
 

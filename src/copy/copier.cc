@@ -67,17 +67,33 @@ void await(event& e) {
   platform::DosWaitEventSem(e.sem, platform::SEM_INDEFINITE_WAIT);
 }
 
+// Shared by copyfile (main thread) and the writer thread. A plain field is
+// written by one side only while the other waits on a semaphore, which
+// orders the access; the progress bar alone is touched by both at once.
 struct channel_record {
+  // Posted by the main thread, awaited and reset by the writer.
   event data_ready;   // a filled buffer awaits the writer
+  // Posted by the writer (and by copyfile at the start of a file), awaited
+  // and reset by the main thread.
   event writer_idle;  // the writer is done with its chunk
+  // Posted by the writer, awaited and reset by the main thread.
   event chunk_taken;  // the writer has its own copies
+  // Main thread writes; the writer reads it after data_ready.
   int buffer_toggle = 0;   // buffer the reader filled last
+  // Main thread writes; the writer reads it after data_ready.
   int32_t chunk_bytes = 0;  // next read's request size, then its count
+  // Main thread writes at the start of a file; the writer reads it.
   int dest_handle = -1;
-  // 64 bits: a source that grew past 400 MB must not wrap the marks.
+  // Main thread zeroes it at the start of a file; the writer adds each
+  // chunk. 64 bits: a source that grew past 400 MB must not wrap the marks.
   uint64_t bytes_handed = 0;
+  // Main thread writes at the start of a file; both read it (bar_marks).
   int copy_index = 0;
+  // Main thread clears it at the start of a file, reads it at the end; the
+  // writer sets it when the user ignores a failed write.
   bool chunk_given_up = false;
+  // Both threads write and read: the main thread sets "." and then "r"
+  // (never over a "w"), the writer "w"; both redraw it.
   std::atomic<char> progress_bar[BAR_CELLS];
 };
 
@@ -96,6 +112,7 @@ struct copy_mark {
   dev_t source_dev;  // where it was copied from: the same source named
   ino_t source_ino;  // twice may replace its own copy
 };
+// Main thread only (copyfile), like source_now.
 std::vector<copy_mark> copies_made;  // reserved at start: no allocation later
 struct stat source_now;              // the source of the copy under way
 

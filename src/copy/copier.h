@@ -9,7 +9,9 @@ constexpr uint32_t CHUNK_SIZE = 65536;
 constexpr uint32_t WRITER_STACK = 20000;
 constexpr int COPY_SKIPPED = -1;
 
-// The two transfer buffers; the driver allocates and releases them.
+// The two transfer buffers; the driver allocates and releases them (main
+// thread). Their contents: copyfile (main thread) fills one while the
+// writer thread drains the other, the semaphores ordering each hand-over.
 extern char* copy_buffer[2];
 
 // Creates the channel's event semaphores and starts the writer thread; ends

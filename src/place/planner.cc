@@ -18,6 +18,8 @@ plan_record plan;
 
 namespace {
 
+// Everything of the planner below is written and read on the main thread.
+
 uint32_t rng_state = 0;
 
 constexpr uint32_t RNG_MUL = 1103515245u;

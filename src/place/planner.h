@@ -10,11 +10,15 @@ namespace pako::place {
 
 using base::MAX_FILES;
 
+// Main thread only.
 struct plan_record {
+  // The search's scratch for a trial: written and read by the planner.
   int32_t shuffle_order[MAX_FILES] = {};
   int32_t trial_disk[MAX_FILES] = {};
+  // The best plan: written by the planner, read by the plan walker.
   int32_t plan_order[MAX_FILES] = {};
   int32_t plan_disk[MAX_FILES] = {};
+  // The walker's place in the plan: written and read by the walker.
   int32_t plan_position = -1;
   int32_t plan_current_disk = 1;
 };

@@ -9,11 +9,19 @@ namespace pako::place {
 
 constexpr uint32_t BLANK_SLACK = 1024;  // bytes a blank diskette may use
 
+// Main thread only: the writer thread never probes nor names the target.
 struct target_record {
-  char target_drive = 0;       // upper-case letter, set once at start-up
-  base::byte_count free_bytes = 0;  // the best-fit selector's latest probe
-  int32_t blank_flag = 0;           // the diskette last probed is blank
-  int64_t blank_capacity = 0;       // /H: free bytes of the first blank diskette
+  // Written once at start-up by the driver; read by the copier, the change
+  // and the wipe (main thread).
+  char target_drive = 0;       // upper-case letter
+  // Written and read by the best-fit selector: its latest probe.
+  base::byte_count free_bytes = 0;
+  // Written by every probe; read by the selector, the driver's /H change
+  // loop and require_blank: the diskette last probed is blank.
+  int32_t blank_flag = 0;
+  // /H: written once by require_blank; read by the planner. Free bytes of
+  // the first blank diskette.
+  int64_t blank_capacity = 0;
 };
 
 extern target_record target;

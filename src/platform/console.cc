@@ -44,7 +44,11 @@ namespace {
 
 // The settings to put back while a key read has the terminal raw. Written
 // before the flag is raised, so whoever lowers it sees them whole.
+// raw_saved: written by the thread that reads a key (either thread; one at a
+// time, since the other is waiting), read by whoever lowers the flag.
 termios raw_saved;
+// Raised and lowered by the key-reading thread; lowered (with the terminal
+// put back) by a thread that ends the run while the other reads a key.
 std::atomic<bool> raw_active{false};
 
 // One byte of fd 0: the byte, or -1 at the end of input or on an error.

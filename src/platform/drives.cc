@@ -19,12 +19,18 @@ namespace {
 constexpr uint32_t DRIVE_COUNT = 26;
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+// The drives of the run. drives_load fills it on the main thread before the
+// writer thread starts.
 struct drive_table {
-  bool loaded = false;
+  bool loaded = false;  // main thread writes once and reads
+  // Main thread writes once at load; both threads read (the writer thread
+  // through a folder volume's write, which measures the volume).
   bool mapped[DRIVE_COUNT + 1] = {};
   drive_info info[DRIVE_COUNT + 1];
-  // Each drive's current directory, as parts below its root.
+  // Each drive's current directory, as parts below its root. Main thread
+  // only (DosSetCurrentDir writes, name resolution reads).
   std::vector<std::string> cwd[DRIVE_COUNT + 1];
+  // The default drive. Main thread only (the wipe switches it and back).
   uint32_t current = HOST_DRIVE;
 };
 

@@ -4,6 +4,7 @@
 
 namespace pako::platform {
 namespace {
+// Each thread its own: written and read by the thread whose call failed.
 thread_local int g_last_error = 0;
 }
 

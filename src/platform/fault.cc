@@ -19,11 +19,14 @@ struct rule {
   int error;
 };
 
+// Written by fault_install on the main thread before any other thread
+// starts; read by both threads at every call through the table.
 constexpr int MAX_RULES = 32;
 rule g_rules[MAX_RULES];
 int g_rule_count = 0;
 
-// One counter per entry; the writer thread calls through the table too.
+// One counter per entry, counted up by every thread that calls through the
+// table (the writer thread too); read by hit and by the tests.
 constexpr int MAX_ENTRIES = 64;
 std::atomic<unsigned long> g_calls[MAX_ENTRIES];
 

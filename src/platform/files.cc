@@ -13,15 +13,16 @@
 namespace pako::platform {
 namespace {
 
-// The folder-volume drive each open handle writes to (0: none). Set at
-// create on the main thread, read by the writer thread at write; atomics
-// keep that free of a data race whatever orders the two.
+// The folder-volume drive each open handle writes to (0: none). Written at
+// create and close by the main thread, read by the writer thread at write;
+// atomics keep that free of a data race whatever orders the two.
 constexpr int HANDLE_SLOTS = 4096;
 std::atomic<uint8_t> handle_drive[HANDLE_SLOTS];
 // How far the file may grow by the volume's latest measurement. Only the
 // handle's own writes take space while it is open, so a write that stays
 // below it needs no new walk of the volume; one beyond it measures again
-// (space may have been freed since).
+// (space may have been freed since). Written at create by the main thread
+// and by the thread that writes through the handle; read by the latter.
 std::atomic<uint64_t> handle_limit[HANDLE_SLOTS];
 
 int fail(int code) {

@@ -16,13 +16,18 @@ constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Each clean-up is written whole before its flag is raised; the handler
 // reads the flag first. Either thread may take the signal.
+// The terminal to put back: written by the thread that sets the terminal
+// raw, read (and the flag lowered) by the signal handler.
 termios terminal_saved;
 std::atomic<bool> terminal_set{false};
 
+// The temporary copy to remove: written through signals_set_temporary by the
+// copier (main thread) as a copy starts and ends, read by the signal handler.
 char temporary_name[256];
 int temporary_dirfd = -1;
 std::atomic<bool> temporary_set{false};
 
+// Main thread writes once, on install; read by the main thread.
 std::atomic<bool> installed{false};
 
 void on_signal(int sig) {

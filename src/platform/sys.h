@@ -83,7 +83,8 @@ struct sys_table {
   void (*_exit)(int status);
 };
 
-// The live table. It starts out holding the real calls.
+// The live table. It starts out holding the real calls. Written by a test or
+// fault_install on the main thread before other threads start; read by all.
 extern sys_table sys;
 
 // The real calls, for a test that wants to put an entry back.
