@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,7 +123,11 @@ TEST(Hostile, NamesAreDataNeverFormats) {
   tree t;
   std::vector<std::string> names = {
       "with space.txt", "100%", "%s%n%x", "%d%%%c%p", "new\nline", "tab\there",
-      "caf\xc3\xa9", "hi\xe9\xff\x80", "-dash", "back\\slash"};
+      "caf\xc3\xa9", "hi\xe9\xff\x80", "-dash", "back\\slash",
+      // Escape sequences and line breaks that would clear the screen,
+      // rewrite the line or forge a log line if shown as they are.
+      "\x1b[2J\x1b[Hclear", "cr\rover", "x\n---- Continuing on new diskette.. ---- \ny",
+      "del\x7f"};
   // A name of 255 bytes, the most a Linux name may hold, deep enough that the
   // path passes 255 characters.
   std::string deep;
@@ -156,11 +161,22 @@ TEST(Hostile, NamesAreDataNeverFormats) {
             totals(total, names.size()));
   for (size_t i = 0; i < names.size(); i++) {
     std::string size = " (" + std::to_string(contents[i].size()) + " bytes)";
-    EXPECT_TRUE(contains(r.out, " " + names[i] + size + "\r")) << names[i];
-    EXPECT_TRUE(contains(log, names[i] + size + "\n")) << names[i];
+    // Control characters are shown as '?'; the file keeps its own name.
+    std::string shown = names[i];
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    EXPECT_TRUE(contains(r.out, " " + shown + size + "\r")) << names[i];
+    EXPECT_TRUE(contains(log, shown + size + "\n")) << names[i];
     std::string base = names[i].substr(names[i].find_last_of("/\\") + 1);
     EXPECT_TRUE(holds(t.vol + "/" + base, contents[i])) << names[i];
   }
+  // Nothing but the banner, the totals and the progress lines' own "\r"
+  // and "\n" reach the terminal; the log holds one line per file.
+  for (char c : r.out)
+    EXPECT_TRUE((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\r' || c == '\n')
+        << "control byte " << int(c) << " on the console";
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), long(names.size() + 1)) << log;
+  EXPECT_FALSE(contains(log, "\n----")) << log;
   expect_untouched(before, take(t));
 }
 

@@ -20,6 +20,7 @@
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/settings.h"
+#include "base/shown.h"
 
 namespace pako::copy {
 
@@ -253,13 +254,15 @@ int copyfile(int index) {
 
   int source = platform::file_open_read(name);
   if (source < 0) {
-    platform::con_printf("copyfile: Cannot open %s for input\n", name);
+    platform::con_printf("copyfile: Cannot open %s for input\n",
+                         base::shown_name(name).c_str());
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
   std::string dest = destination_name(name);
   int handle = destination_protected(source, dest) ? -1 : platform::file_create(dest.c_str());
   if (handle < 0) {
-    platform::con_printf("%s - file cannot be opened.\n", dest.c_str());
+    platform::con_printf("%s - file cannot be opened.\n",
+                         base::shown_name(dest.c_str()).c_str());
     platform::file_close(source);
     return COPY_SKIPPED;
   }
@@ -277,10 +280,12 @@ int copyfile(int index) {
   channel.copy_index = index;
   for (auto& cell : channel.progress_bar) cell.store('.', std::memory_order_relaxed);
 
-  platform::con_printf("%s %s (%lu bytes)\r", "..........", name,
+  std::string shown = base::shown_name(name);
+  platform::con_printf("%s %s (%lu bytes)\r", "..........", shown.c_str(),
                        static_cast<unsigned long>(size));
   platform::con_flush();
-  base::log_printf("%s (%lu bytes)\n", name, static_cast<unsigned long>(size));
+  base::log_printf("%s (%lu bytes)\n", shown.c_str(),
+                   static_cast<unsigned long>(size));
 
   for (;;) {
     // The end of the source, not its recorded size, ends the copy. A failed
@@ -320,7 +325,7 @@ int copyfile(int index) {
   platform::file_close(source);
   if (!destination_finish(handle)) {
     platform::con_printf("%s - copy could not be flushed to the diskette.\n",
-                         dest.c_str());
+                         base::shown_name(dest.c_str()).c_str());
     return COPY_SKIPPED;
   }
   return channel.chunk_given_up ? COPY_SKIPPED : 0;

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "base/fatal.h"
 #include "base/settings.h"
+#include "base/shown.h"
 
 namespace pako::place {
 
@@ -224,7 +225,7 @@ void plan_arrangement() {
     if (!base::entry_pending(i)) continue;
     if (file_table.file_size[i] > static_cast<uint64_t>(capacity)) {
       platform::con_printf("File %s is %ld bytes long; thus cannot fit.\n",
-                           file_table.file_name[i],
+                           base::shown_name(file_table.file_name[i]).c_str(),
                            static_cast<long>(file_table.file_size[i]));
       base::entry_retire(i, base::RETIRE_UNCOUNTED);
     }

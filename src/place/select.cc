@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "base/file_table.h"
 #include "base/settings.h"
+#include "base/shown.h"
 
 namespace pako::place {
 
@@ -26,7 +27,7 @@ int32_t best_fit_file() {
     // A failed probe (all bits set) is never below a size: nothing drops.
     if (target.blank_flag && target.free_bytes < size) {
       platform::con_printf("%s is larger than your diskette size - skipping\n",
-                           file_table.file_name[i]);
+                           base::shown_name(file_table.file_name[i]).c_str());
       base::entry_retire(i);
       continue;
     }

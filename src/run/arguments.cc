@@ -3,6 +3,7 @@
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/settings.h"
+#include "base/shown.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/heap.h"
@@ -70,7 +71,7 @@ uint32_t load_file_info(int argc, char** argv) {
           strcpy(settings.log_name, name);
           if (!open_log()) {
             platform::con_printf("Log file %s cannot be opened",
-                                 settings.log_name);
+                                 base::shown_name(settings.log_name).c_str());
             fatal(" ");
           }
           break;

@@ -9,6 +9,7 @@
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/settings.h"
+#include "base/shown.h"
 #include "copy/copier.h"
 #include "disk/change.h"
 #include "place/planner.h"
@@ -74,7 +75,7 @@ void main_loop() {
       // The name is the only record of the source, so delete first.
       if (settings.opt_move) platform::path_delete(name);
     } else if (outcome != copy::COPY_SKIPPED) {
-      fatal(("Error copying " + std::string(name)).c_str());
+      fatal(("Error copying " + base::shown_name(name)).c_str());
     }
     base::entry_retire(index);
   }
