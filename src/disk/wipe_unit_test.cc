@@ -55,14 +55,15 @@ TEST_F(WipeUnit, EachFailureHasItsMessage) {
     const char* message;
   };
   // Allocations of a level: its list, then one copy per name ("." first).
-  // Directory opens with SUB: the root made current, the root entered, its
-  // search, SUB entered (root, SUB), its search (root, SUB), back to the
-  // root, the root for removing SUB.
+  // The volume's directory (vol) is opened first to make the root current;
+  // after that, to enter the root, to search it, and on each step into SUB,
+  // its search and the step back up (the sixth time vol is opened); SUB is
+  // first opened to enter it.
   const fault_case cases[] = {
       {"badsize", "", "Error setting disk to diskette\n"},
-      {"dir", "openat@1=EIO", "Error setting path to root\n"},
-      {"dir", "openat@4=EIO", "Error changing path!\n"},
-      {"dir", "openat@8=EIO", "cannot change path\n"},
+      {"dir", "openat:vol@1=EIO", "Error setting path to root\n"},
+      {"dir", "openat:SUB@1=EIO", "Error changing path!\n"},
+      {"dir", "openat:vol@6=EIO", "cannot change path\n"},
       {"file", "malloc@1=ENOMEM", "Error allocating memory\n"},
       {"file", "malloc@2=ENOMEM", "Error allocating memory\n"},
       {"file", "malloc@3=ENOMEM", "Error allocating memory!f\n"},

@@ -12,10 +12,15 @@
 namespace pako::platform {
 namespace {
 
+constexpr size_t RULE_PATH_MAX = 63;
+
 struct rule {
   int entry;
-  unsigned long at;  // the first call that fails, counted from 1
-  bool onward;       // and every call after it
+  // Empty: every call of the entry counts. Otherwise only the calls whose
+  // path argument is this text or ends in "/" and this text.
+  char path[RULE_PATH_MAX + 1];
+  unsigned long at;  // the first counted call that fails, from 1
+  bool onward;       // and every counted call after it
   int error;
 };
 
@@ -25,22 +30,45 @@ constexpr int MAX_RULES = 32;
 rule g_rules[MAX_RULES];
 int g_rule_count = 0;
 
-// One counter per entry, counted up by every thread that calls through the
-// table (the writer thread too); read by hit and by the tests.
-constexpr int MAX_ENTRIES = 64;
-std::atomic<unsigned long> g_calls[MAX_ENTRIES];
+// The calls each rule has counted, counted up by every thread that calls
+// through the table (the writer thread too); read by hit.
+std::atomic<unsigned long> g_calls[MAX_RULES];
 
-// Counts the call; true with *error set when a rule says it fails.
-bool hit(int entry, int* error) {
-  unsigned long n = g_calls[entry].fetch_add(1, std::memory_order_relaxed) + 1;
+bool path_matches(const rule& r, const char* path) {
+  if (!r.path[0]) return true;
+  if (!path) return false;
+  size_t n = strlen(path), m = strlen(r.path);
+  if (n < m || strcmp(path + n - m, r.path) != 0) return false;
+  return n == m || path[n - m - 1] == '/';
+}
+
+// Counts the call for every rule it matches; true with *error set when one
+// of them says it fails.
+bool hit(int entry, const char* path, int* error) {
+  bool fails = false;
   for (int i = 0; i < g_rule_count; ++i) {
     const rule& r = g_rules[i];
-    if (r.entry == entry && (n == r.at || (r.onward && n > r.at))) {
+    if (r.entry != entry || !path_matches(r, path)) continue;
+    unsigned long n = g_calls[i].fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!fails && (n == r.at || (r.onward && n > r.at))) {
       *error = r.error;
-      return true;
+      fails = true;
     }
   }
-  return false;
+  return fails;
+}
+
+// The path a call names: its first `const char*` argument, if it has one.
+template <typename T>
+const char* as_path(T value) {
+  if constexpr (std::is_same_v<T, const char*>) return value;
+  else return nullptr;
+}
+template <typename... A>
+const char* path_of(A... args) {
+  const char* path = nullptr;
+  ((path = path ? path : as_path(args)), ...);
+  return path;
 }
 
 // What a call returns when it fails, besides setting errno: -1 (or a null
@@ -68,7 +96,7 @@ struct wrap<MEMBER, STYLE, R (*)(A...)> {
   static inline int entry = 0;  // its place in ENTRIES, set on install
   static R call(A... args) {
     int error;
-    if (hit(entry, &error)) {
+    if (hit(entry, path_of(args...), &error)) {
       if constexpr (STYLE == RELEASES) (sys_real().*MEMBER)(args...);
       return failure<R>(STYLE, error);
     }
@@ -136,7 +164,6 @@ const entry_info ENTRIES[] = {
 };
 #undef FAULT_ENTRY
 constexpr int ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];
-static_assert(ENTRY_COUNT <= MAX_ENTRIES);
 
 struct errno_name {
   const char* name;
@@ -183,13 +210,22 @@ int parse_errno(const char* text, size_t len) {
   return n <= 4095 ? static_cast<int>(n) : 0;  // 0: refused, a failure is never 0
 }
 
-// One rule, NAME[@N][+][=ERRNO], from text[0, len).
+// One rule, NAME[:PATH][@N][+][=ERRNO], from text[0, len).
 bool parse_rule(const char* text, size_t len, rule* out) {
-  size_t name_len = strcspn(text, "@+=");
+  size_t name_len = strcspn(text, ":@+=");
   if (name_len > len) name_len = len;
   out->entry = find_entry(text, name_len);
   if (out->entry < 0) return false;
   size_t pos = name_len;
+  out->path[0] = '\0';
+  if (pos < len && text[pos] == ':') {
+    size_t start = ++pos;
+    while (pos < len && !strchr("@+=", text[pos])) ++pos;
+    size_t path_len = pos - start;
+    if (path_len == 0 || path_len > RULE_PATH_MAX) return false;
+    memcpy(out->path, text + start, path_len);
+    out->path[path_len] = '\0';
+  }
   out->at = 1;
   out->onward = true;  // no @N: every call
   if (pos < len && text[pos] == '@') {
@@ -215,12 +251,12 @@ bool parse_rule(const char* text, size_t len, rule* out) {
 
 }  // namespace
 
-bool fault_install(const char* spec) {
-  if (!spec) return false;
+bool fault_install(const char* rules_text) {
+  if (!rules_text) return false;
   rule rules[MAX_RULES];
   int count = 0;
-  if (*spec) {
-    for (const char* p = spec;; ++p) {
+  if (*rules_text) {
+    for (const char* p = rules_text;; ++p) {
       size_t len = strcspn(p, ",");
       if (count == MAX_RULES || !parse_rule(p, len, &rules[count])) return false;
       ++count;

@@ -1,18 +1,23 @@
 // Fault injection for tests: makes entries of the system-call table fail.
-// A spec is a comma-separated list of rules NAME[@N][+][=ERRNO]:
-//   read@3=EIO   the third read fails with EIO
-//   read@3+=EIO  the third and every later read fails
-//   fsync=EIO    every fsync fails
+// The rules are a comma-separated list, each NAME[:PATH][@N][+][=ERRNO]:
+//   read@3=EIO         the third read fails with EIO
+//   read@3+=EIO        the third and every later read fails
+//   fsync=EIO          every fsync fails
+//   openat:SUB@2=EIO   the second openat of a path that is SUB or ends in
+//                      /SUB fails; openats of other paths do not count
 // NAME is a table entry (read, write, fsync, fopen, malloc, pthread_create,
-// pthread_mutex_init, pthread_cond_init, openat, ...); ERRNO a name such as
-// EIO, ENOSPC, ENOMEM, EACCES, EAGAIN or a number (default EIO). Counting
-// starts when the rules are installed.
+// pthread_mutex_init, pthread_cond_init, openat, ...); PATH (up to 63
+// characters, none of "@+=,") is matched against the call's first path
+// argument, and a call with none never matches; ERRNO a name such as EIO,
+// ENOSPC, ENOMEM, EACCES, EAGAIN or a number (default EIO). Each rule counts
+// its own calls, from the moment the rules are installed.
 #pragma once
 
 namespace pako::platform {
 
-// Installs the rules. Returns false (and installs nothing) on a bad spec.
-bool fault_install(const char* spec);
+// Installs the rules. Returns false, leaving the rules installed before in
+// place, when any of them is bad.
+bool fault_install(const char* rules);
 // Puts every entry back.
 void fault_clear();
 

@@ -153,7 +153,7 @@ TEST_F(Fault, EveryEntryCanBeMadeToFailAndPutBack) {
 
 TEST_F(Fault, RulesChooseTheCallsThatFail) {
   struct fault_case {
-    const char* spec;
+    const char* rules;
     std::vector<int> results;  // of reads 1, 2, ...: 0 or the errno
   };
   const fault_case cases[] = {
@@ -167,12 +167,42 @@ TEST_F(Fault, RulesChooseTheCallsThatFail) {
   };
   for (const fault_case& c : cases) {
     read_once();  // counting starts at install, not before
-    ASSERT_TRUE(fault_install(c.spec)) << c.spec;
+    ASSERT_TRUE(fault_install(c.rules)) << c.rules;
     for (size_t i = 0; i < c.results.size(); ++i)
-      EXPECT_EQ(read_once(), c.results[i]) << c.spec << ", read " << i + 1;
+      EXPECT_EQ(read_once(), c.results[i]) << c.rules << ", read " << i + 1;
     fault_clear();
-    EXPECT_EQ(read_once(), 0) << c.spec;
+    EXPECT_EQ(read_once(), 0) << c.rules;
   }
+}
+
+// A rule with a path counts only the calls that name that path (whole, or as
+// its last components), whatever else is called in between.
+TEST_F(Fault, PathRulesCountOnlyTheCallsOfTheirPath) {
+  test::temp_dir dir;
+  test::make_dir(dir.at("SUB"));
+  test::make_dir(dir.at("XSUB"));
+  auto open_errno = [](int at, const std::string& path) {
+    errno = 0;
+    int fd = sys.openat(at, path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+  };
+  ASSERT_TRUE(fault_install("openat:SUB@2=ENOSPC,openat:/dev/null=EACCES"));
+  int root = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  EXPECT_EQ(open_errno(root, "XSUB"), 0);        // not SUB
+  EXPECT_EQ(open_errno(root, "SUB"), 0);         // the first SUB
+  EXPECT_EQ(open_errno(AT_FDCWD, dir.path), 0);  // another path
+  EXPECT_EQ(open_errno(AT_FDCWD, dir.at("SUB")), ENOSPC);  // the second
+  EXPECT_EQ(open_errno(root, "SUB"), 0);
+  errno = 0;
+  EXPECT_EQ(sys.openat(AT_FDCWD, "/dev/null", O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, EACCES);
+  char c;
+  EXPECT_EQ(sys.read(zero, &c, 1), 1);  // a call without a path never matches
+  fault_clear();
+  close(root);
 }
 
 // Each injected failure looks like a failure of that call to its caller.
@@ -189,23 +219,25 @@ TEST_F(Fault, EachEntryFailsTheWayItsCallDoes) {
   close(g_fd);
 }
 
-TEST_F(Fault, BadSpecsAreRefusedAndInstallNothing) {
+TEST_F(Fault, BadRulesAreRefusedAndInstallNothing) {
   const char* const bad[] = {
       "nosuch",  "Read",     "read@",       "read@0",     "read@x",
       "read@2x", "read=",    "read=EBOGUS", "read=0",     "read=-5",
       "read,",   ",read",    "read,,write", "read@2=EIO,bogus",
       "_exit",   "read@2++", "read=EIO=EIO", " read",
+      "openat:", "openat:@2", "openat:=EIO",
+      "openat:0123456789012345678901234567890123456789012345678901234567890123",
   };
-  for (const char* spec : bad) {
-    EXPECT_FALSE(fault_install(spec)) << spec;
-    EXPECT_TRUE(changed_slots().empty()) << spec;
+  for (const char* rules : bad) {
+    EXPECT_FALSE(fault_install(rules)) << rules;
+    EXPECT_TRUE(changed_slots().empty()) << rules;
   }
   EXPECT_FALSE(fault_install(nullptr));
   EXPECT_TRUE(fault_install(""));  // no rules at all
   EXPECT_TRUE(changed_slots().empty());
 }
 
-TEST_F(Fault, ABadSpecKeepsTheRulesInPlace) {
+TEST_F(Fault, BadRulesKeepTheInstalledOnesInPlace) {
   ASSERT_TRUE(fault_install("read@2"));
   EXPECT_FALSE(fault_install("read@1,nosuch"));
   EXPECT_EQ(read_once(), 0);

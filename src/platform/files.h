@@ -2,8 +2,8 @@
 // resolved as drives.h says. Calls that return -1 leave the error number in
 // last_error() (error.h).
 //
-// As on the original system, deleting a read-only file (owner write bit
-// clear) and replacing a read-only file fail, also for root; making the file
+// Deleting a read-only file (owner write bit clear) and replacing a
+// read-only file fail, also for root, as on a diskette; making the file
 // writable first lets both succeed.
 #pragma once
 
