@@ -105,8 +105,7 @@ outcome model(const std::vector<std::string>& argv) {
         long long v;
         bool range;
         if (read_int(argv[a + 1].c_str(), &v, &range)) {
-          if (range) o.out += "Seconds value out of range ignored.\n";
-          else o.seconds = v;
+          if (!range) o.seconds = v;  // out of range: refused, no message
         }
       }
       if (c == 'L') {

@@ -51,8 +51,7 @@ outcome model(const std::string& t) {
       long long v;
       bool range;
       if (read_int(t.c_str() + i + 1, &v, &range)) {
-        if (range) o.out += "Seconds value out of range ignored.\n";
-        else o.seconds = v;
+        if (!range) o.seconds = v;  // out of range: refused, no message
       }
       i = pass_over(t, i);
     } else if (c == 'L') {

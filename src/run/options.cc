@@ -15,18 +15,10 @@ using base::open_log;
 using base::settings;
 using base::ENV_VALUE_MAX;
 
+// A number outside 32 bits is refused like a non-number: the seconds stay.
 void apply_seconds(const char* text) {
   int32_t seconds;
-  switch (scan_int(text, &seconds)) {
-    case SCAN_OK:
-      settings.harder_seconds = seconds;
-      break;
-    case SCAN_RANGE:
-      platform::con_printf("Seconds value out of range ignored.\n");
-      break;
-    case SCAN_NONE:
-      break;
-  }
+  if (scan_int(text, &seconds) == SCAN_OK) settings.harder_seconds = seconds;
 }
 
 namespace {

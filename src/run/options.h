@@ -17,7 +17,8 @@ void parse_env_options();
 uint32_t load_file_info(int argc, char** argv);
 
 // Applies a seconds value (the text after H, or the argument after /H) to
-// harder_seconds; a value that is no number leaves it as it is.
+// harder_seconds; a value that is no number, or one outside 32 bits, leaves
+// it as it is, without a message.
 void apply_seconds(const char* text);
 
 }  // namespace pako::run

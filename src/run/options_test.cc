@@ -49,8 +49,9 @@ const env_case kEnvCases[] = {
     {"x\xe9", false, false, false, false, 15,
      "x character in the environment ignored.\n"
      "\xe9 character in the environment ignored.\n"},
-    {"H99999999999 P", true, false, false, true, 15,
-     "Seconds value out of range ignored.\n"},
+    {"H99999999999 P", true, false, false, true, 15, ""},
+    {"H2147483647", false, false, false, true, 2147483647, ""},
+    {"H-2147483649", false, false, false, true, 15, ""},
 };
 
 class EnvOptions : public testing::TestWithParam<env_case> {};
