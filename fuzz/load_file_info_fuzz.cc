@@ -145,7 +145,7 @@ outcome model(const std::vector<std::string>& argv) {
 
 void clear_table() {
   for (uint32_t i = 0; i < MAX_FILES; i++) free(base::file_table.file_name[i]);
-  base::file_table = base::file_table_record{};
+  base::table_clear();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -240,7 +241,8 @@ bool destination_finish(int handle) {
 }  // namespace
 
 void copier_start() {
-  copies_made.reserve(base::MAX_FILES);
+  // One mark per entry at most; a raised PAKO_MAX_FILES needs more.
+  copies_made.reserve(std::max(base::file_table.file_count, base::MAX_FILES));
   create_event(channel.data_ready, false, "1st\n");
   create_event(channel.writer_idle, true, "2nd\n");
   create_event(channel.chunk_taken, false, "3rd\n");

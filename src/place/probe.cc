@@ -22,7 +22,9 @@ int64_t probe_diskette() {
   uint64_t free = unit * fs.cUnitAvail;
   uint64_t total = unit * fs.cUnit;
   target.blank_flag = total - free <= BLANK_SLACK || total < free;
-  return free > INT32_MAX ? INT32_MAX : static_cast<int64_t>(free);
+  // Capped where no admitted file can tell the difference.
+  if (!base::free_uncapped() && free > INT32_MAX) return INT32_MAX;
+  return free > INT64_MAX ? INT64_MAX : static_cast<int64_t>(free);
 }
 
 void require_drive() {

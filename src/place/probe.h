@@ -27,7 +27,8 @@ struct target_record {
 extern target_record target;
 
 // One allocation query of the target drive. Returns its free bytes (at most
-// 2 GiB - 1), or -1 when no readable diskette is in the drive; sets
+// 2 GiB - 1 unless base::free_uncapped()), or -1 when no readable diskette
+// is in the drive; sets
 // blank_flag (never after a failed query). No output, no allocation.
 int64_t probe_diskette();
 

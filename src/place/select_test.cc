@@ -23,6 +23,7 @@ using base::file_table;
 // A mounted volume whose figures the test sets: one-byte sectors, so any
 // free and used byte count can be had exactly.
 uint64_t g_free, g_used;
+uint64_t g_unit = 1;  // bytes per block; both figures are whole blocks
 bool g_fail;
 
 int fake_fstatvfs(int, struct statvfs* st) {
@@ -31,9 +32,9 @@ int fake_fstatvfs(int, struct statvfs* st) {
     return -1;
   }
   memset(st, 0, sizeof *st);
-  st->f_bsize = st->f_frsize = 1;
-  st->f_bavail = st->f_bfree = g_free;
-  st->f_blocks = g_free + g_used;
+  st->f_bsize = st->f_frsize = g_unit;
+  st->f_bavail = st->f_bfree = g_free / g_unit;
+  st->f_blocks = (g_free + g_used) / g_unit;
   return 0;
 }
 
@@ -47,9 +48,12 @@ class BestFit : public testing::Test {
     target = target_record{};
     target.target_drive = 'A';
     base::settings = base::settings_record{};
+    base::limits = base::limits_record{};
     g_fail = false;
+    g_unit = 1;
   }
   void TearDown() override {
+    base::limits = base::limits_record{};
     platform::sys.fstatvfs = platform::sys_real().fstatvfs;
     unsetenv("PAKO_DRIVE_A");
     platform::drive_reset();
@@ -169,6 +173,28 @@ TEST_F(BestFit, ProbeFlagFollowsTheLatestCall) {
   g_free = 5ull << 30;
   EXPECT_EQ(probe_diskette(), INT32_MAX);
   EXPECT_EQ(target.blank_flag, 1);
+}
+
+TEST_F(BestFit, FreeSpaceIsUncappedOnlyWithFilesPastTwoGibibytes) {
+  g_unit = 4096;
+  g_free = 5ull << 30;
+  g_used = 0;
+  base::limits.max_file_size = INT32_MAX;  // no admitted file can tell
+  EXPECT_EQ(probe_diskette(), INT32_MAX);
+  base::limits.max_file_size = uint64_t{INT32_MAX} + 1;
+  EXPECT_EQ(probe_diskette(), 5ll << 30);
+
+  // Sizes and room in 64 bits: the 4 GiB file fits 5 GiB with 1 GiB left,
+  // a larger one is dropped on the blank volume.
+  base::limits.max_file_size = 8ull << 30;
+  load({0, 0, 0});
+  file_table.file_size[0] = 3ull << 30;
+  file_table.file_size[1] = (4ull << 30) + 1;
+  file_table.file_size[2] = (5ull << 30) + 1;
+  std::string out;
+  EXPECT_EQ(pick(5ull << 30, 0, &out), 1);
+  EXPECT_EQ(out, "f2 is larger than your diskette size - skipping\n");
+  EXPECT_EQ(target.free_bytes, 5ull << 30);
 }
 
 }  // namespace

@@ -244,6 +244,8 @@ bool parse_size(const char* text, uint64_t* bytes) {
   uint64_t scale = 1;
   if (*p == 'K' || *p == 'k') scale = 1024, p++;
   else if (*p == 'M' || *p == 'm') scale = 1048576, p++;
+  else if (*p == 'G' || *p == 'g') scale = uint64_t{1} << 30, p++;
+  else if (*p == 'T' || *p == 't') scale = uint64_t{1} << 40, p++;
   if (*p) return false;
   if (v > UINT64_MAX / scale) return false;
   *bytes = v * scale;

@@ -2,7 +2,7 @@
 // of a diskette drive's root:
 //   PAKO_DRIVE_<L>       the directory that is drive <L>:
 //   PAKO_DRIVE_<L>_SIZE  optional: a folder volume of this many bytes (a count
-//                        with an optional K or M suffix, e.g. 1440K)
+//                        with an optional K, M, G or T suffix, e.g. 1440K)
 // Without _SIZE the directory is a mount point (a mounted volume): its space
 // comes from statvfs. A diskette is in the drive while the directory exists
 // and can be read.
@@ -39,7 +39,8 @@ std::string drive_variable(char letter);
 // and every drive's current directory is its root. For tests.
 void drive_reset();
 
-// Parses "1440K", "2M", "1474560". Returns false on anything else.
+// Parses "1440K", "2M", "4G", "1T", "1474560": decimal digits and an optional
+// binary suffix. Returns false on anything else, or past 64 bits.
 bool parse_size(const char* text, uint64_t* bytes);
 
 // A name resolved for a call: the directory it lies in and its last part.

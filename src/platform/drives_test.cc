@@ -85,6 +85,10 @@ TEST(ParseSize, Cases) {
       {"18446744073709551615", true, UINT64_MAX},
       {"18446744073709551616", false, 0},
       {"17592186044416M", false, 0},  // 2^44 M overflows
+      {"3G", true, 3ull << 30},       {"4482m", true, 4482ull << 20},
+      {"2t", true, 2ull << 40},       {"16777215T", true, 16777215ull << 40},
+      {"16777216T", false, 0},        {"1P", false, 0},
+      {"1GB", false, 0},
   };
   for (auto& c : cases) {
     uint64_t bytes = 12345;

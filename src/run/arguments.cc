@@ -1,3 +1,4 @@
+#include <stdio.h>
 #include <string.h>
 
 #include "base/fatal.h"
@@ -19,8 +20,7 @@ using base::log_printf;
 using base::open_log;
 using base::settings;
 using base::LOG_NAME_MAX;
-using base::MAX_FILES;
-using base::MAX_FILE_SIZE;
+using base::limits;
 
 namespace {
 
@@ -80,9 +80,14 @@ uint32_t load_file_info(int argc, char** argv) {
       continue;
     }
     int64_t length = length_of(arg);
-    if (length < 1 || static_cast<uint64_t>(length) > MAX_FILE_SIZE) continue;
-    if (count == MAX_FILES)
-      fatal("Too many files: at most 6000 can be copied in one run");
+    if (length < 1 || static_cast<uint64_t>(length) > limits.max_file_size) continue;
+    if (count == limits.max_files) {
+      char message[80];
+      snprintf(message, sizeof message,
+               "Too many files: at most %u can be copied in one run", limits.max_files);
+      fatal(message);
+    }
+    if (!base::table_reserve(count + 1)) fatal("Out of memory during load_file_info");
     size_t n = strlen(arg) + 1;
     char* copy = static_cast<char*>(platform::mem_alloc(n));
     if (!copy) fatal("Out of memory during load_file_info");

@@ -100,6 +100,7 @@ void pako_main(int argc, char** argv) {
   if (drive[0] == '\0' || drive[1] != ':')
     fatal("Last parameter must be a driver letter");
 
+  parse_limits();
   parse_env_options();
   uint32_t count = load_file_info(argc, argv);
   file_table.file_count = count;
@@ -115,6 +116,9 @@ void pako_main(int argc, char** argv) {
   if (count > 0 || settings.opt_harder || settings.opt_wipe)
     place::require_drive();
 
+  // The planner's arrays hold the default table.
+  if (settings.opt_harder && count > base::MAX_FILES)
+    fatal("/H plans at most 6000 files: leave out /H for more");
   if (settings.opt_harder) place::require_blank();
   if (target.blank_capacity > 0) place::plan_arrangement();
   copy::copier_start();

@@ -3,8 +3,10 @@
 #include <string.h>
 
 #include "base/fatal.h"
+#include "base/file_table.h"
 #include "base/settings.h"
 #include "platform/console.h"
+#include "platform/drives.h"
 #include "platform/process.h"
 #include "run/scan.h"
 
@@ -34,6 +36,27 @@ size_t pass_over(const char* text, size_t n, size_t i) {
 }
 
 }  // namespace
+
+void parse_limits() {
+  uint64_t n;
+  const char* size = platform::env_get("PAKO_MAX_FILE_SIZE");
+  if (size && *size) {
+    // Room is taken as a signed 64-bit difference.
+    if (!platform::parse_size(size, &n) || n == 0 || n > INT64_MAX)
+      fatal("PAKO_MAX_FILE_SIZE is no file size: give a byte count such as 4G");
+    base::limits.max_file_size = n;
+  }
+  const char* files = platform::env_get("PAKO_MAX_FILES");
+  if (files && *files) {
+    // Plain digits: a count takes no suffix.
+    bool digits = true;
+    for (const char* p = files; *p; p++) digits = digits && *p >= '0' && *p <= '9';
+    if (!digits || !platform::parse_size(files, &n) || n == 0 ||
+        n > base::MAX_FILES_LIMIT)
+      fatal("PAKO_MAX_FILES is no count of files: give a number such as 100000");
+    base::limits.max_files = static_cast<uint32_t>(n);
+  }
+}
 
 void parse_env_options() {
   const char* value = platform::env_get("PAKOCMD");

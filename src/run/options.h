@@ -7,6 +7,12 @@
 
 namespace pako::run {
 
+// Sets base::limits from PAKO_MAX_FILE_SIZE (a byte count with an optional
+// K, M, G or T suffix) and PAKO_MAX_FILES (a count of files). Unset or empty,
+// a limit keeps its default; any other value that is no positive number of
+// that form ends the run through fatal, naming the variable.
+void parse_limits();
+
 // Applies the switches in PAKOCMD. May warn on the console, open the log, and
 // end the run through fatal.
 void parse_env_options();
