@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 
 #include "platform/clock.h"
+#include "platform/signals.h"
 #include "platform/sys.h"
 
 namespace pako::platform {
@@ -43,13 +45,14 @@ void con_flush() { fflush(stdout); }
 namespace {
 
 // The settings to put back while a key read has the terminal raw. Written
-// before the flag is raised, so whoever lowers it sees them whole.
-// raw_saved: written by the thread that reads a key (either thread; one at a
-// time, since the other is waiting), read by whoever lowers the flag.
+// by the reading thread before the flag is raised; lowered (and the
+// settings put back) by that thread or by proc_exit on the other one.
 termios raw_saved;
-// Raised and lowered by the key-reading thread; lowered (with the terminal
-// put back) by a thread that ends the run while the other reads a key.
 std::atomic<bool> raw_active{false};
+
+// How long the rest of a key's bytes may take after its first: a terminal
+// sends an arrow key's sequence in one go; over a slow link it may be split.
+constexpr int FOLLOW_MS = 50;
 
 // One byte of fd 0: the byte, or -1 at the end of input or on an error.
 int read_byte() {
@@ -62,8 +65,50 @@ int read_byte() {
   }
 }
 
-void echo(int key) {
-  fputc(key, stdout);
+// The next byte of a key already begun, or -1 when none comes in time.
+int follow_byte() {
+  pollfd p{0, POLLIN, 0};
+  int ready;
+  do ready = sys.poll(&p, 1, FOLLOW_MS);
+  while (ready < 0 && errno == EINTR);
+  return ready == 1 ? read_byte() : -1;
+}
+
+// Takes the rest of an escape sequence (ESC already read): CSI ("ESC [",
+// parameters, one final byte), SS3 ("ESC O" and one byte), or ESC and one
+// byte (Alt with a key). A lone ESC is a key too.
+void take_escape_rest() {
+  int c = follow_byte();
+  if (c == 0x1b) c = follow_byte();  // Alt with an arrow: ESC ESC [ A
+  if (c == 'O') {
+    follow_byte();
+  } else if (c == '[') {
+    c = follow_byte();
+    if (c == '[') {  // the Linux console's F1..F5: ESC [ [ A
+      follow_byte();
+      return;
+    }
+    // Parameter and intermediate bytes, then the final byte (0x40..0x7E).
+    for (int i = 0; i < 32 && c >= 0x20 && c < 0x40; i++) c = follow_byte();
+  }
+}
+
+// Takes the rest of a UTF-8 character whose first byte is `lead` into
+// key[1..]; returns the character's length in bytes.
+int take_utf8_rest(int lead, unsigned char* key) {
+  int want = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+  int n = 1;
+  while (n < want) {
+    int c = follow_byte();
+    if (c < 0) break;
+    key[n++] = static_cast<unsigned char>(c);
+    if ((c & 0xc0) != 0x80) break;  // not a continuation: the key ends here
+  }
+  return n;
+}
+
+void echo(const unsigned char* bytes, int n) {
+  fwrite(bytes, 1, static_cast<size_t>(n), stdout);
   fflush(stdout);
 }
 
@@ -79,15 +124,25 @@ int signal_of(const termios& t, int key) {
   return 0;
 }
 
+void restore(const termios& saved) {
+  if (raw_active.exchange(false, std::memory_order_acquire))
+    sys.tcsetattr(0, TCSANOW, &saved);
+  signals_set_terminal(nullptr);
+}
+
 }  // namespace
 
 int key_read() {
   termios saved;
   if (!sys.isatty(0) || sys.tcgetattr(0, &saved) != 0) {
     int key = read_byte();
-    if (key >= 0) echo(key);
+    unsigned char byte = static_cast<unsigned char>(key);
+    if (key >= 0) echo(&byte, 1);
     return key;
   }
+  // Keys typed before the prompt answer nothing: a letter's Enter, or the
+  // tail of an earlier key, would otherwise answer the next prompts unseen.
+  sys.tcflush(0, TCIFLUSH);
   for (;;) {
     termios raw = saved;
     // ISIG off too: a signal raised by the driver while the terminal is raw
@@ -97,15 +152,26 @@ int key_read() {
     raw.c_cc[VTIME] = 0;
     raw_saved = saved;
     raw_active.store(true, std::memory_order_release);
+    // A terminating signal from outside (kill, a closed window) puts the
+    // terminal back before the process ends.
+    signals_set_terminal(&saved);
     bool switched = sys.tcsetattr(0, TCSANOW, &raw) == 0;
-    int key = read_byte();
-    if (raw_active.exchange(false, std::memory_order_acquire) && switched)
-      sys.tcsetattr(0, TCSANOW, &saved);
-    if (key < 0) return -1;
-    int sig = switched && (saved.c_lflag & ISIG) ? signal_of(saved, key) : 0;
+    unsigned char key[4];
+    int n = 0;
+    int first = read_byte();
+    if (first >= 0) {
+      key[n++] = static_cast<unsigned char>(first);
+      // One key is one key, however many bytes the terminal sends for it.
+      if (switched && first == 0x1b) take_escape_rest();
+      else if (switched && first >= 0xc2 && first <= 0xf4) n = take_utf8_rest(first, key);
+    }
+    restore(saved);
+    if (first < 0) return -1;
+    int sig = switched && (saved.c_lflag & ISIG) ? signal_of(saved, first) : 0;
     if (sig == 0) {
-      echo(key);
-      return key;
+      // An escape sequence is not echoed: it would move the cursor.
+      if (first != 0x1b) echo(key, n);
+      return first;
     }
     // Now the break takes its default course; an ignored (or, for Ctrl-Z,
     // resumed) one just swallows the key, as the terminal itself would.

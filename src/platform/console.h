@@ -16,11 +16,17 @@ void con_write(const char* text);
 void con_line(const char* text);
 void con_flush();
 
-// Waits for one key and echoes it. On a terminal: one key without Enter; the
-// terminal is always put back as it was, and the interrupt key (Ctrl-C) ends
-// the process through the default handling of SIGINT after the terminal is
-// restored. Not on a terminal: one byte of standard input.
-// Returns the key's byte (0..255), or -1 at the end of input.
+// Waits for one key and echoes it. On a terminal: what was typed before the
+// call is discarded first; then one key without Enter. A key that sends
+// several bytes is one key: an escape sequence (arrows, function keys, Alt
+// with a key) returns 0x1B and is not echoed; a UTF-8 character returns its
+// first byte and is echoed whole. The terminal is always put back as it
+// was: also when a terminating signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT)
+// arrives during the read (through signals.h; the signal then takes its
+// default course), and when the key is the interrupt key (Ctrl-C), which
+// ends the process through the default handling of SIGINT after the terminal
+// is restored. Not on a terminal: one byte of standard input, echoed.
+// Returns the key's (first) byte (0..255), or -1 at the end of input.
 int key_read();
 
 // Puts the terminal back when a key read on some thread has it in

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "platform/fault.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 namespace pako::platform {
 namespace {
@@ -239,6 +242,86 @@ TEST_F(Pty, AnIgnoredBreakSwallowsTheKey) {
   EXPECT_EQ(r.keys, "122\n");
   EXPECT_EQ(drain(master, 0.3), "z");
   expect_restored();
+}
+
+// Keys typed before a prompt (a letter's Enter, a double press) answer
+// nothing: the key read waits for a key typed after it began.
+TEST_F(Pty, KeysTypedAheadAreDiscarded) {
+  ASSERT_EQ(write(master, "ab\r", 3), 3);
+  int report;
+  pid_t pid = start(&report, 1);
+  ASSERT_TRUE(wait_raw());
+  ASSERT_EQ(write(master, "k", 1), 1);
+  child_result r = finish(pid, report, -1);
+  EXPECT_EQ(r.keys, "107\n");
+}
+
+// A key that sends several bytes is read whole: nothing of it is left to
+// answer the next prompt or to be echoed once the terminal is back.
+TEST_F(Pty, AKeyOfSeveralBytesIsOneKey) {
+  struct { const char* bytes; int key; const char* echo; } cases[] = {
+      {"\x1b[A", 0x1b, ""},          // arrow
+      {"\x1bOP", 0x1b, ""},          // F1, SS3 form
+      {"\x1b[15;2~", 0x1b, ""},      // Shift-F5
+      {"\x1b[[A", 0x1b, ""},         // F1 on the Linux console
+      {"\x1b\x1b[B", 0x1b, ""},      // Alt with an arrow
+      {"\x1bx", 0x1b, ""},           // Alt-x
+      {"\x1b", 0x1b, ""},            // Escape alone
+      {"\xc3\xa9", 0xc3, "\xc3\xa9"},  // one UTF-8 character, echoed whole
+  };
+  for (const auto& c : cases) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      int slave = open(slave_name.c_str(), O_RDWR);
+      if (slave < 0) _exit(126);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      console_init();
+      int key = key_read();
+      int left = -1;
+      ioctl(0, FIONREAD, &left);
+      dprintf(report[1], "%d %d\n", key, left);
+      _exit(0);
+    }
+    close(report[1]);
+    ASSERT_TRUE(wait_raw());
+    ssize_t n = static_cast<ssize_t>(strlen(c.bytes));
+    ASSERT_EQ(write(master, c.bytes, n), n);
+    child_result r = finish(pid, report[0], -1);
+    EXPECT_EQ(r.keys, std::to_string(c.key) + " 0\n") << c.bytes + 1;
+    EXPECT_EQ(drain(master, 0.2), c.echo) << c.bytes + 1;
+    expect_restored();
+  }
+}
+
+// A signal from outside (kill, a closed terminal window) during a key read
+// puts the terminal back, then ends the process by that signal.
+TEST_F(Pty, TerminatingSignalsAtAKeyReadRestoreTheTerminal) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    int report;
+    pid_t pid = start_child(-1, -1, &report, 1, [&] {
+      setsid();
+      int slave = open(slave_name.c_str(), O_RDWR);
+      if (slave < 0) _exit(126);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      if (signals_init() != 0) _exit(125);
+    });
+    ASSERT_TRUE(wait_raw());
+    ASSERT_EQ(kill(pid, sig), 0);
+    child_result r = finish(pid, report, -1);
+    EXPECT_EQ(r.keys, "");
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == sig)
+        << "signal " << sig << ", status " << r.status;
+    expect_restored();
+    tcsetattr(master, TCSANOW, &initial);
+  }
 }
 
 // A fatal error on one thread while the other waits for a key in single-key
