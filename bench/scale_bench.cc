@@ -1,8 +1,10 @@
 // Scale: a full file table (6000 small files, 1 to 4,000 bytes) packed onto
-// 1440K folder volumes by pako under the operator, in automatic mode.
-// Prints the wall time, the volumes used and pako's peak memory.
+// folder volumes (1440K unless told otherwise) by pako under the operator,
+// in automatic mode. Prints the wall time, the volumes used and pako's peak
+// memory. With a large volume (2000M) every file lands on one volume, which
+// shows what measuring a growing folder volume costs per file.
 //
-//   scale_bench [FILES [MAX_BYTES [SEED]]]
+//   scale_bench [FILES [MAX_BYTES [SEED [VOLUME_SIZE]]]]
 //
 // Run by hand from the build directory (it finds pako and pako_operator
 // beside itself); works in a fresh directory under $TMPDIR or /tmp.
@@ -110,8 +112,12 @@ int main(int argc, char** argv) {
   int files = argc > 1 ? atoi(argv[1]) : 6000;
   int max_bytes = argc > 2 ? atoi(argv[2]) : 4000;
   unsigned seed = argc > 3 ? static_cast<unsigned>(atol(argv[3])) : 6000;
-  if (files < 1 || max_bytes < 1) {
-    fprintf(stderr, "usage: scale_bench [FILES [MAX_BYTES [SEED]]]\n");
+  std::string volume = argc > 4 ? argv[4] : "1440K";
+  uint64_t volume_bytes = strtoull(volume.c_str(), nullptr, 10);
+  if (volume.back() == 'K' || volume.back() == 'k') volume_bytes *= 1024;
+  if (volume.back() == 'M' || volume.back() == 'm') volume_bytes *= 1048576;
+  if (files < 1 || max_bytes < 1 || volume_bytes < 512) {
+    fprintf(stderr, "usage: scale_bench [FILES [MAX_BYTES [SEED [VOLUME_SIZE]]]]\n");
     return 2;
   }
   const char* tmp = getenv("TMPDIR");
@@ -156,7 +162,7 @@ int main(int argc, char** argv) {
   argvv.push_back(nullptr);
 
   setenv("PAKO_DRIVE_A", drive.c_str(), 1);
-  setenv("PAKO_DRIVE_A_SIZE", "1440K", 1);
+  setenv("PAKO_DRIVE_A_SIZE", volume.c_str(), 1);
   double start = now_seconds();
   pid_t pid = fork();
   if (pid == 0) {
@@ -193,9 +199,10 @@ int main(int argc, char** argv) {
     snprintf(name, sizeof name, "/vol-%02d", v);
     placed += count_entries(store + name);
   }
-  uint64_t lower = (total + 1440 * 1024 - 1) / (1440 * 1024);
+  uint64_t lower = (total + volume_bytes - 1) / volume_bytes;
   printf("files            %d (1 to %d bytes, %llu bytes in all, seed %u)\n", files, max_bytes,
          static_cast<unsigned long long>(total), seed);
+  printf("volume size      %s\n", volume.c_str());
   printf("exit status      %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   printf("wall time        %.2f s (%.0f files/s)\n", took, files / took);
   printf("volumes          %d (bytes alone need at least %llu)\n", volumes,

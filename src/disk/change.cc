@@ -45,6 +45,8 @@ void new_diskette(int want_new) {
   if (want_new) {
     if (base::settings.opt_prompt) prompt_for_diskette();
     else watch_for_diskette();
+    // Whatever is in the drive now is measured afresh.
+    platform::folder_forget(static_cast<uint8_t>(place::target.target_drive) - 64);
   }
   base::log_printf("---- Continuing on new diskette.. ---- \n");
   if (base::settings.opt_wipe) wipe_diskette();

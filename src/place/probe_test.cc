@@ -38,17 +38,23 @@ TEST_F(Probe, FolderVolumeBlankUpToTwoUnits) {
   EXPECT_EQ(probe_diskette(), 1474560);
   EXPECT_EQ(target.blank_flag, 1);
 
+  // Each state stands for a diskette that was changed in: a folder volume is
+  // measured afresh after a change, not before every probe.
+  auto changed = [] { platform::folder_forget(2); };
   test::write_file(vol + "/a", std::string(1024, 'a'));  // two units
+  changed();
   EXPECT_EQ(probe_diskette(), 1474560 - 1024);
   EXPECT_EQ(target.blank_flag, 1);
 
   test::write_file(vol + "/a", std::string(1025, 'a'));  // three units
+  changed();
   EXPECT_EQ(probe_diskette(), 1474560 - 1536);
   EXPECT_EQ(target.blank_flag, 0);
 
   test::remove_tree(vol + "/a");
   test::make_dir(vol + "/sub");  // a directory takes one unit
   test::write_file(vol + "/sub/x", "x");
+  changed();
   EXPECT_EQ(probe_diskette(), 1474560 - 1024);
   EXPECT_EQ(target.blank_flag, 1);
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "platform/error.h"
@@ -161,44 +162,110 @@ uint64_t units_of(uint64_t bytes) {
   return (bytes + FOLDER_UNIT - 1) / FOLDER_UNIT;
 }
 
-// Adds up a directory's contents by the folder rules; takes over fd.
-// Returns false when it cannot be read.
-bool tree_used(int fd, uint64_t* used) {
-  DIR* dir = sys.fdopendir(fd);
-  if (!dir) {
-    sys.close(fd);
-    return false;
+// One directory of a walk: its identity (to check the way back up) and the
+// subdirectories still to visit.
+struct walk_level {
+  dev_t dev;
+  ino_t ino;
+  std::string name;  // below the parent; empty for the root
+  std::vector<std::string> subdirs;
+  size_t next = 0;
+};
+
+std::string walk_path(const std::vector<walk_level>& stack) {
+  std::string path;
+  for (size_t i = 1; i < stack.size(); i++) {
+    if (i > 1) path += '/';
+    path += stack[i].name;
   }
-  bool ok = true;
+  return path;
+}
+
+// Lists the directory open at fd into lv, visiting each entry. Returns 0,
+// WALK_STOPPED, or an error number with *bad the entry at fault (empty: the
+// directory itself).
+constexpr int WALK_STOPPED = -1;
+int walk_list(int fd, int depth, bool one_fs, walk_visit visit, void* ctx,
+              walk_level* lv, std::string* bad) {
+  // fdopendir takes its descriptor over; the walk keeps fd.
+  int lfd = sys.openat(fd, ".", DIR_FLAGS, 0);
+  if (lfd < 0) return error_from_errno();
+  DIR* dir = sys.fdopendir(lfd);
+  if (!dir) {
+    int rc = error_from_errno();
+    sys.close(lfd);
+    return rc;
+  }
+  int rc = 0;
   for (;;) {
     errno = 0;
     struct dirent* e = sys.readdir(dir);
     if (!e) {
-      ok = errno == 0;
+      if (errno) rc = error_from_errno();
       break;
     }
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     struct stat st;
     if (sys.fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the listing
-      ok = false;
+      rc = error_from_errno();
+      *bad = e->d_name;
       break;
     }
-    if (!S_ISDIR(st.st_mode)) {
-      *used += units_of(static_cast<uint64_t>(st.st_size)) * FOLDER_UNIT;
-      continue;
-    }
-    *used += FOLDER_UNIT;
-    int sub = sys.openat(dirfd(dir), e->d_name, DIR_FLAGS | O_NOFOLLOW, 0);
-    if (sub < 0 && errno == ENOENT) continue;
-    if (sub < 0 || !tree_used(sub, used)) {
-      ok = false;
+    walk_step step = visit(ctx, depth, e->d_name, st);
+    if (step == WALK_STOP) {
+      rc = WALK_STOPPED;
       break;
     }
+    if (step == WALK_ON && S_ISDIR(st.st_mode) && (!one_fs || st.st_dev == lv->dev))
+      lv->subdirs.push_back(e->d_name);
   }
   sys.closedir(dir);
-  return ok;
+  return rc;
 }
+
+// Opens the directory a walk stands in afresh from the root, by the names on
+// the stack, checking each against what was listed. 0 or an error number.
+int walk_reopen(int root_fd, const std::vector<walk_level>& stack, int* fd) {
+  int cur = sys.openat(root_fd, ".", DIR_FLAGS, 0);
+  if (cur < 0) return error_from_errno();
+  for (size_t i = 1; i < stack.size(); i++) {
+    int next = sys.openat(cur, stack[i].name.c_str(), DIR_FLAGS | O_NOFOLLOW, 0);
+    int rc = next < 0 ? error_from_errno() : 0;
+    struct stat st;
+    if (!rc && sys.fstat(next, &st) != 0) rc = error_from_errno();
+    else if (!rc && (st.st_dev != stack[i].dev || st.st_ino != stack[i].ino))
+      rc = ESTALE;  // moved while it was walked
+    sys.close(cur);
+    if (rc) {
+      if (next >= 0) sys.close(next);
+      return rc;
+    }
+    cur = next;
+  }
+  *fd = cur;
+  return 0;
+}
+
+// The folder rules: a file takes its size in whole units, a directory one.
+walk_step count_folder(void* ctx, int, const char*, const struct stat& st) {
+  uint64_t* used = static_cast<uint64_t*>(ctx);
+  *used += S_ISDIR(st.st_mode) ? FOLDER_UNIT
+                               : units_of(static_cast<uint64_t>(st.st_size)) * FOLDER_UNIT;
+  return WALK_ON;
+}
+
+// What a folder volume holds, kept from one walk per volume and brought up
+// to date by PAKO's own writes and deletions. Main and writer thread, under
+// folder_lock.
+struct folder_cache {
+  bool known = false;
+  dev_t dev = 0;  // identity of the directory that was walked
+  ino_t ino = 0;
+  uint64_t used = 0;
+};
+std::mutex folder_lock;
+folder_cache folders[DRIVE_COUNT + 1];
 
 // Whether a directory can be listed; closes fd.
 bool dir_readable(int fd) {
@@ -230,7 +297,11 @@ std::string drive_variable(char letter) {
   return std::string("PAKO_DRIVE_") + letter;
 }
 
-void drive_reset() { drives = drive_table{}; }
+void drive_reset() {
+  drives = drive_table{};
+  std::lock_guard<std::mutex> hold(folder_lock);
+  for (auto& f : folders) f = folder_cache{};
+}
 
 bool parse_size(const char* text, uint64_t* bytes) {
   if (!text || !isdigit(static_cast<unsigned char>(*text))) return false;
@@ -279,13 +350,120 @@ void resolved_close(resolved* r) {
   r->dirfd = -1;
 }
 
+int tree_walk(int root_fd, bool one_fs, walk_visit visit, void* ctx,
+              std::string* where) {
+  struct stat st;
+  if (sys.fstat(root_fd, &st) != 0) {
+    if (where) where->clear();
+    return error_from_errno();
+  }
+  std::vector<walk_level> stack;
+  stack.push_back({st.st_dev, st.st_ino, "", {}, 0});
+  std::string bad;
+  int cur = sys.openat(root_fd, ".", DIR_FLAGS, 0);
+  int rc = cur < 0 ? error_from_errno()
+                   : walk_list(cur, 0, one_fs, visit, ctx, &stack.back(), &bad);
+  while (rc == 0) {
+    walk_level& top = stack.back();
+    if (top.next < top.subdirs.size()) {
+      std::string name = top.subdirs[top.next++];
+      int sub = sys.openat(cur, name.c_str(), DIR_FLAGS | O_NOFOLLOW, 0);
+      if (sub < 0) {
+        if (errno == ENOENT) continue;  // gone since the listing
+        rc = error_from_errno();
+        bad = name;
+        break;
+      }
+      if (sys.fstat(sub, &st) != 0) {
+        rc = error_from_errno();
+        sys.close(sub);
+        bad = name;
+        break;
+      }
+      sys.close(cur);
+      cur = sub;
+      stack.push_back({st.st_dev, st.st_ino, name, {}, 0});
+      rc = walk_list(cur, static_cast<int>(stack.size() - 1), one_fs, visit, ctx,
+                     &stack.back(), &bad);
+      continue;
+    }
+    stack.pop_back();
+    if (stack.empty()) break;
+    // Back up by "..", which is where we came from unless the tree moved
+    // meanwhile; then the way down from the root is taken again.
+    int up = sys.openat(cur, "..", DIR_FLAGS, 0);
+    if (up >= 0 && (sys.fstat(up, &st) != 0 || st.st_dev != stack.back().dev ||
+                    st.st_ino != stack.back().ino)) {
+      sys.close(up);
+      up = -1;
+    }
+    if (up < 0 && (rc = walk_reopen(root_fd, stack, &up)) != 0) break;
+    sys.close(cur);
+    cur = up;
+  }
+  if (cur >= 0) sys.close(cur);
+  if (rc == WALK_STOPPED) return 0;
+  if (rc && where) {
+    *where = walk_path(stack);
+    if (!bad.empty()) *where += (where->empty() ? "" : "/") + bad;
+  }
+  return rc;
+}
+
 int64_t folder_used(const drive_info& d) {
   int fd;
   if (open_root(d, &fd)) return -1;
   uint64_t used = 0;
-  if (!tree_used(fd, &used)) return -1;
-  return static_cast<int64_t>(used);
+  int rc = tree_walk(fd, true, count_folder, &used, nullptr);
+  sys.close(fd);
+  return rc ? -1 : static_cast<int64_t>(used);
 }
+
+int folder_measure(uint32_t drive, uint64_t* used, drive_problem* problem) {
+  const drive_info* d = drive_usable(drive);
+  if (!d || !d->folder) return DRIVE_EMPTY;
+  int fd;
+  if (open_root(*d, &fd)) return DRIVE_EMPTY;
+  struct stat st;
+  if (sys.fstat(fd, &st) != 0) {
+    sys.close(fd);
+    return DRIVE_EMPTY;
+  }
+  std::lock_guard<std::mutex> hold(folder_lock);
+  folder_cache& c = folders[drive];
+  if (!c.known || c.dev != st.st_dev || c.ino != st.st_ino) {
+    uint64_t total = 0;
+    std::string where;
+    int rc = tree_walk(fd, true, count_folder, &total, &where);
+    if (rc) {
+      sys.close(fd);
+      c.known = false;
+      if (problem) *problem = drive_problem{rc, where};
+      return DRIVE_FAILED;
+    }
+    c = folder_cache{true, st.st_dev, st.st_ino, total};
+  }
+  sys.close(fd);
+  *used = c.used;
+  return DRIVE_READY;
+}
+
+void folder_add(uint32_t drive, int64_t bytes) {
+  if (drive < 1 || drive > DRIVE_COUNT) return;
+  std::lock_guard<std::mutex> hold(folder_lock);
+  folder_cache& c = folders[drive];
+  if (!c.known) return;
+  if (bytes < 0 && static_cast<uint64_t>(-bytes) > c.used) c.used = 0;
+  else c.used += static_cast<uint64_t>(bytes);
+}
+
+void folder_forget(uint32_t drive) {
+  if (drive < 1 || drive > DRIVE_COUNT) return;
+  std::lock_guard<std::mutex> hold(folder_lock);
+  folders[drive].known = false;
+}
+
+uint64_t folder_units(uint64_t bytes) { return units_of(bytes) * FOLDER_UNIT; }
 
 uint32_t DosQueryFSInfo(uint32_t drive, uint32_t level, void* buf,
                         uint32_t len) {
@@ -300,10 +478,10 @@ uint32_t DosQueryFSInfo(uint32_t drive, uint32_t level, void* buf,
   } else {
     const drive_info* d = drive_usable(drive);
     if (!d) return ENODEV;
-    if (int rc = open_root(*d, &fd)) return rc;
     if (d->folder) {
       uint64_t used = 0;
-      if (!tree_used(fd, &used)) return EIO;
+      int status = folder_measure(drive, &used, nullptr);
+      if (status != DRIVE_READY) return status == DRIVE_EMPTY ? ENOENT : EIO;
       uint64_t free = used >= d->capacity ? 0 : d->capacity - used;
       fs.cSectorUnit = 1;
       fs.cbSector = FOLDER_UNIT;
@@ -312,6 +490,7 @@ uint32_t DosQueryFSInfo(uint32_t drive, uint32_t level, void* buf,
       memcpy(buf, &fs, sizeof fs);
       return 0;
     }
+    if (int rc = open_root(*d, &fd)) return rc;
   }
   struct statvfs st;
   if (sys.fstatvfs(fd, &st) != 0) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -63,10 +64,47 @@ int name_resolve(const char* name, resolved* out);
 // Closes what name_resolve opened.
 void resolved_close(resolved* r);
 
+// What a query of a drive found.
+enum drive_status { DRIVE_READY = 0, DRIVE_EMPTY, DRIVE_FAILED };
+// DRIVE_FAILED: the error number and what could not be read, as a path
+// below the drive's root ("" for the root itself).
+struct drive_problem {
+  int error = 0;
+  std::string path;
+};
+
+// A walk's visitor: told each entry with the depth of the directory it is
+// in (0 for the root's own), it says whether to go on (descending into a
+// directory), to pass over what a directory holds, or to stop the walk.
+enum walk_step { WALK_ON, WALK_SKIP, WALK_STOP };
+using walk_visit = walk_step (*)(void* ctx, int depth, const char* name,
+                                 const struct stat& st);
+// Walks the tree below an open directory (which stays open), depth first,
+// visiting every entry but "." and ".."; never follows a symbolic link and,
+// with one_fs, never descends onto another file system. It holds at most
+// three descriptors however deep the tree. Returns 0 (also when the visitor
+// stopped it), or an error number with *where (when given) the path below
+// the root of what could not be read.
+int tree_walk(int root_fd, bool one_fs, walk_visit visit, void* ctx,
+              std::string* where);
+
 // Bytes in use on a folder volume, by the volume's rules: every file its size
-// rounded up to whole units, every subdirectory one unit. -1 when the drive's
-// directory cannot be read.
+// rounded up to whole units, every subdirectory one unit. A fresh walk each
+// call; -1 when the drive's directory cannot be read.
 int64_t folder_used(const drive_info& d);
+// The same for drive number `drive`, walked once per volume (a directory of
+// another identity is walked afresh) and then kept up to date by
+// folder_add. DRIVE_READY with *used; DRIVE_EMPTY when no volume is in the
+// drive; DRIVE_FAILED with *problem when a walk could not read the tree.
+// Safe on any thread.
+int folder_measure(uint32_t drive, uint64_t* used, drive_problem* problem);
+// What PAKO itself adds to (or, negative, frees on) a folder volume, in
+// bytes by the volume's rules (see folder_units). Ignored until measured.
+void folder_add(uint32_t drive, int64_t bytes);
+// Makes the next folder_measure walk the volume again.
+void folder_forget(uint32_t drive);
+// Bytes a file of this size takes on a folder volume.
+uint64_t folder_units(uint64_t bytes);
 
 // Allocation information of a drive (the fields that PAKO reads).
 struct FSALLOCATE {

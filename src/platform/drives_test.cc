@@ -200,6 +200,7 @@ TEST_F(Drives, FolderVolumeAccounting) {
   test::write_file(a_ + "/SUB/E", "");  // an empty file takes none
   ASSERT_EQ(symlink("/etc/passwd", (a_ + "/LINK").c_str()), 0);  // 11 bytes
   EXPECT_EQ(folder_used(*drive_get(1)), 512 * 5);
+  folder_forget(1);  // changed by hand: kept figures say nothing of it
   fs = query(1, &rc);
   EXPECT_EQ(fs.cUnitAvail, 2880u - 5);
 

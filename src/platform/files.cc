@@ -18,12 +18,11 @@ namespace {
 // atomics keep that free of a data race whatever orders the two.
 constexpr int HANDLE_SLOTS = 4096;
 std::atomic<uint8_t> handle_drive[HANDLE_SLOTS];
-// How far the file may grow by the volume's latest measurement. Only the
-// handle's own writes take space while it is open, so a write that stays
-// below it needs no new walk of the volume; one beyond it measures again
-// (space may have been freed since). Written at create by the main thread
-// and by the thread that writes through the handle; read by the latter.
-std::atomic<uint64_t> handle_limit[HANDLE_SLOTS];
+// Bytes of the handle's file already counted on its folder volume: the
+// file's size as created (0) and then as its writes made it. Written at
+// create by the main thread and by the thread that writes through the
+// handle; read by the latter.
+std::atomic<uint64_t> handle_size[HANDLE_SLOTS];
 
 int fail(int code) {
   set_last_error(code);
@@ -83,24 +82,22 @@ bool is_folder_drive(uint32_t drive) {
 int folder_fit(int h, uint32_t drive, uint32_t n, uint32_t* fit) {
   off_t pos = sys.lseek(h, 0, SEEK_CUR);
   if (pos < 0) return error_from_errno();
-  uint64_t end = static_cast<uint64_t>(pos) + n;
-  if (end <= handle_limit[h].load(std::memory_order_relaxed)) {
-    *fit = n;
-    return 0;
-  }
   const drive_info* d = drive_get(drive);
   if (!d) return EIO;
-  int64_t used = folder_used(*d);
-  if (used < 0) return EIO;
-  struct stat st;
-  if (sys.fstat(h, &st) != 0) return error_from_errno();
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t units = (size + FOLDER_UNIT - 1) / FOLDER_UNIT;
-  uint64_t cap = d->capacity;
-  uint64_t free = static_cast<uint64_t>(used) >= cap ? 0 : cap - used;
-  // The file may grow to the end of the units it has plus the free ones.
-  uint64_t limit = (units + free / FOLDER_UNIT) * FOLDER_UNIT;
-  handle_limit[h].store(limit, std::memory_order_relaxed);
+  uint64_t size = handle_size[h].load(std::memory_order_relaxed);
+  uint64_t end = static_cast<uint64_t>(pos) + n;
+  uint64_t limit = 0;
+  // Kept figures first; when they say no, walk again: space may have been
+  // freed by hand since (the user's answer to a full volume).
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass) folder_forget(drive);
+    uint64_t used = 0;
+    if (folder_measure(drive, &used, nullptr) != DRIVE_READY) return EIO;
+    uint64_t free = used >= d->capacity ? 0 : d->capacity - used;
+    // The file may grow to the end of the units it has plus the free ones.
+    limit = folder_units(size) + free / FOLDER_UNIT * FOLDER_UNIT;
+    if (end <= limit) break;
+  }
   if (end <= size || end <= limit) {
     *fit = n;
   } else {
@@ -108,6 +105,26 @@ int folder_fit(int h, uint32_t drive, uint32_t n, uint32_t* fit) {
     *fit = static_cast<uint32_t>(room < n ? room : n);
   }
   return 0;
+}
+
+// Counts what a write added to its folder volume.
+void folder_wrote(int h, uint32_t drive) {
+  off_t end = sys.lseek(h, 0, SEEK_CUR);
+  uint64_t size = handle_size[h].load(std::memory_order_relaxed);
+  if (end < 0 || static_cast<uint64_t>(end) <= size) return;
+  folder_add(drive, static_cast<int64_t>(folder_units(end) - folder_units(size)));
+  handle_size[h].store(static_cast<uint64_t>(end), std::memory_order_relaxed);
+}
+
+// What a name on a folder volume takes there now, by the volume's rules
+// (0 when it is not there).
+uint64_t folder_taken(const resolved& r) {
+  struct stat st;
+  if (r.leaf.empty() ||
+      sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return 0;
+  return S_ISDIR(st.st_mode) ? FOLDER_UNIT
+                             : folder_units(static_cast<uint64_t>(st.st_size));
 }
 
 // Writes all n bytes, over short writes. Returns 0, or an error number with
@@ -152,10 +169,18 @@ int file_open_read(const char* name) {
 }
 
 int file_create(const char* name) {
+  // What an existing file took on a folder volume is freed by the emptying.
+  uint64_t before = 0;
+  resolved r;
+  if (name_resolve(name, &r) == 0) {
+    if (is_folder_drive(r.drive)) before = folder_taken(r);
+    resolved_close(&r);
+  }
   uint32_t drive = HOST_DRIVE;
   int h = open_replace(name, O_WRONLY, &drive);
   if (h < 0) return -1;
   bool folder = is_folder_drive(drive);
+  if (folder) folder_add(drive, -static_cast<int64_t>(before));
   if (h >= HANDLE_SLOTS) {
     if (folder) {
       sys.close(h);
@@ -165,7 +190,7 @@ int file_create(const char* name) {
   }
   handle_drive[h].store(folder ? static_cast<uint8_t>(drive) : 0,
                         std::memory_order_relaxed);
-  handle_limit[h].store(0, std::memory_order_relaxed);
+  handle_size[h].store(0, std::memory_order_relaxed);
   return h;
 }
 
@@ -193,6 +218,7 @@ int file_write(int h, const void* buf, uint32_t n, uint32_t* stored) {
       h >= 0 && h < HANDLE_SLOTS ? handle_drive[h].load(std::memory_order_relaxed) : 0;
   if (drive != 0) rc = folder_fit(h, drive, n, &fit);
   if (rc == 0) rc = write_all(h, static_cast<const char*>(buf), fit, &done);
+  if (drive != 0 && done > 0) folder_wrote(h, drive);
   // Send what was written on its way now, so that the flush at the end of
   // the copy waits for the last chunk only, not for the whole file.
   if (done > 0) {
@@ -264,6 +290,8 @@ int path_delete(const char* name) {
     rc = EACCES;  // read-only, also for root
   } else if (sys.unlinkat(r.dirfd, r.leaf.c_str(), 0) != 0) {
     rc = error_from_errno();
+  } else if (is_folder_drive(r.drive)) {
+    folder_add(r.drive, -static_cast<int64_t>(folder_units(static_cast<uint64_t>(st.st_size))));
   }
   resolved_close(&r);
   return rc ? fail(rc) : 0;
@@ -310,6 +338,8 @@ int dir_remove(const char* name) {
   if (r.leaf.empty()) rc = EBUSY;  // the drive's root stays
   else if (sys.unlinkat(r.dirfd, r.leaf.c_str(), AT_REMOVEDIR) != 0)
     rc = error_from_errno();
+  else if (is_folder_drive(r.drive))
+    folder_add(r.drive, -static_cast<int64_t>(FOLDER_UNIT));
   resolved_close(&r);
   return rc ? fail(rc) : 0;
 }

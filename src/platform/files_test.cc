@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -187,6 +188,69 @@ TEST_F(Files, LogOnADrive) {
   EXPECT_EQ(log_open(""), nullptr);
   f = log_open(b_.c_str());  // a directory
   EXPECT_EQ(f, nullptr);
+}
+
+}  // namespace
+}  // namespace pako::platform
+
+namespace pako::platform {
+namespace {
+
+// A folder volume is walked once; what PAKO then writes, empties, deletes
+// and removes there is counted as it happens, so the kept figure always
+// matches a fresh walk.
+TEST_F(Files, OwnChangesKeepTheFolderFigureTrue) {
+  std::string c = dir_.at("c");
+  test::make_dir(c);
+  test::make_dir(c + "/SUB");
+  test::write_file(c + "/OLD", std::string(3000, 'o'));
+  setenv("PAKO_DRIVE_C", c.c_str(), 1);
+  setenv("PAKO_DRIVE_C_SIZE", "1M", 1);
+  drive_reset();
+  auto kept = [] {
+    uint64_t used = 0;
+    EXPECT_EQ(folder_measure(3, &used, nullptr), DRIVE_READY);
+    return static_cast<int64_t>(used);
+  };
+  EXPECT_EQ(kept(), 512 + 3072);
+  std::string data(70000, 'd');
+  uint32_t stored;
+  struct step {
+    const char* what;
+    std::function<void()> act;
+  } steps[] = {
+      {"new file", [&] {
+         int h = file_create("C:\\NEW");
+         ASSERT_GE(h, 0);
+         ASSERT_EQ(file_write(h, data.data(), 1, &stored), 0);
+         ASSERT_EQ(file_write(h, data.data(), 70000, &stored), 0);
+         ASSERT_EQ(file_close(h), 0);
+       }},
+      {"emptied and rewritten", [&] {
+         int h = file_create("C:\\OLD");
+         ASSERT_GE(h, 0);
+         ASSERT_EQ(file_write(h, data.data(), 513, &stored), 0);
+         ASSERT_EQ(file_close(h), 0);
+       }},
+      {"in a subdirectory", [&] {
+         int h = file_create("C:\\SUB\\X");
+         ASSERT_GE(h, 0);
+         ASSERT_EQ(file_write(h, data.data(), 10, &stored), 0);
+         ASSERT_EQ(file_close(h), 0);
+       }},
+      {"deleted", [&] { ASSERT_EQ(path_delete("C:\\NEW"), 0); }},
+      {"directory emptied and removed", [&] {
+         ASSERT_EQ(path_delete("C:\\SUB\\X"), 0);
+         ASSERT_EQ(dir_remove("C:\\SUB"), 0);
+       }},
+  };
+  for (auto& s : steps) {
+    s.act();
+    EXPECT_EQ(kept(), folder_used(*drive_get(3))) << s.what;
+  }
+  EXPECT_EQ(kept(), 1024);
+  unsetenv("PAKO_DRIVE_C");
+  unsetenv("PAKO_DRIVE_C_SIZE");
 }
 
 }  // namespace
