@@ -221,6 +221,48 @@ TEST_F(limits_fixture, TensOfMegabytesOntoHundredMegabyteVolumes) {
             std::string::npos);
 }
 
+TEST_F(limits_fixture, RaisedFileCountChoosesAsTheDefaultDoes) {
+  // A raised PAKO_MAX_FILES chooses through an index instead of a scan: the
+  // same set, with ties and files too large for a volume, must come out the
+  // same, line by line and volume by volume.
+  std::vector<std::string> paths;
+  uint32_t x = 77;
+  for (int i = 0; i < 60; i++) {
+    x = x * 1103515245u + 12345u;
+    size_t size = i % 7 == 3 ? 20000 : i % 11 == 5 ? 150000 : 500 + (x >> 8) % 30000;
+    paths.push_back(source("f" + std::to_string(100 + i), size));
+  }
+  std::vector<std::string> outputs, layouts;
+  for (const char* limit : {"", "100000"}) {
+    SCOPED_TRACE(std::string("PAKO_MAX_FILES=") + limit);
+    std::string store = dir.at(std::string("store") + limit);
+    remove_tree(drive);
+    make_dir(drive);
+    run_options o;
+    o.program = "pako_operator";
+    o.args = {"--quiet", "--timeout", "60", "--drive", drive, "--store", store,
+              "--", bin_path("pako")};
+    o.args.insert(o.args.end(), paths.begin(), paths.end());
+    o.args.push_back("A:");
+    o.env = {{"PAKO_DRIVE_A", drive}, {"PAKO_DRIVE_A_SIZE", "100K"},
+             {"PAKO_MAX_FILES", limit}};
+    run_result r = run_program(o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    outputs.push_back(r.out);
+    std::string layout;
+    for (auto& v : list_dir(store))
+      for (auto& name : list_dir(store + "/" + v)) {
+        layout += v + "/" + name + "\n";
+        EXPECT_EQ(read_file(store + "/" + v + "/" + name), read_file(files + "/" + name));
+      }
+    layouts.push_back(layout);
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_EQ(layouts[0], layouts[1]);
+  EXPECT_NE(outputs[0].find("is larger than your diskette size - skipping"), std::string::npos);
+  EXPECT_NE(layouts[0].find("vol-03/"), std::string::npos);
+}
+
 TEST_F(limits_fixture, PastTwoGibibytesOntoAThreeGibibyteVolume) {
   struct statvfs st;
   ASSERT_EQ(statvfs(dir.path.c_str(), &st), 0);

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,101 @@ TEST_F(BestFit, FreeSpaceIsUncappedOnlyWithFilesPastTwoGibibytes) {
   EXPECT_EQ(pick(5ull << 30, 0, &out), 1);
   EXPECT_EQ(out, "f2 is larger than your diskette size - skipping\n");
   EXPECT_EQ(target.free_bytes, 5ull << 30);
+}
+
+// One seeded run of choices, replayed against either way of choosing: the
+// volume's free space and blank flag follow from what was chosen, a failed
+// probe or a retirement from elsewhere (a skipped copy) comes now and then,
+// and new volumes are of random size, zero and nearly blank among them.
+struct replay {
+  std::vector<int32_t> results;
+  std::vector<uint32_t> files_left;
+  std::string printed;
+};
+
+replay run_choices(uint32_t seed, const std::vector<uint64_t>& sizes, uint64_t capacity,
+                   int32_t (*choose)()) {
+  std::vector<std::string> names(sizes.size());
+  base::table_clear();
+  for (size_t i = 0; i < sizes.size(); i++) {
+    names[i] = "f" + std::to_string(i);
+    file_table.file_name[i] = names[i].data();
+    file_table.file_size[i] = sizes[i];
+  }
+  file_table.file_count = file_table.files_left = static_cast<uint32_t>(sizes.size());
+  best_fit_index_reset();
+
+  std::mt19937_64 rng(seed);
+  auto chance = [&rng](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  auto new_volume = [&](uint64_t* used) {
+    uint64_t cap = chance(10) ? 0 : chance(20) ? rng() % (capacity + 1) : capacity;
+    *used = chance(30) ? rng() % 2048 : 0;  // at most 1024 in use is still blank
+    if (*used > cap) *used = cap;
+    return cap;
+  };
+  uint64_t used = 0;
+  uint64_t cap = new_volume(&used);
+  replay r;
+  testing::internal::CaptureStdout();
+  for (int step = 0; file_table.files_left > 0 && step < 4 * static_cast<int>(sizes.size()) + 50;
+       step++) {
+    bool failed = chance(5);
+    target.free_bytes = failed ? UINT64_MAX : cap - used;
+    target.blank_flag = !failed && used <= BLANK_SLACK;
+    int32_t pick = choose();
+    r.results.push_back(pick);
+    r.files_left.push_back(file_table.files_left);
+    if (pick >= 0) {
+      // The copy takes whole 512-byte units.
+      used += (file_table.file_size[pick] + 511) / 512 * 512;
+      if (used > cap) used = cap;
+      base::entry_retire(static_cast<uint32_t>(pick));
+    } else if (!failed) {
+      cap = new_volume(&used);
+    }
+    if (chance(3)) {
+      uint32_t i = static_cast<uint32_t>(rng() % sizes.size());
+      if (base::entry_pending(i)) base::entry_retire(i);
+    }
+  }
+  fflush(stdout);
+  r.printed = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+TEST(BestFitIndex, ChoosesExactlyWhatTheScanChooses) {
+  struct shape {
+    uint32_t files;
+    uint64_t low, high;  // sizes drawn from low..high, in steps of `step`
+    uint64_t step;
+    uint64_t capacity;
+  } shapes[] = {
+      {300, 1, 40, 1, 100},                           // many ties
+      {2000, 100, 1474560, 1, 1474560},               // diskettes
+      {1500, 512, 512 * 600, 512, 512 * 1000},        // whole units, ties
+      {1000, 1, 3000000, 1, 1474560},                 // many drops
+      {800, 1ull << 30, 5ull << 30, 1ull << 28, 8ull << 30},  // past 32 bits
+      {1, 5, 5, 1, 5},
+  };
+  for (uint32_t seed = 1; seed <= 24; seed++) {
+    const shape& sh = shapes[seed % std::size(shapes)];
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 gen(seed * 7919);
+    std::vector<uint64_t> sizes(sh.files);
+    for (auto& s : sizes) s = sh.low + (gen() % ((sh.high - sh.low) / sh.step + 1)) * sh.step;
+    replay scan = run_choices(seed, sizes, sh.capacity, best_fit_scan);
+    replay fast = run_choices(seed, sizes, sh.capacity, best_fit_indexed);
+    size_t n = std::min(scan.results.size(), fast.results.size());
+    for (size_t k = 0; k < n; k++) {
+      ASSERT_EQ(fast.results[k], scan.results[k]) << "choice " << k;
+      ASSERT_EQ(fast.files_left[k], scan.files_left[k]) << "choice " << k;
+    }
+    ASSERT_EQ(fast.results.size(), scan.results.size());
+    EXPECT_EQ(fast.printed, scan.printed);
+    EXPECT_NE(scan.results.size(), 0u);
+  }
+  base::table_clear();
+  best_fit_index_reset();
 }
 
 }  // namespace
