@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# House rules of the source tree, run by CTest:
+#   layers.sh syscalls SRC   no code outside SRC/platform calls the system-call
+#                            table or includes platform/sys.h (tests may, to
+#                            inject faults)
+#   layers.sh includes SRC   includes between the folders of SRC go one way:
+#                            run -> place, copy, disk -> base -> platform, and
+#                            copy and disk may include place; no cycle
+#   layers.sh selftest       both checks fail on trees that break them
+# Each prints what breaks the rule and exits 1; 0 when the tree keeps it.
+set -euo pipefail
+
+# Code that still calls the table directly while its move into the platform
+# layer is under way; remove a line once that file is clean.
+SYSCALL_EXCEPTIONS=(
+  copy/copier.cc
+  disk/wipe.cc
+)
+
+# What each folder may include besides itself.
+declare -A MAY_INCLUDE=(
+  [run]="place copy disk base platform"
+  [place]="base platform"
+  [copy]="place base platform"
+  [disk]="place base platform"
+  [base]="platform"
+  [platform]=""
+)
+
+sources() {  # every C++ file under $1, relative to it
+  (cd "$1" && find . -type f \( -name '*.cc' -o -name '*.h' \) | sed 's|^\./||' | sort)
+}
+
+check_syscalls() {
+  local src=$1 bad=0 f
+  while read -r f; do
+    case $f in platform/*|*_test.cc) continue ;; esac
+    local skip=0 e
+    for e in "${SYSCALL_EXCEPTIONS[@]}"; do [ "$f" = "$e" ] && skip=1; done
+    [ $skip = 1 ] && continue
+    # platform::sys.NAME, or sys.NAME after a using of the table.
+    if grep -nE '#[[:space:]]*include[[:space:]]*"platform/sys\.h"|(^|[^A-Za-z0-9_])sys\.[A-Za-z_]+|platform::sys\b' \
+        "$src/$f" | sed "s|^|$f:|"; then
+      bad=1
+    fi
+  done < <(sources "$src")
+  [ $bad = 0 ] || echo "system calls outside src/platform: go through a platform function" >&2
+  return $bad
+}
+
+check_includes() {
+  local src=$1 bad=0 f edges
+  edges=$(mktemp)
+  while read -r f; do
+    local from=${f%%/*}
+    [ "$from" = "$f" ] && continue  # a file at the top of src
+    if [ -z "${MAY_INCLUDE[$from]+set}" ]; then
+      echo "$f: folder $from has no place in the include order" >&2
+      bad=1
+      continue
+    fi
+    local line to
+    while IFS= read -r line; do
+      to=$(sed -E 's|^[^"]*"([^/"]+)/.*|\1|' <<<"$line")
+      [ -d "$src/$to" ] || continue  # gtest, the test support, ...
+      [ "$to" = "$from" ] && continue
+      echo "$from $to" >>"$edges"
+      case " ${MAY_INCLUDE[$from]} " in
+        *" $to "*) ;;
+        *) echo "$f: $from may not include $to (${line#*#})" >&2; bad=1 ;;
+      esac
+    done < <(grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^/"]+/' "$src/$f" || true)
+  done < <(sources "$src")
+  # A cycle between folders, whatever the table above allows.
+  if ! sort -u "$edges" | tsort >/dev/null 2>"$edges.err"; then
+    sed 's/^/folders include each other: /' "$edges.err" >&2
+    bad=1
+  fi
+  rm -f "$edges" "$edges.err"
+  return $bad
+}
+
+selftest() {
+  t=$(mktemp -d)
+  trap 'rm -rf "$t"' EXIT
+  mkdir -p "$t"/{run,place,copy,disk,base,platform}
+  echo '#include "platform/sys.h"' >"$t/platform/files.cc"
+  echo '#include "base/fatal.h"' >"$t/place/select.cc"
+  echo '#include "platform/files.h"' >"$t/base/log.cc"
+  echo 'int x = platform::sys.read(0, 0, 0);' >"$t/place/select_test.cc"
+  check_syscalls "$t" 2>/dev/null || { echo "selftest: clean tree refused (syscalls)"; return 1; }
+  check_includes "$t" 2>/dev/null || { echo "selftest: clean tree refused (includes)"; return 1; }
+
+  local bad
+  for bad in '#include "platform/sys.h"' '  n = sys.write(fd, b, 1);' \
+             'platform::sys.close(3);'; do
+    echo "$bad" >"$t/run/driver.cc"
+    if check_syscalls "$t" >/dev/null 2>&1; then
+      echo "selftest: not caught: $bad"; return 1
+    fi
+  done
+  rm "$t/run/driver.cc"
+
+  for bad in 'base/x.cc:#include "run/driver.h"' 'place/x.cc:#include "copy/copier.h"' \
+             'platform/x.h:  #  include "base/fatal.h"' 'extra/x.cc:#include "base/fatal.h"'; do
+    mkdir -p "$t/$(dirname "${bad%%:*}")"
+    echo "${bad#*:}" >"$t/${bad%%:*}"
+    if check_includes "$t" >/dev/null 2>&1; then
+      echo "selftest: not caught: $bad"; return 1
+    fi
+    rm "$t/${bad%%:*}"
+  done
+  rmdir "$t/extra"
+
+  # A cycle through folders the table does not know is still a cycle.
+  MAY_INCLUDE[one]="two"
+  MAY_INCLUDE[two]="one"
+  mkdir "$t/one" "$t/two"
+  echo '#include "two/b.h"' >"$t/one/a.cc"
+  echo '#include "one/a.h"' >"$t/two/b.cc"
+  if check_includes "$t" >/dev/null 2>&1; then
+    echo "selftest: cycle not caught"; return 1
+  fi
+  echo "selftest: both checks catch what they should"
+}
+
+case ${1:-} in
+  syscalls) check_syscalls "$2" ;;
+  includes) check_includes "$2" ;;
+  selftest) selftest ;;
+  *) echo "usage: $0 syscalls|includes SRC | selftest" >&2; exit 2 ;;
+esac
