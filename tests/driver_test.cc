@@ -48,6 +48,49 @@ TEST(Driver, NoArgumentsPrintsUsage) {
   EXPECT_FALSE(file_exists(log));  // PAKOCMD is not read
 }
 
+TEST(Driver, HelpAndVersionAsTheOnlyArgument) {
+  temp_dir dir;
+  std::string log = dir.at("env.log");
+  run_result version = pako({"--version"}, {{"PAKOCMD", "L" + log}});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "pako " PAKO_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_TRUE(std::string(PAKO_VERSION).find_first_not_of("0123456789.") ==
+              std::string::npos) << PAKO_VERSION;
+
+  run_result help = pako({"--help"}, {{"PAKOCMD", "L" + log}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  std::string head = std::string(kBanner) + kUsage;
+  ASSERT_EQ(help.out.substr(0, head.size()), head);
+  std::string more = help.out.substr(head.size());
+  for (const char* text : {"PAKO_DRIVE_<L> ", "PAKO_DRIVE_<L>_SIZE", "man pako"})
+    EXPECT_NE(more.find(text), std::string::npos) << text << " in\n" << more;
+  EXPECT_EQ(more.back(), '\n');
+  EXPECT_FALSE(file_exists(log));  // PAKOCMD is not read
+}
+
+// Beside other arguments --help and --version are names like any other.
+TEST(Driver, FilesNamedLikeHelpAreCopied) {
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  write_file(dir.at("--help"), "help");
+  write_file(dir.at("--version"), "version");
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
+  run_result r = pako({"--help", "--version", "A:"}, env, dir.path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.substr(0, sizeof kBanner - 1), kBanner);
+  EXPECT_NE(r.out.find("11 bytes in 2 files.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir.at("vol/--help")), "help");
+  EXPECT_EQ(read_file(dir.at("vol/--version")), "version");
+
+  // Not the only argument, and not a drive: the usual refusal.
+  run_result two = pako({"--help", "--version"}, env, dir.path);
+  EXPECT_EQ(two.status, 2);
+  EXPECT_EQ(two.out, std::string(kBanner) + "Last parameter must be a driver letter\n");
+}
+
 TEST(Driver, LastArgumentMustNameADrive) {
   temp_dir dir;
   write_file(dir.at("file.txt"), "x");

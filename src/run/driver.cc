@@ -31,7 +31,11 @@ using base::file_table;
 using base::settings;
 using place::target;
 
-void usage() {
+void banner_print() {
+  platform::con_printf("PAKO V%d: packs files onto the fewest diskettes\n", 3);
+}
+
+void usage_print() {
   static const char* const kLines[] = {
       "PAKO copies selected files onto diskettes so that",
       "they would take up the least number of diskettes.\n",
@@ -48,6 +52,10 @@ void usage() {
       "The SET command can be put in CONFIG.SYS\n",
   };
   for (const char* line : kLines) platform::con_line(line);
+}
+
+void usage() {
+  usage_print();
   platform::proc_exit(base::EXIT_USAGE);
 }
 
@@ -93,8 +101,9 @@ void pako_main(int argc, char** argv) {
   argv = args.data();
 
   platform::console_init();
+  if (argc == 2) answer_help_or_version(argv[1]);
   platform::signals_init();
-  platform::con_printf("PAKO V%d: packs files onto the fewest diskettes\n", 3);
+  banner_print();
   if (argc < 2) usage();
   const char* drive = argv[argc - 1];
   if (drive[0] == '\0' || drive[1] != ':')
