@@ -37,14 +37,16 @@ struct log_record {
 
 inline std::vector<log_record> logs;
 
-// Whether "w+" on this name would succeed for a real stream: not empty, not
-// a directory, not a read-only file, and in a directory that exists.
+// Whether the log may be opened under this name: not empty; a writable
+// plain file (not a link to one) or /dev/null, or nothing yet in a directory
+// that exists.
 inline bool log_can_open(const std::string& name) {
   if (name.empty()) return false;
-  struct stat st;
-  if (stat(name.c_str(), &st) == 0)
-    return !S_ISDIR(st.st_mode) &&
-           !(S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR));
+  struct stat st, null_st;
+  if (lstat(name.c_str(), &st) == 0)
+    return (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR)) ||
+           (S_ISCHR(st.st_mode) && stat("/dev/null", &null_st) == 0 &&
+            st.st_rdev == null_st.st_rdev);
   if (errno != ENOENT) return false;
   size_t slash = name.rfind('/');
   std::string parent = slash == std::string::npos ? "."
@@ -53,19 +55,21 @@ inline bool log_can_open(const std::string& name) {
   return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Fails where a real open would; otherwise a stream in memory, so that no
-// file is ever created.
-inline FILE* fake_fopen(const char* path, const char* mode) {
-  if (!log_can_open(path)) {
+// Where opens that create nothing go (a fuzz target may guard them).
+inline int (*inner_openat)(int, const char*, int, mode_t) = nullptr;
+
+// The only open that creates is the log's: it fails where a real one would,
+// and otherwise gives a file in memory, so that no file is ever created.
+inline int fake_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  if (!(flags & O_CREAT)) return inner_openat(dirfd, path, flags, mode);
+  if (dirfd != AT_FDCWD || !log_can_open(path)) {
     errno = ENOENT;
-    return nullptr;
+    return -1;
   }
   int fd = memfd_create("pako-log", 0);
   if (fd < 0) abort();
-  FILE* f = fdopen(dup(fd), mode);
-  if (!f) abort();
   logs.push_back({path, fd});
-  return f;
+  return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 inline std::string fd_contents(int fd) {
@@ -116,14 +120,15 @@ inline std::string setup() {
   if (console_fd < 0 || dup2(console_fd, 1) < 0) abort();
   setvbuf(stdout, nullptr, _IONBF, 0);
 
-  platform::sys.fopen = fake_fopen;
+  inner_openat = platform::sys_real().openat;
+  platform::sys.openat = fake_openat;
   platform::sys._exit = fake_exit;
   return scratch_dir;
 }
 
 // Back to the defaults, with every log closed and forgotten.
 inline void reset_settings() {
-  if (base::settings.log_file) fclose(base::settings.log_file);
+  if (base::settings.log_fd >= 0) close(base::settings.log_fd);
   base::settings = base::settings_record{};
   for (auto& l : logs) close(l.fd);
   logs.clear();

@@ -119,7 +119,10 @@ outcome model(const std::vector<std::string>& argv) {
         if (o.log_open) {
           o.opens.push_back(name);
         } else {
-          o.out += "Log file " + name + " cannot be opened";
+          std::string shown = name;  // control characters show as '?'
+          for (char& ch : shown)
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+          o.out += "Log file " + shown + " cannot be opened";
           fatal(" ");
           return o;
         }
@@ -167,7 +170,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) abort();
     fclose(out);
   }
-  platform::sys.openat = guarded_openat;
+  inner_openat = guarded_openat;
   return 0;
 }
 
@@ -199,7 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const process_exit& e) {
     status = e.status;
   }
-  if (base::settings.log_file) fflush(base::settings.log_file);
   std::string out = console_take();
   outcome want = model(args);
   const base::settings_record& s = base::settings;
@@ -226,8 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                static_cast<unsigned long long>(t.file_size[i]), want.entries[i].size);
   }
   check_settings(want);
-  FUZZ_CHECK((s.log_file != nullptr) == want.log_open, "log_file %p",
-             static_cast<void*>(s.log_file));
+  FUZZ_CHECK((s.log_fd >= 0) == want.log_open, "log_fd %d", s.log_fd);
   for (size_t i = 0; i < logs.size(); i++) {
     // Only the log opened last receives anything.
     std::string got = fd_contents(logs[i].fd);

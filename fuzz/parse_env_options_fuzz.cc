@@ -111,12 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_settings(want);
   for (size_t i = 0; i < logs.size(); i++) {
     // Nothing is logged before the totals line.
-    if (s.log_file) fflush(s.log_file);
     FUZZ_CHECK(fd_contents(logs[i].fd).empty(), "log %zu written", i);
   }
   // A failed open leaves no log; a good one leaves the last as the log.
   bool open = !want.opens.empty() && want.status < 0;
-  FUZZ_CHECK((s.log_file != nullptr) == open, "log_file %p",
-             static_cast<void*>(s.log_file));
+  FUZZ_CHECK((s.log_fd >= 0) == open, "log_fd %d", s.log_fd);
   return 0;
 }

@@ -28,29 +28,31 @@ struct fault_case {
   bool source_kept;               // the source survives /M
 };
 
-// The source is "src/%s%n.dat", 200,000 bytes: four chunks.
+// The source is "src/%s%n.dat", 200,000 bytes: four chunks. Writes count
+// the log's lines too: with a log, the totals line is the first write and
+// the file's line the second, so the first chunk is the third.
 const fault_case kCases[] = {
     {"ReadErrorMidFile", "read@2=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"Error copying src/%s%n.dat\n"}, "Error copying src/%s%n.dat", 0, true},
-    {"WriteErrorIgnored", "write@2=EIO", {"/M", "/L", "LOG"}, "i", 0,
+    {"WriteErrorIgnored", "write@4=EIO", {"/M", "/L", "LOG"}, "i", 0,
      {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "i"},
      "(200000 bytes)\n",
      0, true},
-    {"WriteErrorRetried", "write@2=EIO", {"/M", "/L", "LOG"}, "r", 0,
+    {"WriteErrorRetried", "write@4=EIO", {"/M", "/L", "LOG"}, "r", 0,
      {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "r"},
      "(200000 bytes)\n",
      1, false},
-    {"WriteErrorAborted", "write@1=EIO", {"/M", "/L", "LOG"}, "a", 2,
+    {"WriteErrorAborted", "write@3=EIO", {"/M", "/L", "LOG"}, "a", 2,
      {"<A>bort <R>etry <I>gnore\n", "a", "\n"}, "(200000 bytes)\n", 0, true},
-    {"WriteErrorWithoutAnswer", "write@1+=EIO", {"/M", "/L", "LOG"}, "", 2,
+    {"WriteErrorWithoutAnswer", "write@3=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"<A>bort <R>etry <I>gnore\n", "End of keyboard input"},
      "End of keyboard input: no key to answer the prompt", 0, true},
-    {"FlushFails", "fsync=EIO", {"/M", "/L", "LOG"}, "", 0,
+    {"FlushFails", "fsync@1=EIO", {"/M", "/L", "LOG"}, "", 0,
      {"A:%s%n.dat - copy could not be flushed to the diskette.\n"},
      "(200000 bytes)\n", -1, true},
-    {"LogFromEnvironment", "fopen=EACCES", {}, "", 2,
+    {"LogFromEnvironment", "openat:run.log=EACCES", {}, "", 2,
      {"Log file cannot be opened\n"}, "", 0, true},
-    {"LogFromCommandLine", "fopen=EACCES", {"/L", "LOG"}, "", 2,
+    {"LogFromCommandLine", "openat:run.log=EACCES", {"/L", "LOG"}, "", 2,
      {"cannot be opened \n"}, "", 0, true},
     {"NoMemoryForAName", "malloc@1=ENOMEM", {"/L", "LOG"}, "", 2,
      {"Out of memory during load_file_info\n"}, "Out of memory during load_file_info",

@@ -10,7 +10,8 @@ namespace pako::base {
 
 void fatal(const char* message) {
   platform::con_line(message);
-  if (settings.log_file) fputs(message, settings.log_file);
+  log_text(message);
+  log_finish();  // flushed to the medium; says so when lines were lost
   platform::proc_exit(EXIT_FATAL);
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 
 namespace pako::base {
 
@@ -22,20 +21,37 @@ struct settings_record {
   int32_t harder_seconds = 15;
   // Main thread writes and reads, at start-up only.
   char log_name[LOG_NAME_MAX + 1] = {};
-  // Main thread opens it at start-up; both threads write lines to it (the
-  // writer thread only through fatal). None: nothing is logged.
-  FILE* log_file = nullptr;
+  // The log's handle, -1 for none (nothing is logged). Main thread opens
+  // it at start-up; both threads write lines to it (the writer thread only
+  // through fatal).
+  int log_fd = -1;
 };
 
 extern settings_record settings;
 
-// Opens settings.log_name as the log ("w+"); the new stream replaces any
-// earlier one. Returns false, with no log left open, when that fails.
+// Opens settings.log_name as the log (platform/log.h: a plain file,
+// created or emptied, or /dev/null); the new log replaces any earlier one,
+// which has received nothing. Returns false, with no log left open, when
+// that fails.
 bool open_log();
 // Closes the log, if one is open; nothing is logged from then on.
 void close_log();
 
+// Every line reaches the file as it is written, in one write: a run that is
+// killed leaves every line so far. A write that fails is reported on the
+// console once ("Log file NAME: reason") and the run goes on: the copies
+// matter more than the log. Safe on either thread.
+//
 // Writes a formatted line to the log when one is open.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes the text as it stands (never a format) when a log is open.
+void log_text(const char* text);
+// Flushes the log to the medium (at each diskette change and at the end);
+// a failure counts as a failed write.
+void log_sync();
+// At the end of a run: flushes the log and, when any line of it was lost,
+// prints "Log file NAME is incomplete." as the run's last line. Returns
+// false then, and the run must not end with status 0.
+bool log_finish();
 
 }  // namespace pako::base

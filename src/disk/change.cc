@@ -49,6 +49,7 @@ void new_diskette(int want_new) {
     platform::folder_forget(static_cast<uint8_t>(place::target.target_drive) - 64);
   }
   base::log_printf("---- Continuing on new diskette.. ---- \n");
+  base::log_sync();  // what was copied so far is on record
   if (base::settings.opt_wipe) wipe_diskette();
 }
 

@@ -78,8 +78,8 @@ uint32_t gather(dir_entry* list) {
 // cannot be deleted, so the wipe stops as for any file it cannot delete.
 bool is_open_log(const char* name) {
   struct stat log_st, st;
-  if (!base::settings.log_file ||
-      platform::sys.fstat(fileno(base::settings.log_file), &log_st) != 0)
+  if (base::settings.log_fd < 0 ||
+      platform::sys.fstat(base::settings.log_fd, &log_st) != 0)
     return false;
   platform::resolved r;
   if (platform::name_resolve(name, &r) != 0) return false;

@@ -246,35 +246,6 @@ int file_close(int h) {
   return sys.close(h) == 0 ? 0 : fail_errno();
 }
 
-FILE* log_open(const char* name) {
-  resolved r;
-  if (int rc = name_resolve(name, &r)) {
-    set_last_error(rc);
-    return nullptr;
-  }
-  bool host = r.drive == HOST_DRIVE;
-  int rc = check_replace(r);
-  resolved_close(&r);
-  if (rc) {
-    set_last_error(rc);
-    return nullptr;
-  }
-  FILE* f = nullptr;
-  if (host) {
-    f = sys.fopen(name, "w+");
-    if (!f) set_last_error(error_from_errno());
-    return f;
-  }
-  int fd = open_replace(name, O_RDWR, nullptr);
-  if (fd < 0) return nullptr;
-  f = sys.fdopen(fd, "w+");
-  if (!f) {
-    set_last_error(error_from_errno());
-    sys.close(fd);
-  }
-  return f;
-}
-
 int path_delete(const char* name) {
   resolved r;
   if (int rc = name_resolve(name, &r)) return fail(rc);

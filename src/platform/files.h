@@ -33,9 +33,6 @@ int file_sync(int h);
 // 0 or -1.
 int file_close(int h);
 
-// Opens a file for the log, created or emptied ("w+"). nullptr on failure.
-FILE* log_open(const char* name);
-
 // True when a name names anything at all (a symbolic link counts as
 // itself, a drive's root as a directory).
 bool path_exists(const char* name);

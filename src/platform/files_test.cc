@@ -139,7 +139,6 @@ TEST_F(Files, ReadOnlyRefusedEvenAsRootUntilMadeWritable) {
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     EXPECT_EQ(file_create(name.c_str()), -1) << name;
     EXPECT_EQ(last_error(), EACCES);
-    EXPECT_EQ(log_open(name.c_str()), nullptr) << name;
     EXPECT_EQ(path_delete(name.c_str()), -1) << name;
     EXPECT_EQ(last_error(), EACCES);
     EXPECT_EQ(test::read_file(path), "keep");
@@ -161,7 +160,6 @@ TEST_F(Files, LinksAreNeverFollowedOnADrive) {
   ASSERT_EQ(chmod(outside.c_str(), 0444), 0);
   ASSERT_EQ(symlink(outside.c_str(), (a_ + "/L").c_str()), 0);
   EXPECT_EQ(file_create("A:L"), -1);
-  EXPECT_EQ(log_open("A:L"), nullptr);
   EXPECT_EQ(file_open_read("A:L"), -1);
   EXPECT_EQ(path_make_writable("A:L"), -1);
   EXPECT_EQ(mode_of(outside), 0444u);
@@ -175,19 +173,6 @@ TEST_F(Files, LinksAreNeverFollowedOnADrive) {
   EXPECT_EQ(last_error(), EACCES);
   EXPECT_EQ(path_delete("A:D"), -1);
   EXPECT_EQ(dir_remove("A:D"), 0);
-}
-
-TEST_F(Files, LogOnADrive) {
-  test::write_file(a_ + "/LOG", "old contents");
-  FILE* f = log_open("A:\\LOG");
-  ASSERT_TRUE(f);
-  fputs("line\n", f);
-  fclose(f);
-  EXPECT_EQ(test::read_file(a_ + "/LOG"), "line\n");
-  EXPECT_EQ(log_open("A:\\NONE\\LOG"), nullptr);
-  EXPECT_EQ(log_open(""), nullptr);
-  f = log_open(b_.c_str());  // a directory
-  EXPECT_EQ(f, nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/settings.h"
@@ -8,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "platform/log.h"
 #include "run/options.h"
 #include "run/scan.h"
 
@@ -35,13 +38,53 @@ bool is_switch(const char* arg) {
   return !strchr(arg + 1, '/') && !platform::path_exists(arg);
 }
 
-// The file's length, or -1 when it cannot be learned.
-int64_t length_of(const char* name) {
+// The file's length, or -1 when it cannot be learned; and which file it is.
+int64_t length_of(const char* name, platform::file_id* id) {
   int h = platform::file_open_read(name);
   if (h < 0) return -1;
   int64_t length = platform::file_length(h);
+  if (platform::handle_id(h, id) != 0) *id = {};
   platform::file_close(h);
   return length;
+}
+
+// The open log is never a source: it would be copied half-written, and
+// deleted under /M. Whether a file is it, and the line that passes it over.
+bool is_the_log(const platform::file_id& id) {
+  platform::file_id log;
+  return settings.log_fd >= 0 && platform::handle_id(settings.log_fd, &log) == 0 &&
+         id.dev == log.dev && id.ino == log.ino;
+}
+
+void pass_over_log(const char* name) {
+  platform::con_printf("%s is the log file - not copied\n",
+                       base::shown_name(name).c_str());
+}
+
+// The log may be named after the files (src/* /L src/run.log): once the
+// last /L is read, drops the entries that are the log. Returns the entries
+// kept, in their order.
+uint32_t drop_the_log(uint32_t count, const std::vector<platform::file_id>& ids,
+                      uint64_t* total) {
+  if (settings.log_fd < 0) return count;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    char* name = file_table.file_name[i];
+    if (is_the_log(ids[i])) {
+      pass_over_log(name);
+      *total -= file_table.file_size[i];
+      platform::mem_free(name);
+      continue;
+    }
+    file_table.file_name[kept] = name;
+    file_table.file_size[kept] = file_table.file_size[i];
+    kept++;
+  }
+  for (uint32_t i = kept; i < count; i++) {
+    file_table.file_name[i] = nullptr;
+    file_table.file_size[i] = 0;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -49,6 +92,7 @@ int64_t length_of(const char* name) {
 uint32_t load_file_info(int argc, char** argv) {
   uint64_t total = 0;  // 64 bits, so the totals line stays true above 4 GiB
   uint32_t count = 0;
+  std::vector<platform::file_id> ids;  // of each entry, to know the log
   for (int a = 1; a < argc - 1; a++) {
     const char* arg = argv[a];
     if (is_switch(arg)) {
@@ -79,7 +123,12 @@ uint32_t load_file_info(int argc, char** argv) {
       }
       continue;
     }
-    int64_t length = length_of(arg);
+    platform::file_id id;
+    int64_t length = length_of(arg, &id);
+    if (length >= 0 && is_the_log(id)) {
+      pass_over_log(arg);  // also when it is empty, as the log is at first
+      continue;
+    }
     if (length < 1 || static_cast<uint64_t>(length) > limits.max_file_size) continue;
     if (count == limits.max_files) {
       char message[80];
@@ -95,8 +144,10 @@ uint32_t load_file_info(int argc, char** argv) {
     file_table.file_name[count] = copy;
     file_table.file_size[count] = static_cast<base::byte_count>(length);
     total += static_cast<uint64_t>(length);
+    ids.push_back(id);
     count++;
   }
+  count = drop_the_log(count, ids, &total);
   platform::con_printf("%llu bytes in %u files.\n",
                        static_cast<unsigned long long>(total), count);
   log_printf("%llu bytes in %u files.\n",

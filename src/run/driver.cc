@@ -137,6 +137,8 @@ void pako_main(int argc, char** argv) {
 
   platform::mem_free(copy::copy_buffer[0]);
   platform::mem_free(copy::copy_buffer[1]);
+  // A log that lost lines is no record of the run: not a success.
+  if (!base::log_finish()) platform::proc_exit(base::EXIT_FATAL);
   platform::proc_exit(0);
 }
 

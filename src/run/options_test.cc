@@ -13,6 +13,7 @@
 namespace pako::run {
 namespace {
 
+using base::close_log;
 using base::settings;
 using base::settings_record;
 
@@ -71,7 +72,7 @@ TEST_P(EnvOptions, SwitchesAndWarnings) {
   EXPECT_EQ(settings.opt_wipe, c.wipe);
   EXPECT_EQ(settings.opt_harder, c.harder);
   EXPECT_EQ(settings.harder_seconds, c.seconds);
-  EXPECT_EQ(settings.log_file, nullptr);
+  EXPECT_EQ(settings.log_fd, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EnvOptions, testing::ValuesIn(kEnvCases));
@@ -91,12 +92,11 @@ TEST(EnvOptions, LogNameIsOneWordAndOpensAtOnce) {
   setenv("PAKOCMD", ("L " + log + " P").c_str(), 1);
   parse_env_options();
   unsetenv("PAKOCMD");
-  ASSERT_NE(settings.log_file, nullptr);
+  ASSERT_GE(settings.log_fd, 0);
   EXPECT_STREQ(settings.log_name, log.c_str());
   EXPECT_TRUE(settings.opt_prompt);
   EXPECT_EQ(test::read_file(log), "");  // emptied at once
-  fclose(settings.log_file);
-  settings.log_file = nullptr;
+  close_log();
 }
 
 TEST(EnvOptionsDeath, UnopenableLogEndsTheRun) {
