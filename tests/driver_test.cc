@@ -275,6 +275,29 @@ TEST(Driver, LogBeforeTheDriveTakesItsName) {
   EXPECT_EQ(read_file(dir.at("A:")), "0 bytes in 0 files.\n");
 }
 
+// A file at the root of the host whose name starts like a switch is a file:
+// taken as /L it would empty the next argument (here a file named like the
+// drive argument) as its log, and the file itself would not be copied.
+TEST(Driver, SwitchLikeFileAtTheRootIsAFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the file lies in /";
+  std::string root_file = "/Lpako-driver-test-" + std::to_string(getpid());
+  write_file(root_file, "from the root");
+  struct remover {
+    std::string path;
+    ~remover() { unlink(path.c_str()); }
+  } remove_it{root_file};
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  write_file(dir.at("A:"), "keep me");
+  run_result r = pako({root_file, "A:"},
+                      {{"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "1440K"}},
+                      dir.path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("13 bytes in 1 files.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir.at("A:")), "keep me");
+  EXPECT_EQ(read_file(dir.at("vol") + root_file), "from the root");
+}
+
 TEST(Driver, LogThatCannotBeOpened) {
   run_result env = pako({"A:"}, {{"PAKOCMD", "L/nonexistent/x.log"}});
   EXPECT_EQ(env.status, 2);
