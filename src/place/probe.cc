@@ -21,7 +21,9 @@ int64_t probe_diskette() {
   uint64_t unit = static_cast<uint64_t>(fs.cSectorUnit) * fs.cbSector;
   uint64_t free = unit * fs.cUnitAvail;
   uint64_t total = unit * fs.cUnit;
-  target.blank_flag = total - free <= BLANK_SLACK || total < free;
+  // DosQueryFSInfo never reports more free units than units; if it did, the
+  // difference would wrap and the volume count as used, the safe side.
+  target.blank_flag = total - free <= BLANK_SLACK;
   // Capped where no admitted file can tell the difference.
   if (!base::free_uncapped() && free > INT32_MAX) return INT32_MAX;
   return free > INT64_MAX ? INT64_MAX : static_cast<int64_t>(free);
