@@ -105,6 +105,7 @@ const entry_case ENTRY_CASES[] = {
     {"nanosleep", -1, [] { timespec ts{0, 1}; return long{sys.nanosleep(&ts, nullptr)}; }},
     {"tcflush", -1, [] { return long{sys.tcflush(g_fd, TCIFLUSH)}; }},
     {"realpath", 0, [] { char b[PATH_MAX]; return P(sys.realpath("/", b)); }},
+    {"getpid", -1, [] { return long{sys.getpid()}; }},
 };
 #undef P
 constexpr size_t SLOTS = sizeof(sys_table) / sizeof(void*);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/lock.h"
 #include "platform/sys.h"
 
 extern char** environ;
@@ -22,7 +23,8 @@ const char* env_get(const char* name) { return getenv(name); }
 
 void proc_exit(int status) {
   key_read_restore();  // a key read on the other thread may have it raw
-  fflush(nullptr);  // the log and the console; _exit closes the rest
+  fflush(nullptr);  // the console; _exit closes the rest
+  lock_release();   // no lock file left behind; the lock goes with the process
   sys._exit(status);
   ::_exit(status);  // only reached when a test has stubbed the entry
 }

@@ -95,6 +95,7 @@ const sys_table kReal = {
     .nanosleep = ::nanosleep,
     .tcflush = ::tcflush,
     .realpath = ::realpath,
+    .getpid = ::getpid,
     ._exit = ::_exit,
 };
 

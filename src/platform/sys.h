@@ -79,6 +79,7 @@ struct sys_table {
   int (*nanosleep)(const struct timespec* req, struct timespec* rem);
   int (*tcflush)(int fd, int queue);
   char* (*realpath)(const char* path, char* resolved);
+  pid_t (*getpid)();
   // Ends the process without running atexit handlers or destructors.
   void (*_exit)(int status);
 };

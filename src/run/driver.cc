@@ -1,5 +1,6 @@
 #include "run/driver.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -19,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "run/options.h"
@@ -60,6 +62,28 @@ void usage() {
 }
 
 namespace {
+
+// One run per drive: a second run on the same drive (another terminal, a
+// cron job) would write the same volume, its chunks among ours. Taken
+// before anything is written, the log included; held to the end.
+void lock_drive(char letter) {
+  if (letter < 'A' || letter > 'Z') return;
+  const platform::drive_info* d = platform::drive_get(static_cast<uint32_t>(letter - 'A' + 1));
+  if (!d || d->size_invalid) return;  // require_drive tells what is wrong
+  int holder = 0;
+  int rc = platform::lock_take(platform::drive_lock_key(*d), &holder);
+  if (rc == 0) return;
+  char message[160];
+  if (rc == EWOULDBLOCK && holder > 0)
+    snprintf(message, sizeof message, "Drive %c: is in use by another PAKO run (pid %d)",
+             letter, holder);
+  else if (rc == EWOULDBLOCK)
+    snprintf(message, sizeof message, "Drive %c: is in use by another PAKO run", letter);
+  else
+    snprintf(message, sizeof message, "Drive %c: cannot be locked against a second run: %s",
+             letter, strerror(rc));
+  fatal(message);
+}
 
 // Every remaining file, one after another, asking for diskettes as needed.
 void main_loop() {
@@ -110,6 +134,7 @@ void pako_main(int argc, char** argv) {
     fatal("Last parameter must be a driver letter");
 
   parse_limits();
+  lock_drive(ascii_upper(drive[0]));
   parse_env_options();
   uint32_t count = load_file_info(argc, argv);
   file_table.file_count = count;

@@ -25,6 +25,26 @@ double now_seconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+const std::string& test_lock_dir() {
+  static temp_dir dir;
+  return dir.path;
+}
+
+// The environment of a started program: PATH and HOME, the test's own
+// variables, and the lock directory.
+std::vector<std::string> program_env(const run_options& o) {
+  std::vector<std::string> env;
+  for (const char* keep : {"PATH", "HOME"})
+    if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  bool lock_dir_set = false;
+  for (auto& [k, v] : o.env) {
+    env.push_back(k + "=" + v);
+    lock_dir_set |= k == "PAKO_LOCK_DIR";
+  }
+  if (!lock_dir_set) env.push_back("PAKO_LOCK_DIR=" + test_lock_dir());
+  return env;
+}
+
 std::string bin_path(const std::string& name) {
   return std::string(PAKO_BIN_DIR) + "/" + name;
 }
@@ -37,10 +57,7 @@ pid_t spawn_program(const run_options& o, int* in_fd, int* out_fd, int* err_fd) 
     throw std::runtime_error("pipe");
   std::string program = o.program.find('/') == std::string::npos
                             ? bin_path(o.program) : o.program;
-  std::vector<std::string> env;
-  for (const char* keep : {"PATH", "HOME"})
-    if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  for (auto& [k, v] : o.env) env.push_back(k + "=" + v);
+  std::vector<std::string> env = program_env(o);
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");

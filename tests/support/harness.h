@@ -37,8 +37,17 @@ run_result run_program(const run_options& options);
 pid_t spawn_program(const run_options& options, int* in_fd, int* out_fd,
                     int* err_fd);
 
+// The environment run_program gives a program, as NAME=VALUE texts.
+std::vector<std::string> program_env(const run_options& options);
+
 // Seconds on the monotonic clock.
 double now_seconds();
+
+// Where the programs a test starts keep their drive locks (PAKO_LOCK_DIR,
+// unless the test sets it): a directory of this test process, removed at
+// its end, so that runs killed by a test leave nothing in the system's lock
+// directory. Two runs of one test share it, as two runs on one machine do.
+const std::string& test_lock_dir();
 
 // Full path of a program built into the build directory.
 std::string bin_path(const std::string& name);

@@ -22,10 +22,7 @@ bool pty_start(session* s, const run_options& o, termios* initial) {
   if (initial) tcgetattr(master, initial);
   std::string program = o.program.find('/') == std::string::npos
                             ? bin_path(o.program) : o.program;
-  std::vector<std::string> env;
-  for (const char* keep : {"PATH", "HOME"})
-    if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  for (auto& [k, v] : o.env) env.push_back(k + "=" + v);
+  std::vector<std::string> env = program_env(o);
 
   pid_t pid = fork();
   if (pid < 0) {

@@ -1,0 +1,125 @@
+#include "platform/lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "support/harness.h"
+
+namespace pako::platform {
+namespace {
+
+class Lock : public testing::Test {
+ protected:
+  void SetUp() override { setenv("PAKO_LOCK_DIR", dir_.path.c_str(), 1); }
+  void TearDown() override {
+    lock_release();
+    unsetenv("PAKO_LOCK_DIR");
+  }
+  // The lock file's name for a key, learnt by taking and releasing it.
+  std::string file_of(const std::string& key) {
+    int holder;
+    EXPECT_EQ(lock_take(key, &holder), 0);
+    auto names = test::list_dir(dir_.path);
+    EXPECT_EQ(names.size(), 1u);
+    lock_release();
+    EXPECT_EQ(test::list_dir(dir_.path).size(), 0u);  // removed at release
+    return names.empty() ? "" : dir_.at(names[0]);
+  }
+  test::temp_dir dir_;
+};
+
+TEST_F(Lock, ASecondTakerIsRefusedAndToldTheHoldersPid) {
+  int holder = -1;
+  ASSERT_EQ(lock_take("drive one", &holder), 0);
+  EXPECT_EQ(holder, 0);
+  // Another open of the file conflicts like another process would.
+  EXPECT_EQ(lock_take("drive one", &holder), EWOULDBLOCK);
+  EXPECT_EQ(holder, getpid());
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int h;
+    _exit(lock_take("drive one", &h) == EWOULDBLOCK && h == getppid() ? 0 : 1);
+  }
+  int status;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Another key is another drive.
+  EXPECT_EQ(lock_take("drive two", &holder), 0);
+}
+
+// A run killed outright leaves its lock file, never its lock.
+TEST_F(Lock, AKilledHolderLeavesNoLock) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int h;
+    char c = lock_take("drive", &h) == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  int holder;
+  EXPECT_EQ(lock_take("drive", &holder), EWOULDBLOCK);
+  EXPECT_EQ(holder, child);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(test::list_dir(dir_.path).size(), 1u);
+  EXPECT_EQ(lock_take("drive", &holder), 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// What someone else put under the lock's name is neither followed, nor
+// written, nor waited on.
+TEST_F(Lock, OnlyAPlainFileWithOneNameIsTaken) {
+  std::string file = file_of("drive");
+  std::string other = dir_.at("other");
+  test::write_file(other, "keep");
+  struct { const char* kind; int (*make)(const std::string&, const std::string&); } cases[] = {
+      {"symbolic link", [](const std::string& f, const std::string& o) { return symlink(o.c_str(), f.c_str()); }},
+      {"hard link", [](const std::string& f, const std::string& o) { return link(o.c_str(), f.c_str()); }},
+      {"fifo", [](const std::string& f, const std::string&) { return mkfifo(f.c_str(), 0644); }},
+      {"directory", [](const std::string& f, const std::string&) { return mkdir(f.c_str(), 0755); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.make(file, other), 0) << c.kind;
+    int holder = -1;
+    EXPECT_NE(lock_take("drive", &holder), 0) << c.kind;
+    EXPECT_NE(lock_take("drive", &holder), EWOULDBLOCK) << c.kind;
+    EXPECT_EQ(holder, 0) << c.kind;
+    EXPECT_EQ(test::read_file(other), "keep") << c.kind;
+    test::remove_tree(file);
+  }
+}
+
+TEST_F(Lock, TwoNamesForOneDriveAreOneKey) {
+  std::string real = dir_.at("real");
+  test::make_dir(real);
+  ASSERT_EQ(symlink(real.c_str(), dir_.at("link").c_str()), 0);
+  drive_info a, b, c;
+  a.root = real;
+  b.root = dir_.at("link");
+  c.root = dir_.at("real/../real");
+  EXPECT_EQ(drive_lock_key(a), drive_lock_key(b));
+  EXPECT_EQ(drive_lock_key(a), drive_lock_key(c));
+  drive_info gone;
+  gone.root = dir_.at("missing");
+  EXPECT_EQ(drive_lock_key(gone), gone.root);
+}
+
+}  // namespace
+}  // namespace pako::platform
