@@ -2,9 +2,12 @@
 // folder volumes (1440K unless told otherwise) by pako under the operator,
 // in automatic mode. Prints the wall time, the volumes used and pako's peak
 // memory. With a large volume (2000M) every file lands on one volume, which
-// shows what measuring a growing folder volume costs per file.
+// shows what measuring a growing folder volume costs per file. Past 6000
+// files the run raises PAKO_MAX_FILES to FILES. With "pattern" last, pako
+// gets one quoted pattern (src/*.bin) and expands it itself, as a user does
+// when the shell's argument list is too short for the set.
 //
-//   scale_bench [FILES [MAX_BYTES [SEED [VOLUME_SIZE]]]]
+//   scale_bench [FILES [MAX_BYTES [SEED [VOLUME_SIZE [pattern]]]]]
 //
 // Run by hand from the build directory (it finds pako and pako_operator
 // beside itself); works in a fresh directory under $TMPDIR or /tmp.
@@ -113,9 +116,11 @@ int main(int argc, char** argv) {
   int max_bytes = argc > 2 ? atoi(argv[2]) : 4000;
   unsigned seed = argc > 3 ? static_cast<unsigned>(atol(argv[3])) : 6000;
   std::string volume = argc > 4 ? argv[4] : "1440K";
+  bool one_pattern = argc > 5 && strcmp(argv[5], "pattern") == 0;
   uint64_t volume_bytes = strtoull(volume.c_str(), nullptr, 10);
   if (volume.back() == 'K' || volume.back() == 'k') volume_bytes *= 1024;
   if (volume.back() == 'M' || volume.back() == 'm') volume_bytes *= 1048576;
+  if (volume.back() == 'G' || volume.back() == 'g') volume_bytes <<= 30;
   if (files < 1 || max_bytes < 1 || volume_bytes < 512) {
     fprintf(stderr, "usage: scale_bench [FILES [MAX_BYTES [SEED [VOLUME_SIZE]]]]\n");
     return 2;
@@ -155,7 +160,10 @@ int main(int argc, char** argv) {
   std::string pako = bin + "/pako", op = bin + "/pako_operator";
   std::vector<std::string> args = {op, "--quiet", "--timeout", "1800", "--drive", drive,
                                    "--store", store, "--", pako};
-  args.insert(args.end(), names.begin(), names.end());
+  if (one_pattern)
+    args.push_back(src + "/*.bin");
+  else
+    args.insert(args.end(), names.begin(), names.end());
   args.push_back("A:");
   std::vector<char*> argvv;
   for (auto& a : args) argvv.push_back(const_cast<char*>(a.c_str()));
@@ -163,6 +171,7 @@ int main(int argc, char** argv) {
 
   setenv("PAKO_DRIVE_A", drive.c_str(), 1);
   setenv("PAKO_DRIVE_A_SIZE", volume.c_str(), 1);
+  if (files > 6000) setenv("PAKO_MAX_FILES", std::to_string(files).c_str(), 1);
   double start = now_seconds();
   pid_t pid = fork();
   if (pid == 0) {
@@ -210,6 +219,7 @@ int main(int argc, char** argv) {
   printf("files on volumes %d\n", placed);
   printf("peak memory      pako %ld KiB (VmHWM, sampled); children max %ld KiB (ru_maxrss)\n",
          pako_peak, ru.ru_maxrss);
+  printf("per file         %.0f bytes of pako's peak\n", pako_peak * 1024.0 / files);
   remove_tree(root);
   return status == 0 ? 0 : 1;
 }
