@@ -1,0 +1,162 @@
+// large_copy_bench: one file past 2 GiB (2.3 GB unless told otherwise) onto
+// a 3G folder volume with PAKO_MAX_FILE_SIZE raised, and onto a mounted-style
+// directory (no _SIZE), against cp of the same
+// file followed by sync of the copy, into a fresh directory on the same file
+// system ($TMPDIR, else /tmp). Prints the median (and best) time of each and
+// the ratio of the medians. Needs about three times the file's size free.
+//
+//   large_copy_bench [rounds [megabytes]]
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Random contents, a megabyte at a time, so nothing compresses or dedups.
+bool write_random(const std::string& path, uint64_t bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  std::vector<uint64_t> block(1 << 17);
+  uint64_t s = 88172645463325252ull;
+  for (uint64_t done = 0; done < bytes;) {
+    for (auto& v : block) {
+      s ^= s << 13;
+      s ^= s >> 7;
+      s ^= s << 17;
+      v = s;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - done, block.size() * 8));
+    if (write(fd, block.data(), n) != static_cast<ssize_t>(n)) return close(fd), false;
+    done += n;
+  }
+  return close(fd) == 0;
+}
+
+// Runs a program with output to /dev/null; returns its wall time, or -1
+// when it does not end with status 0.
+double timed_run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; e++)
+    if (strncmp(*e, "PAKO", 4) != 0) env_text.push_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  double start = now();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double took = now() - start;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+std::string program_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = '\0';
+  std::string path(buf);
+  return path.substr(0, path.rfind('/'));
+}
+
+void remove_tree(const std::string& dir) {
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 3;
+  if (rounds < 1) rounds = 1;
+  uint64_t megabytes = argc > 2 ? strtoull(argv[2], nullptr, 10) : 2300;
+  uint64_t bytes = megabytes * 1000000;
+  std::string pako = program_dir() + "/pako";
+  if (access(pako.c_str(), X_OK) != 0) {
+    fprintf(stderr, "%s is not built\n", pako.c_str());
+    return 1;
+  }
+  const char* tmp = getenv("TMPDIR");
+  std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/large-copy-bench-XXXXXX";
+  if (!mkdtemp(base.data())) {
+    perror("mkdtemp");
+    return 1;
+  }
+  std::string src = base + "/disc.iso", dst = base + "/dst";
+  if (!write_random(src, bytes)) {
+    perror(src.c_str());
+    remove_tree(base);
+    return 1;
+  }
+  printf("1 file, %.1f MB, onto a 3G folder volume\n", bytes / 1e6);
+
+  auto one = [&](int variant) {
+    mkdir(dst.c_str(), 0755);
+    timed_run({"sync", "-f", base}, {});
+    double t;
+    if (variant == 0) {
+      t = timed_run({pako, src, "A:"}, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=3G",
+                                         "PAKO_MAX_FILE_SIZE=3G"});
+    } else if (variant == 1) {
+      t = timed_run({pako, src, "A:"}, {"PAKO_DRIVE_A=" + dst, "PAKO_MAX_FILE_SIZE=3G"});
+    } else {
+      double c = timed_run({"cp", src, dst + "/"}, {});
+      double s = timed_run({"sync", dst + "/disc.iso"}, {});
+      t = c < 0 || s < 0 ? -1 : c + s;
+    }
+    remove_tree(dst);
+    return t;
+  };
+  std::vector<double> times[3];
+  for (int r = 0; r < rounds; r++) {
+    for (int v = 0; v < 3; v++) {
+      double t = one(v);
+      if (t < 0) {
+        fprintf(stderr, "%s failed\n", v < 2 ? "pako" : "cp or sync");
+        remove_tree(base);
+        return 1;
+      }
+      times[v].push_back(t);
+    }
+  }
+  remove_tree(base);
+  double median[3];
+  for (int v = 0; v < 3; v++) {
+    std::sort(times[v].begin(), times[v].end());
+    median[v] = times[v][times[v].size() / 2];
+  }
+  printf("median of %d rounds (best)\n", rounds);
+  printf("pako, folder volume:  %.2f s (%.2f)\n", median[0], times[0][0]);
+  printf("pako, mounted volume: %.2f s (%.2f)\n", median[1], times[1][0]);
+  printf("cp + sync:            %.2f s (%.2f)\n", median[2], times[2][0]);
+  printf("ratio pako/cp:        folder %.2f, mounted %.2f\n", median[0] / median[2],
+         median[1] / median[2]);
+  return 0;
+}
