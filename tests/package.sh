@@ -7,6 +7,7 @@
 # missing (CTest then counts the test as skipped).
 set -euo pipefail
 mode=$1 build=$2 version=$3
+unset DESTDIR  # the tests choose where things go
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "$*" >&2; exit 1; }
