@@ -18,6 +18,7 @@
 #include "platform/sys.h"
 #include "base/file_table.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace pako::copy {
 namespace {
@@ -81,6 +82,7 @@ class Copier : public testing::Test {
     setenv("PAKO_DRIVE_A", vol.path.c_str(), 1);
     unsetenv("PAKO_DRIVE_A_SIZE");
     platform::drive_reset();
+    test::pretend_mounted(vol.path);
     place::target.target_drive = 'A';
     read_requests.clear();
     read_fails_at = 0;
@@ -88,6 +90,12 @@ class Copier : public testing::Test {
   }
 
   void TearDown() override { sys = sys_real(); }
+
+  // The real calls again, the volume still mounted.
+  void restore_sys() {
+    sys = sys_real();
+    test::pretend_mounted(vol.path);
+  }
 
   // Enters a source of `bytes` recorded at `recorded` bytes as entry 0,
   // with no destination yet (a copy this run made is never replaced).
@@ -134,7 +142,7 @@ TEST_F(Copier, ReadsInRequestsOfTheFirstSizeUntilTheEnd) {
     sys.read = spy_read;
     std::string out;
     EXPECT_EQ(copy(&out), 0) << c.actual;
-    sys = sys_real();
+    restore_sys();
     EXPECT_EQ(read_requests, c.requests) << c.actual;
     EXPECT_EQ(dest(), bytes) << c.actual;
     EXPECT_TRUE(out.ends_with("\r" + std::string(c.last_bar) + "\r           \n"))
@@ -152,7 +160,7 @@ TEST_F(Copier, EmptyReadEndsTheCopy) {
   sys.read = spy_read;
   std::string out;
   EXPECT_EQ(copy(&out), 0);
-  sys = sys_real();
+  restore_sys();
   EXPECT_EQ(read_requests, (std::vector<size_t>{65536, 65536}));
   EXPECT_EQ(dest(), bytes.substr(0, 65536));
 }
@@ -193,7 +201,7 @@ TEST_F(Copier, DataNotOnTheVolumeIsNoCopy) {
     c.install();
     std::string out;
     EXPECT_EQ(copy(&out), COPY_SKIPPED) << c.what;
-    sys = sys_real();
+    restore_sys();
     EXPECT_TRUE(out.ends_with("\r           \n"
                               "A:data.bin - copy could not be flushed to the diskette.\n"))
         << c.what << ": " << out;

@@ -26,16 +26,30 @@ void prompt_for_diskette() {
   }
 }
 
-// Waits for the drive to go empty, then for a readable diskette. Busy
-// polling on purpose: nothing signals a change of media.
+// How long the watch sleeps between looks at the drive; a change of the
+// mount table wakes it at once.
+constexpr int WATCH_MS = 100;
+
+// Waits for the drive to go empty, then for a readable diskette; another
+// volume in the place of the one PAKO was using is a change at once. Holds
+// nothing open and sleeps between looks, so the user can unmount the
+// volume at any moment and the processor stays idle.
 void watch_for_diskette() {
-  platform::con_printf("Remove diskette in drive %c\n", place::target.target_drive);
+  const char letter = place::target.target_drive;
+  const uint32_t drive = static_cast<uint8_t>(letter) - 64;
+  platform::con_printf("Remove diskette in drive %c\n", letter);
   platform::DosError(platform::FERR_DISABLEHARDERR);
-  while (place::probe_diskette() != -1) {
+  platform::volume_id now;
+  bool changed = false;
+  while (platform::drive_volume(drive, &now) == 0) {
+    if (place::target.volume_known && !platform::same_volume(now, place::target.volume)) {
+      changed = true;
+      break;
+    }
+    platform::drive_wait(WATCH_MS);
   }
-  platform::con_printf("Insert new diskette in drive %c\n", place::target.target_drive);
-  while (place::probe_diskette() == -1) {
-  }
+  platform::con_printf("Insert new diskette in drive %c\n", letter);
+  while (!changed && platform::drive_volume(drive, &now) != 0) platform::drive_wait(WATCH_MS);
   platform::DosError(platform::FERR_ENABLEHARDERR);
 }
 

@@ -100,6 +100,17 @@ void delete_file(const char* name) {
     base::fatal("Cannot delete file after R/W");
 }
 
+// lost+found at the root of a mounted volume belongs to its file system
+// (fsck puts what it recovers there): the wipe leaves it alone.
+bool kept_at_root(const char* dir, const dir_entry& e) {
+  if (strcmp(dir, "\\") != 0 || !(e.attr & platform::FILE_DIRECTORY) ||
+      strcmp(e.name, "lost+found") != 0)
+    return false;
+  const platform::drive_info* d =
+      platform::drive_get(static_cast<uint8_t>(place::target.target_drive) - 64);
+  return d && !d->folder;
+}
+
 }  // namespace
 
 void wipe_diskette() {
@@ -153,10 +164,13 @@ void wipe_dir(const char* name) {
   for (;;) {
     uint32_t n = gather(list);
     for (uint32_t i = n; i-- > 0;) {
-      if (list[i].attr & platform::FILE_DIRECTORY)
+      if (kept_at_root(name, list[i])) {
+        // stays
+      } else if (list[i].attr & platform::FILE_DIRECTORY) {
         wipe_dir(list[i].name);
-      else
+      } else {
         delete_file(list[i].name);
+      }
       platform::mem_free(list[i].name);
     }
     if (n < MAX_DIR_ENTRIES) break;

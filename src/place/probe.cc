@@ -1,11 +1,13 @@
 #include "place/probe.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
 #include "platform/drives.h"
 #include "base/fatal.h"
+#include "base/shown.h"
 
 namespace pako::place {
 
@@ -13,17 +15,23 @@ target_record target;
 
 int64_t probe_diskette() {
   target.blank_flag = 0;  // a failed query never counts as blank
-  platform::FSALLOCATE fs;
-  if (platform::DosQueryFSInfo(static_cast<uint8_t>(target.target_drive) - 64,
-                               platform::FSIL_ALLOC, &fs, sizeof fs) != 0)
-    return -1;
-  // In 64 bits, so that a large volume neither wraps nor turns negative.
-  uint64_t unit = static_cast<uint64_t>(fs.cSectorUnit) * fs.cbSector;
-  uint64_t free = unit * fs.cUnitAvail;
-  uint64_t total = unit * fs.cUnit;
-  // DosQueryFSInfo never reports more free units than units; if it did, the
-  // difference would wrap and the volume count as used, the safe side.
-  target.blank_flag = total - free <= BLANK_SLACK;
+  char letter = target.target_drive;
+  platform::volume_space space;
+  platform::drive_problem problem;
+  int status = platform::drive_space(static_cast<uint8_t>(letter) - 64, BLANK_SLACK,
+                                     &space, &problem);
+  if (status == platform::DRIVE_EMPTY) return -1;
+  if (status == platform::DRIVE_FAILED) {
+    // Not an empty drive: waiting for a diskette would wait for ever.
+    std::string message = std::string("Cannot read the diskette in drive ") + letter +
+                          ": at " + base::shown_name(problem.path.c_str()) + ": " +
+                          strerror(problem.error);
+    base::fatal(message.c_str());
+  }
+  target.blank_flag = space.in_use <= BLANK_SLACK;
+  target.volume = space.id;
+  target.volume_known = true;
+  uint64_t free = space.free;
   // Capped where no admitted file can tell the difference.
   if (!base::free_uncapped() && free > INT32_MAX) return INT32_MAX;
   return free > INT64_MAX ? INT64_MAX : static_cast<int64_t>(free);
@@ -44,6 +52,14 @@ void require_drive() {
              "Drive %c: does not exist: set %s to the directory that is drive %c:",
              letter, variable.c_str(), letter);
     base::fatal(message);
+  }
+  // Nothing could ever be mounted there: no diskette would ever arrive.
+  if (d->value_error) {
+    std::string message = variable + " is " + base::shown_name(d->root.c_str()) +
+                          ", which is neither a directory (a mount point) nor a block device: "
+                          "set " + variable + " to one, or set " + variable +
+                          "_SIZE to make it a folder volume";
+    base::fatal(message.c_str());
   }
   // Every query of such a drive fails: no diskette could ever arrive.
   if (d->size_invalid) {

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "base/file_table.h"
+#include "platform/drives.h"
 
 namespace pako::place {
 
@@ -22,6 +23,10 @@ struct target_record {
   // /H: written once by require_blank; read by the planner. Free bytes of
   // the first blank diskette.
   int64_t blank_capacity = 0;
+  // Written by every probe that finds a volume; read by the change step,
+  // which waits for another one: the volume measured last.
+  platform::volume_id volume;
+  bool volume_known = false;
 };
 
 extern target_record target;

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "base/file_table.h"
 #include "base/settings.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace pako::place {
 namespace {
@@ -24,7 +26,8 @@ namespace {
 using base::file_table;
 
 // A mounted volume whose figures the test sets: one-byte sectors, so any
-// free and used byte count can be had exactly.
+// free byte count can be had exactly; what is in use is a sparse file of
+// that many bytes on it (its size counts, no blocks round it up).
 uint64_t g_free, g_used;
 uint64_t g_unit = 1;  // bytes per block; both figures are whole blocks
 bool g_fail;
@@ -48,6 +51,7 @@ class BestFit : public testing::Test {
     unsetenv("PAKO_DRIVE_A_SIZE");
     platform::drive_reset();
     platform::sys.fstatvfs = fake_fstatvfs;
+    test::pretend_mounted(dir_.path);
     target = target_record{};
     target.target_drive = 'A';
     base::settings = base::settings_record{};
@@ -58,6 +62,7 @@ class BestFit : public testing::Test {
   void TearDown() override {
     base::limits = base::limits_record{};
     platform::sys.fstatvfs = platform::sys_real().fstatvfs;
+    test::forget_mounts();
     unsetenv("PAKO_DRIVE_A");
     platform::drive_reset();
   }
@@ -75,9 +80,16 @@ class BestFit : public testing::Test {
 
   // Picks with the volume at free/used bytes; returns the choice and what
   // was printed.
+  void use(uint64_t used) {
+    g_used = used;
+    std::string path = dir_.at("in-use");
+    test::write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(used)), 0);
+  }
+
   int32_t pick(uint64_t free, uint64_t used, std::string* out = nullptr) {
     g_free = free;
-    g_used = used;
+    use(used);
     testing::internal::CaptureStdout();
     int32_t r = select_file();
     fflush(stdout);
@@ -163,13 +175,13 @@ TEST_F(BestFit, AllFitLargestFirst) {
 
 TEST_F(BestFit, ProbeFlagFollowsTheLatestCall) {
   g_free = 1000;
-  g_used = 0;
+  use(0);
   EXPECT_EQ(probe_diskette(), 1000);
   EXPECT_EQ(target.blank_flag, 1);
-  g_used = 5000;
+  use(5000);
   EXPECT_EQ(probe_diskette(), 1000);
   EXPECT_EQ(target.blank_flag, 0);
-  g_used = 0;
+  use(0);
   probe_diskette();
   EXPECT_EQ(target.blank_flag, 1);
   // A large volume: free is capped below 2 GiB, blank still judged on use.
@@ -181,7 +193,7 @@ TEST_F(BestFit, ProbeFlagFollowsTheLatestCall) {
 TEST_F(BestFit, FreeSpaceIsUncappedOnlyWithFilesPastTwoGibibytes) {
   g_unit = 4096;
   g_free = 5ull << 30;
-  g_used = 0;
+  use(0);
   base::limits.max_file_size = INT32_MAX;  // no admitted file can tell
   EXPECT_EQ(probe_diskette(), INT32_MAX);
   base::limits.max_file_size = uint64_t{INT32_MAX} + 1;

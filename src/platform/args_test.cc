@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform/drives.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace pako::platform {
 namespace {
@@ -29,8 +30,10 @@ class Args : public testing::Test {
     ASSERT_EQ(chdir(d_.c_str()), 0);
     setenv("PAKO_DRIVE_A", d_.c_str(), 1);
     drive_reset();
+    test::pretend_mounted(d_);
   }
   void TearDown() override {
+    test::forget_mounts();
     unsetenv("PAKO_DRIVE_A");
     drive_reset();
     ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <mutex>
@@ -19,6 +21,7 @@ namespace {
 
 constexpr uint32_t DRIVE_COUNT = 26;
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr const char* MOUNTINFO = "/proc/self/mountinfo";
 
 // The drives of the run. drives_load fills it on the main thread before the
 // writer thread starts.
@@ -48,6 +51,21 @@ std::string absolute_root(const char* value) {
   return root;
 }
 
+// The drive's directory as it stands at start-up, every symbolic link on
+// the way resolved once; later lookups never follow one. A folder volume's
+// directory may be missing then: its parent is resolved instead.
+std::string resolved_root(const std::string& root, bool folder, int* error) {
+  char buf[PATH_MAX];
+  if (sys.realpath(root.c_str(), buf)) return buf;
+  *error = error_from_errno();
+  if (!folder) return root;
+  size_t slash = root.rfind('/');
+  if (slash == std::string::npos || slash == 0) return root;
+  if (!sys.realpath(root.substr(0, slash).c_str(), buf)) return root;
+  std::string parent = buf;
+  return (parent == "/" ? "" : parent) + root.substr(slash);
+}
+
 void drives_load() {
   if (drives.loaded) return;
   drives.loaded = true;
@@ -57,7 +75,6 @@ void drives_load() {
     if (!value || !*value) continue;
     drive_info& d = drives.info[n];
     d = drive_info{};
-    d.root = absolute_root(value);
     if (const char* size = env_get((var + "_SIZE").c_str())) {
       uint64_t bytes = 0;
       d.folder = true;
@@ -66,14 +83,29 @@ void drives_load() {
       else
         d.size_invalid = true;
     }
+    int error = 0;
+    d.root = resolved_root(absolute_root(value), d.folder, &error);
+    struct stat st;
+    if (!d.folder) {
+      // A mount point, or the device whose file system is the volume.
+      if (error == 0 && sys.fstatat(AT_FDCWD, d.root.c_str(), &st, 0) != 0)
+        error = error_from_errno();
+      if (error == 0 && S_ISBLK(st.st_mode)) {
+        d.block = true;
+        d.device = st.st_rdev;
+      } else if (error == 0 && !S_ISDIR(st.st_mode)) {
+        error = ENOTDIR;
+      }
+      d.value_error = error;
+    }
     drives.mapped[n] = true;
   }
 }
 
-// A usable drive: mapped, with a size that made sense.
+// A usable drive: mapped, with a size or a value that made sense.
 const drive_info* drive_usable(uint32_t n) {
   const drive_info* d = drive_get(n);
-  return d && !d->size_invalid ? d : nullptr;
+  return d && !d->size_invalid && !d->value_error ? d : nullptr;
 }
 
 // The drive a name's "X:" prefix maps, or HOST_DRIVE when it has none that
@@ -106,10 +138,152 @@ int drive_parts(uint32_t n, const char* rest, std::vector<std::string>* parts) {
   return 0;
 }
 
-int open_root(const drive_info& d, int* fd) {
-  *fd = sys.openat(AT_FDCWD, d.root.c_str(), DIR_FLAGS, 0);
-  return *fd < 0 ? error_from_errno() : 0;
+// Opens an absolute directory path one component at a time, never through a
+// symbolic link (ELOOP where one stands). 0 with *fd open, or an error number.
+int open_nofollow(const std::string& path, int* fd) {
+  int cur = sys.openat(AT_FDCWD, "/", DIR_FLAGS, 0);
+  if (cur < 0) return error_from_errno();
+  size_t at = 1;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next = sys.openat(cur, part.c_str(), DIR_FLAGS | O_NOFOLLOW, 0);
+    int rc = next < 0 ? error_from_errno() : 0;
+    if (rc == ENOTDIR) {
+      struct stat st;
+      if (sys.fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        rc = ELOOP;
+    }
+    sys.close(cur);
+    if (rc) return rc;
+    cur = next;
+  }
+  *fd = cur;
+  return 0;
 }
+
+// Identity of an open directory, and whether a file system is mounted on
+// it (the root of a mount: the kernel says so, or its mount or device
+// differs from its parent's). 0, or an error number.
+int mount_facts(int fd, volume_id* id, bool* mount_root) {
+  struct statx sx;
+  unsigned mask = STATX_INO | STATX_MNT_ID;
+  if (sys.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, mask, &sx) == 0) {
+    bool have_mnt = sx.stx_mask & STATX_MNT_ID;
+    *id = volume_id{have_mnt ? sx.stx_mnt_id : 0,
+                    makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+    if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+      *mount_root = sx.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+      return 0;
+    }
+    struct statx up;
+    if (sys.statx(fd, "..", AT_SYMLINK_NOFOLLOW, mask, &up) != 0) return error_from_errno();
+    *mount_root = (have_mnt && (up.stx_mask & STATX_MNT_ID) && up.stx_mnt_id != sx.stx_mnt_id) ||
+                  up.stx_dev_major != sx.stx_dev_major || up.stx_dev_minor != sx.stx_dev_minor ||
+                  up.stx_ino == sx.stx_ino;  // "/" is its own parent
+    return 0;
+  }
+  if (errno != ENOSYS) return error_from_errno();
+  struct stat st, up;
+  if (sys.fstat(fd, &st) != 0 || sys.fstatat(fd, "..", &up, AT_SYMLINK_NOFOLLOW) != 0)
+    return error_from_errno();
+  *id = volume_id{0, st.st_dev, st.st_ino};
+  *mount_root = st.st_dev != up.st_dev || st.st_ino == up.st_ino;
+  return 0;
+}
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
+std::string unescape_mount(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() && isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The whole of /proc/self/mountinfo, or "" when it cannot be read.
+std::string read_mountinfo() {
+  int fd = sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = sys.read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  sys.close(fd);
+  return text;
+}
+
+}  // namespace
+
+bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,
+                     uint64_t* mount_id) {
+  size_t at = 0;
+  while (at < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', at);
+    if (end == std::string::npos) end = mountinfo.size();
+    std::string line = mountinfo.substr(at, end - at);
+    at = end + 1;
+    // id parent major:minor root point ...
+    char root[4096], where[4096];
+    unsigned long long id, parent;
+    unsigned major_no, minor_no;
+    if (line.size() >= sizeof root ||
+        sscanf(line.c_str(), "%llu %llu %u:%u %4095s %4095s", &id, &parent, &major_no,
+               &minor_no, root, where) != 6)
+      continue;
+    // Only a mount of the file system's own root is the volume; a bind
+    // mount of a directory inside it is not.
+    if (makedev(major_no, minor_no) != device || strcmp(root, "/") != 0) continue;
+    *point = unescape_mount(where);
+    *mount_id = id;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Opens the root of the volume in a drive, as the drive's kind says: a
+// folder volume's directory; the file system mounted on a mount point (a
+// bare mount point is no volume); the file system mounted from a block
+// device, wherever it is mounted. Returns 0 with *fd open and *id set, or
+// an error number (ENOMEDIUM: nothing mounted there).
+int open_volume(const drive_info& d, int* fd, volume_id* id) {
+  if (d.size_invalid || d.value_error) return ENODEV;
+  std::string path = d.root;
+  uint64_t want_mount = 0;
+  if (d.block && !mount_of_device(read_mountinfo(), d.device, &path, &want_mount))
+    return ENOMEDIUM;
+  if (int rc = open_nofollow(path, fd)) return rc;
+  volume_id got;
+  bool mount_root = false;
+  int rc = mount_facts(*fd, &got, &mount_root);
+  if (!rc && !d.folder && !mount_root) rc = ENOMEDIUM;
+  // Something else mounted over the device's file system hides it.
+  if (!rc && d.block && got.mount_id && want_mount && got.mount_id != want_mount) rc = ENOMEDIUM;
+  if (rc) {
+    sys.close(*fd);
+    *fd = -1;
+    return rc;
+  }
+  if (id) *id = got;
+  return 0;
+}
+
+int open_root(const drive_info& d, int* fd) { return open_volume(d, fd, nullptr); }
+
 
 // Opens the directory `count` parts down from the root, never through a
 // symbolic link. Returns 0 with *fd open, or an error number.
@@ -145,7 +319,7 @@ int name_place(const char* name, uint32_t* drive,
   else n = drives.current;
   *drive = n;
   if (n == HOST_DRIVE) return 0;
-  if (drives.info[n].size_invalid) return EINVAL;
+  if (drives.info[n].size_invalid || drives.info[n].value_error) return EINVAL;
   return drive_parts(n, rest, parts);
 }
 
@@ -260,8 +434,7 @@ walk_step count_folder(void* ctx, int, const char*, const struct stat& st) {
 // folder_lock.
 struct folder_cache {
   bool known = false;
-  dev_t dev = 0;  // identity of the directory that was walked
-  ino_t ino = 0;
+  volume_id id;  // of the directory that was walked
   uint64_t used = 0;
 };
 std::mutex folder_lock;
@@ -280,9 +453,30 @@ bool dir_readable(int fd) {
   return ok;
 }
 
-uint32_t clamp32(uint64_t v) {
-  return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+// What the files and directories on a mounted volume take, as far as the
+// blank test needs to know: the walk stops once past the limit.
+// lost+found at the root belongs to the file system.
+struct taken_count {
+  uint64_t used;
+  uint64_t limit;
+};
+walk_step count_taken(void* ctx, int depth, const char* name, const struct stat& st) {
+  if (depth == 0 && S_ISDIR(st.st_mode) && !strcmp(name, "lost+found")) return WALK_SKIP;
+  taken_count* c = static_cast<taken_count*>(ctx);
+  uint64_t blocks = static_cast<uint64_t>(st.st_blocks) * 512;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  c->used += S_ISDIR(st.st_mode) ? blocks : std::max(blocks, size);
+  return c->used > c->limit ? WALK_STOP : WALK_ON;
 }
+
+// A walk that could not list the volume's root finds no readable volume;
+// one that fails further down is a failure to report.
+int walk_failed(int error, const std::string& where, drive_problem* problem) {
+  if (where.empty()) return DRIVE_EMPTY;
+  if (problem) *problem = drive_problem{error, where};
+  return DRIVE_FAILED;
+}
+
 
 }  // namespace
 
@@ -419,29 +613,26 @@ int64_t folder_used(const drive_info& d) {
   return rc ? -1 : static_cast<int64_t>(used);
 }
 
-int folder_measure(uint32_t drive, uint64_t* used, drive_problem* problem) {
+int folder_measure(uint32_t drive, uint64_t* used, drive_problem* problem,
+                   volume_id* id) {
   const drive_info* d = drive_usable(drive);
   if (!d || !d->folder) return DRIVE_EMPTY;
   int fd;
-  if (open_root(*d, &fd)) return DRIVE_EMPTY;
-  struct stat st;
-  if (sys.fstat(fd, &st) != 0) {
-    sys.close(fd);
-    return DRIVE_EMPTY;
-  }
+  volume_id got;
+  if (open_volume(*d, &fd, &got)) return DRIVE_EMPTY;
+  if (id) *id = got;
   std::lock_guard<std::mutex> hold(folder_lock);
   folder_cache& c = folders[drive];
-  if (!c.known || c.dev != st.st_dev || c.ino != st.st_ino) {
+  if (!c.known || !same_volume(c.id, got)) {
     uint64_t total = 0;
     std::string where;
     int rc = tree_walk(fd, true, count_folder, &total, &where);
     if (rc) {
       sys.close(fd);
       c.known = false;
-      if (problem) *problem = drive_problem{rc, where};
-      return DRIVE_FAILED;
+      return walk_failed(rc, where, problem);
     }
-    c = folder_cache{true, st.st_dev, st.st_ino, total};
+    c = folder_cache{true, got, total};
   }
   sys.close(fd);
   *used = c.used;
@@ -465,54 +656,70 @@ void folder_forget(uint32_t drive) {
 
 uint64_t folder_units(uint64_t bytes) { return units_of(bytes) * FOLDER_UNIT; }
 
-uint32_t DosQueryFSInfo(uint32_t drive, uint32_t level, void* buf,
-                        uint32_t len) {
+int drive_space(uint32_t drive, uint64_t in_use_limit, volume_space* out,
+                drive_problem* problem) {
   drives_load();
-  if (level != FSIL_ALLOC || !buf || len < sizeof(FSALLOCATE)) return EINVAL;
-  if (drive == 0) drive = drives.current;
-  FSALLOCATE fs{};
-  int fd;
-  if (drive == HOST_DRIVE) {
-    fd = sys.openat(AT_FDCWD, ".", DIR_FLAGS, 0);
-    if (fd < 0) return error_from_errno();
-  } else {
-    const drive_info* d = drive_usable(drive);
-    if (!d) return ENODEV;
-    if (d->folder) {
-      uint64_t used = 0;
-      int status = folder_measure(drive, &used, nullptr);
-      if (status != DRIVE_READY) return status == DRIVE_EMPTY ? ENOENT : EIO;
-      uint64_t free = used >= d->capacity ? 0 : d->capacity - used;
-      fs.cSectorUnit = 1;
-      fs.cbSector = FOLDER_UNIT;
-      fs.cUnit = clamp32(d->capacity / FOLDER_UNIT);
-      fs.cUnitAvail = clamp32(free / FOLDER_UNIT);
-      memcpy(buf, &fs, sizeof fs);
-      return 0;
-    }
-    if (int rc = open_root(*d, &fd)) return rc;
+  *out = volume_space{};
+  const drive_info* d = drive_usable(drive);
+  if (!d) return DRIVE_EMPTY;
+  if (d->folder) {
+    uint64_t used = 0;
+    int status = folder_measure(drive, &used, problem, &out->id);
+    if (status != DRIVE_READY) return status;
+    out->total = d->capacity;
+    out->free = used >= d->capacity ? 0 : d->capacity - used;
+    out->in_use = used;
+    return DRIVE_READY;
   }
+  int fd;
+  if (open_volume(*d, &fd, &out->id)) return DRIVE_EMPTY;
   struct statvfs st;
   if (sys.fstatvfs(fd, &st) != 0) {
-    int rc = error_from_errno();
     sys.close(fd);
-    return rc;
+    return DRIVE_EMPTY;
   }
-  if (!dir_readable(fd)) return EIO;
   uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-  if (unit == 0) return EIO;
-  if (unit <= UINT16_MAX) {
-    fs.cbSector = static_cast<uint16_t>(unit);
-    fs.cSectorUnit = 1;
-  } else {
-    fs.cbSector = 512;
-    fs.cSectorUnit = clamp32(unit / 512);
+  uint64_t busy = st.f_blocks > st.f_bfree ? st.f_blocks - st.f_bfree : 0;
+  out->free = static_cast<uint64_t>(st.f_bavail) * unit;
+  out->total = out->free + busy * unit;
+  taken_count count{0, in_use_limit};
+  std::string where;
+  int rc = tree_walk(fd, true, count_taken, &count, &where);
+  sys.close(fd);
+  if (rc) return walk_failed(rc, where, problem);
+  out->in_use = count.used;
+  return DRIVE_READY;
+}
+
+int drive_volume(uint32_t drive, volume_id* id) {
+  drives_load();
+  const drive_info* d = drive_usable(drive);
+  if (!d) return ENODEV;
+  int fd;
+  if (int rc = open_volume(*d, &fd, id)) return rc;
+  int rc = 0;
+  int lfd = sys.openat(fd, ".", DIR_FLAGS, 0);
+  if (lfd < 0 || !dir_readable(lfd)) rc = EIO;
+  sys.close(fd);
+  return rc;
+}
+
+bool same_volume(const volume_id& a, const volume_id& b) {
+  return a.mount_id == b.mount_id && a.dev == b.dev && a.ino == b.ino;
+}
+
+void drive_wait(int ms) {
+  // The mount table says at once when something is mounted or unmounted;
+  // otherwise (a folder volume moved by hand) the time runs out.
+  int fd = sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0);
+  if (fd >= 0) {
+    struct pollfd p = {fd, POLLPRI, 0};
+    int n = sys.poll(&p, 1, ms);
+    sys.close(fd);
+    if (n >= 0) return;
   }
-  uint64_t in_use = st.f_blocks > st.f_bfree ? st.f_blocks - st.f_bfree : 0;
-  fs.cUnitAvail = clamp32(st.f_bavail);
-  fs.cUnit = clamp32(static_cast<uint64_t>(st.f_bavail) + in_use);
-  memcpy(buf, &fs, sizeof fs);
-  return 0;
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  sys.nanosleep(&ts, nullptr);
 }
 
 uint32_t DosError(uint32_t) { return 0; }

@@ -3,9 +3,11 @@
 //   PAKO_DRIVE_<L>       the directory that is drive <L>:
 //   PAKO_DRIVE_<L>_SIZE  optional: a folder volume of this many bytes (a count
 //                        with an optional K, M, G or T suffix, e.g. 1440K)
-// Without _SIZE the directory is a mount point (a mounted volume): its space
-// comes from statvfs. A diskette is in the drive while the directory exists
-// and can be read.
+// Without _SIZE the directory is a mount point (a mounted volume): a
+// diskette is in the drive while a file system is mounted on it and can be
+// read, and its space comes from statvfs. The variable may also name a block
+// device: the volume is then its file system, wherever it is mounted. A
+// folder volume is in the drive while its directory exists and can be read.
 //
 // The host file system is the current drive at start and has no letter
 // (drive number 0). Names without a mapped "X:" prefix are host paths, except
@@ -24,11 +26,28 @@ constexpr uint32_t HOST_DRIVE = 0;
 constexpr uint32_t FOLDER_UNIT = 512;  // allocation unit of a folder volume
 
 struct drive_info {
-  std::string root;       // host directory, without a trailing slash
+  // The drive's directory, resolved once at start-up (no symbolic link on
+  // the way); for a block device, the device's path.
+  std::string root;
   bool folder = false;    // a folder volume (PAKO_DRIVE_<L>_SIZE set)
   uint64_t capacity = 0;  // folder volume: bytes, a multiple of FOLDER_UNIT
   bool size_invalid = false;  // _SIZE is set but is no size: the drive fails
+  bool block = false;     // PAKO_DRIVE_<L> names a block device
+  uint64_t device = 0;    // block: its device number
+  // Without _SIZE, the value named neither a directory nor a block device:
+  // the error number (ENOENT, ENOTDIR, ...); the drive fails.
+  int value_error = 0;
 };
+
+// Which volume is in a drive: the mount (0 where the system does not say),
+// the device and the inode of the volume's root directory (of the folder,
+// for a folder volume). Another identity is another volume.
+struct volume_id {
+  uint64_t mount_id = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+bool same_volume(const volume_id& a, const volume_id& b);
 
 // The drive with this number (1 for A), or nullptr when its PAKO_DRIVE_
 // variable is not set (or the number is not 1..26). Read from the
@@ -97,7 +116,8 @@ int64_t folder_used(const drive_info& d);
 // folder_add. DRIVE_READY with *used; DRIVE_EMPTY when no volume is in the
 // drive; DRIVE_FAILED with *problem when a walk could not read the tree.
 // Safe on any thread.
-int folder_measure(uint32_t drive, uint64_t* used, drive_problem* problem);
+int folder_measure(uint32_t drive, uint64_t* used, drive_problem* problem,
+                   volume_id* id = nullptr);
 // What PAKO itself adds to (or, negative, frees on) a folder volume, in
 // bytes by the volume's rules (see folder_units). Ignored until measured.
 void folder_add(uint32_t drive, int64_t bytes);
@@ -106,24 +126,37 @@ void folder_forget(uint32_t drive);
 // Bytes a file of this size takes on a folder volume.
 uint64_t folder_units(uint64_t bytes);
 
-// Allocation information of a drive (the fields that PAKO reads).
-struct FSALLOCATE {
-  uint32_t idFileSystem;
-  uint32_t cSectorUnit;  // sectors per allocation unit
-  uint32_t cUnit;        // allocation units on the volume
-  uint32_t cUnitAvail;   // free allocation units
-  uint16_t cbSector;     // bytes per sector
+// What a volume offers. Mounted volume: free is what an ordinary user may
+// still write (statvfs f_bavail), total is free plus what is really in use;
+// in_use counts what the files and directories on it take (their blocks,
+// at least their sizes), without lost+found at the root, and only up to
+// just past the caller's limit. Folder volume: capacity, capacity - used
+// (never below 0) and used, by the folder rules.
+struct volume_space {
+  uint64_t free = 0;
+  uint64_t total = 0;
+  uint64_t in_use = 0;
+  volume_id id;
 };
-static_assert(sizeof(FSALLOCATE) == 20);
-constexpr uint32_t FSIL_ALLOC = 1;
+// Measures the volume in drive number `drive`. DRIVE_READY with *out;
+// DRIVE_EMPTY when no readable volume is in the drive (not mapped, a bare
+// mount point, a device not mounted, a symbolic link in the directory's
+// place, a root that cannot be listed); DRIVE_FAILED with *problem when the
+// walk could not read something below the root.
+int drive_space(uint32_t drive, uint64_t in_use_limit, volume_space* out,
+                drive_problem* problem);
+// Whether a readable volume is in the drive, and which (a mount root for a
+// mounted volume). 0 with *id set, or an error number (ENOMEDIUM: nothing
+// mounted). Opens and closes what it reads; holds nothing afterwards.
+int drive_volume(uint32_t drive, volume_id* id);
+// Sleeps up to `ms` milliseconds, waking early when something is mounted
+// or unmounted. Holds nothing on any volume.
+void drive_wait(int ms);
 
-// Fills an FSALLOCATE for drive number `drive`. Mounted volume: free is what
-// an ordinary user may write (f_bavail), the volume is that plus what is
-// really in use (f_blocks - f_bfree). Folder volume: units of 512 bytes,
-// capacity / 512 in all. Returns 0, or non-zero when the drive is not mapped,
-// its directory is absent or cannot be read, or len < sizeof(FSALLOCATE).
-uint32_t DosQueryFSInfo(uint32_t drive, uint32_t level, void* buf,
-                        uint32_t len);
+// The mount of a block device's whole file system in the text of
+// /proc/self/mountinfo: true with its mount point and mount id.
+bool mount_of_device(const std::string& mountinfo, uint64_t device,
+                     std::string* point, uint64_t* mount_id);
 
 // Hard-error pop-ups: there are none on POSIX, so this does nothing.
 constexpr uint32_t FERR_DISABLEHARDERR = 0;

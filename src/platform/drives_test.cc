@@ -4,20 +4,24 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/files.h"
 #include "platform/sys.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace pako::platform {
 namespace {
 
-// Drives A (a folder volume) and B (a mounted volume) over temp folders;
-// puts the host's cwd and the current drive back afterwards.
+// Drives A (a folder volume) and B (a mounted volume: a folder the fake
+// statx calls a mount root) over temp folders; puts the host's cwd and the
+// current drive back afterwards.
 class Drives : public testing::Test {
  protected:
   void SetUp() override {
@@ -30,9 +34,11 @@ class Drives : public testing::Test {
     test::make_dir(b_);
     map('A', a_, "1440K");
     map('B', b_, nullptr);
+    test::pretend_mounted(b_);
   }
   void TearDown() override {
     sys = sys_real();
+    test::forget_mounts();
     for (char l : {'A', 'B', 'C'}) map(l, "", nullptr);
     ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
   }
@@ -61,10 +67,11 @@ class Drives : public testing::Test {
     resolved_close(&r);
     return out;
   }
-  FSALLOCATE query(uint32_t drive, uint32_t* rc) {
-    FSALLOCATE fs{};
-    *rc = DosQueryFSInfo(drive, FSIL_ALLOC, &fs, sizeof fs);
-    return fs;
+  // Measures a drive; the status in *status.
+  static volume_space space(uint32_t drive, int* status) {
+    volume_space v;
+    *status = drive_space(drive, UINT64_MAX, &v, nullptr);
+    return v;
   }
   test::temp_dir dir_;
   std::string a_, b_, saved_cwd_;
@@ -135,9 +142,9 @@ TEST_F(Drives, UnparsableSizeMakesEveryCallFail) {
   const drive_info* c = drive_get(3);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->size_invalid);
-  uint32_t rc;
-  query(3, &rc);
-  EXPECT_NE(rc, 0u);
+  int status;
+  space(3, &status);
+  EXPECT_EQ(status, DRIVE_EMPTY);
   EXPECT_NE(DosSetDefaultDisk(3), 0u);
   EXPECT_NE(DosSetCurrentDir("C:\\"), 0u);
   EXPECT_EQ(where("C:X"), "error " + std::to_string(EINVAL));
@@ -186,13 +193,12 @@ TEST_F(Drives, NamesResolveLexicallyInsideTheDrive) {
 }
 
 TEST_F(Drives, FolderVolumeAccounting) {
-  uint32_t rc;
-  FSALLOCATE fs = query(1, &rc);
-  ASSERT_EQ(rc, 0u);
-  EXPECT_EQ(fs.cbSector, 512);
-  EXPECT_EQ(fs.cSectorUnit, 1u);
-  EXPECT_EQ(fs.cUnit, 2880u);
-  EXPECT_EQ(fs.cUnitAvail, 2880u);  // fresh: all free
+  int status;
+  volume_space v = space(1, &status);
+  ASSERT_EQ(status, DRIVE_READY);
+  EXPECT_EQ(v.total, 1474560u);
+  EXPECT_EQ(v.free, 1474560u);  // fresh: all free
+  EXPECT_EQ(v.in_use, 0u);
 
   test::write_file(a_ + "/ONE", "x");  // 1 byte takes a unit
   test::make_dir(a_ + "/SUB");         // a directory takes one
@@ -201,35 +207,50 @@ TEST_F(Drives, FolderVolumeAccounting) {
   ASSERT_EQ(symlink("/etc/passwd", (a_ + "/LINK").c_str()), 0);  // 11 bytes
   EXPECT_EQ(folder_used(*drive_get(1)), 512 * 5);
   folder_forget(1);  // changed by hand: kept figures say nothing of it
-  fs = query(1, &rc);
-  EXPECT_EQ(fs.cUnitAvail, 2880u - 5);
+  v = space(1, &status);
+  EXPECT_EQ(v.free, 1474560u - 512 * 5);
+  EXPECT_EQ(v.in_use, 512u * 5);
 
   // Overfilled by someone else: nothing is free, not a wrap-around.
   map('A', a_, "1K");
-  fs = query(1, &rc);
-  ASSERT_EQ(rc, 0u);
-  EXPECT_EQ(fs.cUnit, 2u);
-  EXPECT_EQ(fs.cUnitAvail, 0u);
+  v = space(1, &status);
+  ASSERT_EQ(status, DRIVE_READY);
+  EXPECT_EQ(v.total, 1024u);
+  EXPECT_EQ(v.free, 0u);
 }
 
-TEST_F(Drives, NoDiskettePresentFails) {
-  uint32_t rc;
+// No volume: a missing folder, a mount point with nothing mounted on it, an
+// unmapped letter, a symbolic link put in the folder's place.
+TEST_F(Drives, NoDiskettePresent) {
+  int status;
   map('A', dir_.at("gone"), "1440K");
-  query(1, &rc);
-  EXPECT_NE(rc, 0u);
+  space(1, &status);
+  EXPECT_EQ(status, DRIVE_EMPTY);
   EXPECT_EQ(folder_used(*drive_get(1)), -1);
-  map('B', dir_.at("gone"), nullptr);
-  query(2, &rc);
-  EXPECT_NE(rc, 0u);
-  query(3, &rc);  // unmapped
-  EXPECT_NE(rc, 0u);
-  FSALLOCATE fs;
-  EXPECT_NE(DosQueryFSInfo(1, FSIL_ALLOC, &fs, sizeof fs - 1), 0u);
+  std::string bare = dir_.at("bare");
+  test::make_dir(bare);
+  map('B', bare, nullptr);  // never called a mount root: a bare mount point
+  space(2, &status);
+  EXPECT_EQ(status, DRIVE_EMPTY);
+  volume_id id;
+  EXPECT_EQ(drive_volume(2, &id), ENOMEDIUM);
+  EXPECT_EQ(file_create("B:X"), -1);  // nothing is ever created in it
+  EXPECT_EQ(test::list_dir(bare), std::vector<std::string>{});
+  space(3, &status);  // unmapped
+  EXPECT_EQ(status, DRIVE_EMPTY);
 
   // The folder comes back: the diskette is in again.
   test::make_dir(dir_.at("gone"));
-  query(1, &rc);
-  EXPECT_EQ(rc, 0u);
+  space(1, &status);
+  EXPECT_EQ(status, DRIVE_READY);
+  // A symbolic link takes the folder's place later, even to a folder: no
+  // diskette, and nothing is written where it points.
+  ASSERT_EQ(rename(dir_.at("gone").c_str(), dir_.at("moved").c_str()), 0);
+  ASSERT_EQ(symlink(a_.c_str(), dir_.at("gone").c_str()), 0);
+  space(1, &status);
+  EXPECT_EQ(status, DRIVE_EMPTY);
+  EXPECT_EQ(file_create("A:X"), -1);
+  EXPECT_FALSE(test::file_exists(a_ + "/X"));
 }
 
 // A mounted volume's figures, set by the test.
@@ -241,27 +262,87 @@ int fake_fstatvfs(int, struct statvfs* st) {
 
 TEST_F(Drives, MountedVolumeFigures) {
   sys.fstatvfs = fake_fstatvfs;
-  uint32_t rc;
+  int status;
   memset(&g_vfs, 0, sizeof g_vfs);
   g_vfs.f_frsize = 4096;
   g_vfs.f_blocks = 1000;
   g_vfs.f_bfree = 600;
   g_vfs.f_bavail = 550;  // 50 reserved for root are not free
-  FSALLOCATE fs = query(2, &rc);
-  ASSERT_EQ(rc, 0u);
-  EXPECT_EQ(fs.cbSector, 4096);
-  EXPECT_EQ(fs.cSectorUnit, 1u);
-  EXPECT_EQ(fs.cUnitAvail, 550u);
-  EXPECT_EQ(fs.cUnit, 550u + 400u);  // free plus really in use
+  volume_space v = space(2, &status);
+  ASSERT_EQ(status, DRIVE_READY);
+  EXPECT_EQ(v.free, 550u * 4096);
+  EXPECT_EQ(v.total, (550u + 400u) * 4096);  // free plus really in use
+  EXPECT_EQ(v.in_use, 0u);  // the file system's own blocks are not files
 
-  g_vfs.f_frsize = 1 << 20;  // does not fit 16 bits
+  g_vfs.f_frsize = 1 << 20;
   g_vfs.f_blocks = g_vfs.f_bfree = g_vfs.f_bavail = 6000000000ull;
-  fs = query(2, &rc);
-  ASSERT_EQ(rc, 0u);
-  EXPECT_EQ(fs.cbSector, 512);
-  EXPECT_EQ(fs.cSectorUnit, 2048u);
-  EXPECT_EQ(fs.cUnitAvail, UINT32_MAX);
-  EXPECT_EQ(fs.cUnit, UINT32_MAX);
+  v = space(2, &status);
+  ASSERT_EQ(status, DRIVE_READY);
+  EXPECT_EQ(v.free, 6000000000ull << 20);  // 64 bits, no wrap
+}
+
+// What the files on a mounted volume take: their blocks, at least their
+// sizes; lost+found at the root is the file system's own; the count stops
+// just past the limit it is asked about.
+TEST_F(Drives, MountedVolumeInUseFromAWalk) {
+  int status;
+  test::make_dir(b_ + "/lost+found");
+  test::write_file(b_ + "/lost+found/#12", std::string(5000, 'l'));
+  EXPECT_EQ(space(2, &status).in_use, 0u);
+  test::make_dir(b_ + "/SUB");
+  test::make_dir(b_ + "/SUB/lost+found");  // only the root's is skipped
+  test::write_file(b_ + "/SUB/lost+found/F", std::string(3000, 's'));
+  volume_space v = space(2, &status);
+  struct stat st;
+  ASSERT_EQ(stat((b_ + "/SUB/lost+found/F").c_str(), &st), 0);
+  EXPECT_GE(v.in_use, 3000u);
+  EXPECT_GE(v.in_use, static_cast<uint64_t>(st.st_blocks) * 512);
+  volume_space cut;
+  ASSERT_EQ(drive_space(2, 1024, &cut, nullptr), DRIVE_READY);
+  EXPECT_GT(cut.in_use, 1024u);
+}
+
+// A read error below the root is a failure with the path, not an empty
+// drive; one at the root itself is no readable diskette.
+TEST_F(Drives, WalkReadErrorNamesThePath) {
+  test::make_dir(a_ + "/SUB");
+  test::make_dir(a_ + "/SUB/DEEP");
+  static int fail_at;  // the inode whose listing fails
+  struct stat st;
+  ASSERT_EQ(stat((a_ + "/SUB/DEEP").c_str(), &st), 0);
+  fail_at = static_cast<int>(st.st_ino);
+  sys.fdopendir = [](int fd) -> DIR* {
+    struct stat s;
+    if (fstat(fd, &s) == 0 && static_cast<int>(s.st_ino) == fail_at) {
+      close(fd);
+      errno = EACCES;
+      return nullptr;
+    }
+    return sys_real().fdopendir(fd);
+  };
+  volume_space v;
+  drive_problem problem;
+  EXPECT_EQ(drive_space(1, UINT64_MAX, &v, &problem), DRIVE_FAILED);
+  EXPECT_EQ(problem.error, EACCES);
+  EXPECT_EQ(problem.path, "SUB/DEEP");
+  ASSERT_EQ(stat(a_.c_str(), &st), 0);
+  fail_at = static_cast<int>(st.st_ino);
+  EXPECT_EQ(drive_space(1, UINT64_MAX, &v, &problem), DRIVE_EMPTY);
+}
+
+TEST(MountInfo, DeviceFoundByNumberAtItsRoot) {
+  const std::string text =
+      "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "30 21 7:3 /sub /mnt/bind rw - ext2 /dev/loop3 rw\n"
+      "31 21 7:3 / /media/me/MY\\040STICK rw,nosuid - ext2 /dev/loop3 rw\n"
+      "32 21 7:4 / /mnt/other rw - vfat /dev/loop4 rw\n";
+  std::string point;
+  uint64_t id = 0;
+  ASSERT_TRUE(mount_of_device(text, makedev(7, 3), &point, &id));
+  EXPECT_EQ(point, "/media/me/MY STICK");  // not the bind mount of /sub
+  EXPECT_EQ(id, 31u);
+  EXPECT_FALSE(mount_of_device(text, makedev(7, 5), &point, &id));
+  EXPECT_FALSE(mount_of_device("garbage\n\n", makedev(7, 3), &point, &id));
 }
 
 TEST_F(Drives, CurrentDriveAndDirectoryRoundTrip) {

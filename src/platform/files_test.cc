@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/sys.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace pako::platform {
 namespace {
@@ -31,6 +32,7 @@ class Files : public testing::Test {
     setenv("PAKO_DRIVE_B", b_.c_str(), 1);
     unsetenv("PAKO_DRIVE_B_SIZE");
     drive_reset();
+    test::pretend_mounted(b_);
   }
   void TearDown() override {
     sys = sys_real();

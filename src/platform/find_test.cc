@@ -13,6 +13,7 @@
 #include "platform/drives.h"
 #include "platform/sys.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace pako::platform {
 namespace {
@@ -47,6 +48,7 @@ class Find : public testing::Test {
     test::make_dir(a_);
     setenv("PAKO_DRIVE_A", a_.c_str(), 1);
     drive_reset();
+    test::pretend_mounted(a_);
   }
   void TearDown() override {
     sys = sys_real();
