@@ -2,6 +2,8 @@
 // volume and among the sources, a read error while the volume is measured,
 // a symbolic link put in place of the drive's directory, bad values.
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "support/harness.h"
+#include "support/session.h"
 
 namespace pako::test {
 namespace {
@@ -77,6 +80,170 @@ TEST(DeepTrees, VolumeAndSourceFarDeeperThanTheDescriptors) {
   EXPECT_EQ(read_file(vol + "/deep.dat"), bytes);
   EXPECT_FALSE(file_exists(vol + "/big.dat"));
   EXPECT_NE(r.out.find("Insert new diskette in drive A:\n"), std::string::npos) << r.out;
+}
+
+
+// A session that cannot outlive its test: a failed assertion would leave
+// pako watching the drive for ever.
+struct running {
+  session s;
+  ~running() {
+    if (s.pid > 0) {
+      kill(s.pid, SIGKILL);
+      session_finish(&s, 5);
+    }
+  }
+};
+
+// CPU time a process has used, in clock ticks (user + system).
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  unsigned long utime = 0, stime = 0;
+  // After the name: state, then fields 4..13, then utime and stime.
+  if (sscanf(stat.c_str() + paren + 2,
+             "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return -1;
+  return static_cast<long>(utime + stime);
+}
+
+// What the process holds open, as paths.
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> paths;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto& n : list_dir(fds)) {
+    char buf[4096];
+    ssize_t len = readlink((fds + "/" + n).c_str(), buf, sizeof buf);
+    if (len > 0) paths.emplace_back(buf, len);
+  }
+  return paths;
+}
+
+// Two files that need a folder volume each, in automatic mode.
+struct two_volumes {
+  temp_dir dir;
+  std::string vol = dir.at("vol");
+  std::string big = dir.at("big.dat"), other = dir.at("other.dat");
+  two_volumes() {
+    make_dir(vol);
+    write_file(big, make_bytes(8000, 21));
+    write_file(other, make_bytes(7000, 22));
+  }
+  run_options options() const {
+    run_options o;
+    o.args = {"/M", big, other, "A:"};
+    o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "10K"}};
+    o.timeout_seconds = 30;
+    return o;
+  }
+};
+
+// While pako waits for the volume to go it holds nothing on it and sleeps:
+// over a second it uses a small part of a core (the bound is generous; an
+// idle wait uses next to nothing, a polling loop a whole core).
+TEST(Waiting, HoldsNothingAndIdles) {
+  two_volumes t;
+  running run;
+  session& s = run.s;
+  session_start(&s, t.options());
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  long before = cpu_ticks(s.pid);
+  double start = now_seconds();
+  for (int i = 0; i < 10; i++) {
+    usleep(100000);
+    for (auto& path : open_files(s.pid))
+      ASSERT_NE(path.rfind(t.vol, 0), 0u) << "holds " << path << " open while waiting";
+  }
+  long used = cpu_ticks(s.pid) - before;
+  double took = now_seconds() - start;
+  ASSERT_GE(before, 0);
+  EXPECT_LT(used, static_cast<long>(0.2 * took * sysconf(_SC_CLK_TCK)))
+      << used << " ticks in " << took << " s";
+  ASSERT_EQ(rename(t.vol.c_str(), (t.vol + ".1").c_str()), 0);
+  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
+  make_dir(t.vol);
+  EXPECT_EQ(session_finish(&s, 20), 0) << s.out;
+  EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{"other.dat"});
+}
+
+// A symbolic link put in the place of the drive's directory is no volume,
+// even when it leads to a directory: nothing is written where it leads,
+// and no source goes. A real directory there again is the next volume.
+TEST(Waiting, SymlinkInPlaceOfTheDriveIsNoVolume) {
+  two_volumes t;
+  std::string decoy = t.dir.at("decoy");
+  make_dir(decoy);
+  write_file(decoy + "/precious", "keep");
+  running run;
+  session& s = run.s;
+  session_start(&s, t.options());
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  ASSERT_EQ(rename(t.vol.c_str(), (t.vol + ".1").c_str()), 0);
+  ASSERT_EQ(symlink(decoy.c_str(), t.vol.c_str()), 0);
+  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
+  EXPECT_FALSE(session_expect(&s, "other.dat", 0.5)) << s.out;
+  EXPECT_EQ(list_dir(decoy), std::vector<std::string>{"precious"});
+  EXPECT_TRUE(file_exists(t.other));
+  ASSERT_EQ(unlink(t.vol.c_str()), 0);
+  make_dir(t.vol);
+  EXPECT_EQ(session_finish(&s, 20), 0) << s.out;
+  EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{"other.dat"});
+  EXPECT_EQ(list_dir(decoy), std::vector<std::string>{"precious"});
+  EXPECT_FALSE(file_exists(t.other));
+}
+
+// Without _SIZE the variable must name a mount point or a block device: a
+// missing path or a plain file ends the run at start-up, naming it, before
+// anything is copied or moved. With _SIZE a missing folder is only an
+// empty drive.
+TEST(DriveValue, NeitherDirectoryNorDeviceEndsTheRunAtStartUp) {
+  temp_dir dir;
+  std::string src = dir.at("src.dat");
+  write_file(src, "data");
+  std::string plain = dir.at("plain");
+  write_file(plain, "not a drive");
+  for (const std::string& value : {dir.at("missing"), plain}) {
+    run_options o;
+    o.args = {"/M", src, "A:"};
+    o.env = {{"PAKO_DRIVE_A", value}};
+    run_result r = run_program(o);
+    EXPECT_EQ(r.status, 2) << value << r.out;
+    EXPECT_NE(r.out.find("PAKO_DRIVE_A is " + value +
+                         ", which is neither a directory (a mount point) nor a block device"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("src.dat ("), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(src), "data");
+  }
+  run_options o;
+  o.args = {"/P", src, "A:"};
+  o.env = {{"PAKO_DRIVE_A", dir.at("missing")}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
+  run_result r = run_program(o);
+  EXPECT_NE(r.out.find("Insert new diskette in drive A:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(src), "data");
+}
+
+// A folder volume that cannot be read below its root is an error with its
+// place, not an empty drive to wait at for ever.
+TEST(DriveValue, UnreadableTreeIsAnError) {
+  temp_dir dir;
+  std::string vol = dir.at("vol");
+  make_dir(vol);
+  make_dir(vol + "/sub");
+  std::string src = dir.at("src.dat");
+  write_file(src, "data");
+  run_options o;
+  o.program = "pako_faulty";
+  o.args = {src, "A:"};
+  o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"},
+           {"PAKO_FAULTS", "fdopendir@2=EACCES"}};
+  o.timeout_seconds = 10;
+  run_result r = run_program(o);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("Cannot read the diskette in drive A: at sub: Permission denied"),
+            std::string::npos)
+      << r.out << r.err;
 }
 
 }  // namespace

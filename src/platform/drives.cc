@@ -165,24 +165,37 @@ int open_nofollow(const std::string& path, int* fd) {
   return 0;
 }
 
+// Mount ids that are never used again (Linux 6.8 on); older kernels ignore
+// the request and give the plain id, which a later mount may reuse.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+constexpr unsigned ID_MASK = STATX_INO | STATX_BTIME | STATX_MNT_ID | STATX_MNT_ID_UNIQUE;
+
+uint64_t mount_id_of(const struct statx& sx) {
+  return sx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE) ? sx.stx_mnt_id : 0;
+}
+
 // Identity of an open directory, and whether a file system is mounted on
 // it (the root of a mount: the kernel says so, or its mount or device
 // differs from its parent's). 0, or an error number.
 int mount_facts(int fd, volume_id* id, bool* mount_root) {
   struct statx sx;
-  unsigned mask = STATX_INO | STATX_MNT_ID;
-  if (sys.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, mask, &sx) == 0) {
-    bool have_mnt = sx.stx_mask & STATX_MNT_ID;
-    *id = volume_id{have_mnt ? sx.stx_mnt_id : 0,
-                    makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+  if (sys.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, ID_MASK, &sx) == 0) {
+    uint64_t born = sx.stx_mask & STATX_BTIME
+                        ? static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u +
+                              sx.stx_btime.tv_nsec
+                        : 0;
+    *id = volume_id{mount_id_of(sx), makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
+                    born};
     if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
       *mount_root = sx.stx_attributes & STATX_ATTR_MOUNT_ROOT;
       return 0;
     }
     struct statx up;
-    if (sys.statx(fd, "..", AT_SYMLINK_NOFOLLOW, mask, &up) != 0) return error_from_errno();
-    *mount_root = (have_mnt && (up.stx_mask & STATX_MNT_ID) && up.stx_mnt_id != sx.stx_mnt_id) ||
-                  up.stx_dev_major != sx.stx_dev_major || up.stx_dev_minor != sx.stx_dev_minor ||
+    if (sys.statx(fd, "..", AT_SYMLINK_NOFOLLOW, ID_MASK, &up) != 0) return error_from_errno();
+    *mount_root = mount_id_of(up) != mount_id_of(sx) || up.stx_dev_major != sx.stx_dev_major ||
+                  up.stx_dev_minor != sx.stx_dev_minor ||
                   up.stx_ino == sx.stx_ino;  // "/" is its own parent
     return 0;
   }
@@ -190,9 +203,16 @@ int mount_facts(int fd, volume_id* id, bool* mount_root) {
   struct stat st, up;
   if (sys.fstat(fd, &st) != 0 || sys.fstatat(fd, "..", &up, AT_SYMLINK_NOFOLLOW) != 0)
     return error_from_errno();
-  *id = volume_id{0, st.st_dev, st.st_ino};
+  *id = volume_id{0, st.st_dev, st.st_ino, 0};
   *mount_root = st.st_dev != up.st_dev || st.st_ino == up.st_ino;
   return 0;
+}
+
+// Whether the directory open at fd lies on the mount with this (plain) id.
+bool on_mount(int fd, uint64_t mount_id) {
+  struct statx sx;
+  return sys.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&
+         (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id == mount_id;
 }
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
@@ -271,8 +291,10 @@ int open_volume(const drive_info& d, int* fd, volume_id* id) {
   bool mount_root = false;
   int rc = mount_facts(*fd, &got, &mount_root);
   if (!rc && !d.folder && !mount_root) rc = ENOMEDIUM;
-  // Something else mounted over the device's file system hides it.
-  if (!rc && d.block && got.mount_id && want_mount && got.mount_id != want_mount) rc = ENOMEDIUM;
+  // Something else mounted over the device's file system hides it. (Its
+  // files carry the device's number, except on file systems such as btrfs
+  // that number themselves; there the mount must be the one found.)
+  if (!rc && d.block && got.dev != d.device && !on_mount(*fd, want_mount)) rc = ENOMEDIUM;
   if (rc) {
     sys.close(*fd);
     *fd = -1;
@@ -705,7 +727,7 @@ int drive_volume(uint32_t drive, volume_id* id) {
 }
 
 bool same_volume(const volume_id& a, const volume_id& b) {
-  return a.mount_id == b.mount_id && a.dev == b.dev && a.ino == b.ino;
+  return a.mount_id == b.mount_id && a.dev == b.dev && a.ino == b.ino && a.born == b.born;
 }
 
 void drive_wait(int ms) {

@@ -39,13 +39,15 @@ struct drive_info {
   int value_error = 0;
 };
 
-// Which volume is in a drive: the mount (0 where the system does not say),
-// the device and the inode of the volume's root directory (of the folder,
-// for a folder volume). Another identity is another volume.
+// Which volume is in a drive: the mount (a never reused id where the
+// system has one; 0 where it says nothing), the device, and the inode and
+// birth time (0 where unknown) of the volume's root directory (of the
+// folder, for a folder volume). Another identity is another volume.
 struct volume_id {
   uint64_t mount_id = 0;
   uint64_t dev = 0;
   uint64_t ino = 0;
+  uint64_t born = 0;  // ns since the epoch
 };
 bool same_volume(const volume_id& a, const volume_id& b);
 
