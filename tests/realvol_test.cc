@@ -259,7 +259,9 @@ TEST_F(RealDrive, AnotherVolumeInItsPlaceIsAChange) {
     session& s = run.s;
     session_start(&s, r.options({big, other, "A:"}));
     ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
-    if (lazy) ASSERT_EQ(umount2(r.drive.c_str(), MNT_DETACH), 0);
+    if (lazy) {
+      ASSERT_EQ(umount2(r.drive.c_str(), MNT_DETACH), 0);
+    }
     ASSERT_EQ(r.mount_fresh(kind::tmpfs, r.drive), "");
     EXPECT_EQ(session_finish(&s, 30), 0) << s.out;
     EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{"other.dat"});

@@ -13,6 +13,7 @@
 #include "platform/sys.h"
 #include "base/file_table.h"
 #include "support/harness.h"
+#include "support/mounts.h"
 
 namespace pako::copy {
 namespace {
@@ -49,6 +50,7 @@ TEST(Progress, ACellNeverGoesBack) {
   setenv("PAKO_DRIVE_A", vol.path.c_str(), 1);
   unsetenv("PAKO_DRIVE_A_SIZE");
   platform::drive_reset();
+  test::pretend_mounted(vol.path);  // a mounted volume: no capacity to run into
   place::target.target_drive = 'A';
 
   constexpr uint32_t SIZE = 8 * CHUNK_SIZE;  // a cell and a quarter per chunk
