@@ -6,7 +6,9 @@
 #   layers.sh includes SRC   includes between the folders of SRC go one way:
 #                            run -> place, copy, disk -> base -> platform, and
 #                            copy and disk may include place; no cycle
-#   layers.sh selftest       both checks fail on trees that break them
+#   layers.sh words ROOT     the code, tests, scripts and docs under ROOT speak
+#                            of PAKO in its own words (see WORDS)
+#   layers.sh selftest       the checks fail on trees that break them
 # Each prints what breaks the rule and exits 1; 0 when the tree keeps it.
 set -euo pipefail
 
@@ -26,6 +28,20 @@ declare -A MAY_INCLUDE=(
   [base]="platform"
   [platform]=""
 )
+
+# Words that describe PAKO as a copy of something else, or a fault rule by
+# another name; built from pieces so that this file passes its own check.
+WORDS="\\b(orig""inal|sp""ecs?)\\b"
+WORD_PATHS=(src tests tools bench fuzz scripts cmake doc README.md CMakeLists.txt)
+
+check_words() {
+  local root=$1 p paths=()
+  for p in "${WORD_PATHS[@]}"; do [ -e "$root/$p" ] && paths+=("$p"); done
+  if (cd "$root" && grep -rniE "$WORDS" "${paths[@]}"); then
+    echo "words of our own, please: a fault rule is a rule, PAKO is its own program" >&2
+    return 1
+  fi
+}
 
 sources() {  # every C++ file under $1, relative to it
   (cd "$1" && find . -type f \( -name '*.cc' -o -name '*.h' \) | sed 's|^\./||' | sort)
@@ -121,12 +137,22 @@ selftest() {
   if check_includes "$t" >/dev/null 2>&1; then
     echo "selftest: cycle not caught"; return 1
   fi
-  echo "selftest: both checks catch what they should"
+  mkdir -p "$t/doc"
+  echo "a fault rule" >"$t/doc/x.md"
+  check_words "$t" >/dev/null 2>&1 || { echo "selftest: clean words refused"; return 1; }
+  for bad in "as in the Orig""inal" "a bad sp""ec" "two sp""ecs"; do
+    echo "$bad" >"$t/doc/x.md"
+    if check_words "$t" >/dev/null 2>&1; then
+      echo "selftest: not caught: $bad"; return 1
+    fi
+  done
+  echo "selftest: every check catches what it should"
 }
 
 case ${1:-} in
   syscalls) check_syscalls "$2" ;;
   includes) check_includes "$2" ;;
+  words) check_words "$2" ;;
   selftest) selftest ;;
-  *) echo "usage: $0 syscalls|includes SRC | selftest" >&2; exit 2 ;;
+  *) echo "usage: $0 syscalls|includes SRC | words ROOT | selftest" >&2; exit 2 ;;
 esac

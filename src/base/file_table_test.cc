@@ -58,9 +58,9 @@ TEST_F(FileTable, OutOfMemoryLeavesTheTableAsItWas) {
   file_table.file_name[0] = name.data();
   file_table.file_size[0] = 7;
   uint32_t slots = file_table.file_slots;
-  for (const char* spec : {"malloc=ENOMEM", "malloc@2=ENOMEM"}) {
-    SCOPED_TRACE(spec);
-    ASSERT_TRUE(platform::fault_install(spec));
+  for (const char* rules : {"malloc=ENOMEM", "malloc@2=ENOMEM"}) {
+    SCOPED_TRACE(rules);
+    ASSERT_TRUE(platform::fault_install(rules));
     EXPECT_FALSE(table_reserve(slots + 1));
     platform::fault_clear();
     EXPECT_EQ(file_table.file_slots, slots);
