@@ -117,6 +117,9 @@ TEST(Logging, AFailedWriteIsToldOnceAndTheRunIsNoSuccess) {
 
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_EQ(count_of(r.out, "Log file " + t.log + ": File too large\n"), 1u) << r.out;
+  // Told below the progress line of the file whose log line was cut, so
+  // that its name stays on the screen.
+  EXPECT_NE(r.out.find(".......... f2 (40 bytes)\r\nLog file"), std::string::npos) << r.out;
   const std::string last = "Log file " + t.log + " is incomplete.\n";
   ASSERT_GE(r.out.size(), last.size());
   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;

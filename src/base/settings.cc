@@ -22,10 +22,12 @@ namespace {
 // printed once); read by the thread that ends the run.
 std::atomic<bool> log_failed{false};
 
-// Records a failed write of the log; the first one is reported.
+// Records a failed write of the log; the first one is reported. On a line
+// of its own: most often a file's progress line is under way, and its name
+// must stay readable, since the log may not hold it.
 void log_failure(int error) {
   if (log_failed.exchange(true)) return;
-  platform::con_printf("Log file %s: %s\n", shown_name(settings.log_name).c_str(),
+  platform::con_printf("\nLog file %s: %s\n", shown_name(settings.log_name).c_str(),
                        strerror(error));
 }
 
