@@ -1,0 +1,265 @@
+// The /H search on bin-packing instances with known optima, and on seeded
+// random file sets against the L2 bound.
+//
+//   bpp_bench [--seconds S] [--seed N] FILE...   instances in the bpp format
+//   bpp_bench [--seconds S] --families           larger generated instances
+//   bpp_bench [--seconds S] --random             random file sets, 1440K units
+//
+// For each instance: the best known (or "-" and L2), the default mode's
+// count (largest remaining item that fits, bin by bin), the search's count
+// and the time at which it found it. Run by hand; figures, no verdicts.
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "place/binpack.h"
+#include "platform/clock.h"
+
+using namespace pako;
+using place::bp_units;
+
+namespace {
+
+struct instance {
+  std::string name;
+  std::vector<bp_units> w;
+  bp_units c = 0;
+  long best = -1;  // -1: not known
+};
+
+bool read_instance(const char* path, instance* x) {
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  std::vector<std::string> values;
+  char line[256];
+  while (fgets(line, sizeof line, f)) {
+    if (line[0] == '/' && line[1] == '/') continue;
+    char* p = line;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '\n' || *p == '\r' || *p == 0) continue;
+    values.push_back(p);
+  }
+  fclose(f);
+  if (values.size() < 3) return false;
+  long n = atol(values[0].c_str());
+  if (static_cast<long>(values.size()) < 3 + n) return false;
+  // Weights may be written with decimals: scale them all to integers.
+  long scale = 1;
+  for (long s : {1L, 10L, 100L, 1000L}) {
+    scale = s;
+    bool whole = true;
+    for (size_t i = 1; i < values.size() && whole; i++) {
+      if (i == 2) continue;
+      double v = atof(values[i].c_str()) * s;
+      whole = fabs(v - llround(v)) < 1e-6;
+    }
+    if (whole) break;
+  }
+  x->c = static_cast<bp_units>(llround(atof(values[1].c_str()) * scale));
+  x->best = atol(values[2].c_str());
+  x->w.clear();
+  for (long i = 0; i < n; i++)
+    x->w.push_back(static_cast<bp_units>(llround(atof(values[3 + i].c_str()) * scale)));
+  const char* base = strrchr(path, '/');
+  x->name = base ? base + 1 : path;
+  if (x->name.size() > 4 && x->name.substr(x->name.size() - 4) == ".txt")
+    x->name.resize(x->name.size() - 4);
+  return true;
+}
+
+// The default mode: the largest remaining item that fits, bin after bin.
+uint32_t default_mode(const std::vector<bp_units>& w, bp_units c, std::vector<uint32_t>* bin) {
+  std::multiset<std::pair<bp_units, uint32_t>> left;
+  for (uint32_t i = 0; i < w.size(); i++) left.insert({w[i], i});
+  bin->assign(w.size(), 0);
+  uint32_t bins = 0;
+  while (!left.empty()) {
+    bp_units space = c;
+    for (;;) {
+      auto it = left.upper_bound({space, UINT32_MAX});
+      if (it == left.begin()) break;
+      --it;
+      (*bin)[it->second] = bins;
+      space -= it->first;
+      left.erase(it);
+    }
+    bins++;
+  }
+  return bins;
+}
+
+struct timing {
+  uint32_t start_ms;
+  uint32_t last_ms;
+  uint32_t bins;
+};
+
+void on_better(uint32_t bins, void* context) {
+  timing* t = static_cast<timing*>(context);
+  t->last_ms = platform::clock_ms();
+  t->bins = bins;
+}
+
+struct outcome {
+  uint32_t dflt, found, l2;
+  double seconds;  // to the best
+};
+
+outcome run(const instance& x, double seconds, uint64_t seed) {
+  std::vector<uint32_t> start;
+  outcome o;
+  o.dflt = default_mode(x.w, x.c, &start);
+  o.l2 = place::bp_bound_l2(x.w, x.c);
+  timing t{platform::clock_ms(), 0, 0};
+  t.last_ms = t.start_ms;
+  place::bp_limits limits;
+  limits.deadline_ms = t.start_ms + static_cast<uint32_t>(seconds * 1000);
+  limits.seed = seed;
+  limits.report = on_better;
+  limits.context = &t;
+  place::bp_result r = place::bp_solve(x.w, x.c, limits, &start, o.dflt);
+  // Check the plan: every item in a bin, no bin over capacity.
+  std::vector<bp_units> load(r.bins, 0);
+  for (size_t i = 0; i < x.w.size(); i++) {
+    if (r.bin[i] >= r.bins || (load[r.bin[i]] += x.w[i]) > x.c) {
+      fprintf(stderr, "%s: the plan is broken at item %zu\n", x.name.c_str(), i);
+      exit(1);
+    }
+  }
+  o.found = r.bins;
+  o.seconds = (t.last_ms - t.start_ms) / 1000.0;
+  return o;
+}
+
+// Falkenauer's uniform and triplet families, Scholl's sets 1 and 2, at the
+// sizes of the published sets and beyond.
+std::vector<instance> families(uint32_t seed) {
+  std::vector<instance> out;
+  std::mt19937 gen(seed);
+  auto uniform = [&](long lo, long hi) {
+    return static_cast<bp_units>(std::uniform_int_distribution<long>(lo, hi)(gen));
+  };
+  for (uint32_t n : {250u, 500u, 1000u, 2000u}) {
+    instance x;
+    x.name = "u" + std::to_string(n) + "_gen";
+    x.c = 150;
+    for (uint32_t i = 0; i < n; i++) x.w.push_back(uniform(20, 100));
+    out.push_back(x);
+  }
+  for (uint32_t n : {120u, 249u, 501u, 1002u}) {
+    instance x;
+    x.name = "t" + std::to_string(n) + "_gen";
+    x.c = 1000;
+    x.best = n / 3;
+    for (uint32_t i = 0; i < n / 3; i++) {
+      bp_units a = uniform(380, 490);
+      bp_units b = uniform(250, static_cast<long>((1000 - a) / 2));
+      x.w.push_back(a);
+      x.w.push_back(b);
+      x.w.push_back(1000 - a - b);
+    }
+    std::shuffle(x.w.begin(), x.w.end(), gen);
+    out.push_back(x);
+  }
+  for (uint32_t n : {500u, 1000u}) {
+    for (long c : {100L, 150L}) {
+      for (long lo : {1L, 20L, 30L}) {
+        instance x;
+        x.name = "N" + std::to_string(n) + "c" + std::to_string(c) + "w" + std::to_string(lo) + "_gen";
+        x.c = static_cast<bp_units>(c);
+        for (uint32_t i = 0; i < n; i++) x.w.push_back(uniform(lo, 100));
+        out.push_back(x);
+      }
+    }
+  }
+  for (uint32_t n : {200u, 500u, 1000u}) {
+    for (long avg : {1000 / 3L, 1000 / 5L, 1000 / 7L, 1000 / 9L}) {
+      for (long dev : {20L, 50L, 90L}) {
+        instance x;
+        x.name = "N" + std::to_string(n) + "a" + std::to_string(avg) + "b" + std::to_string(dev) + "_gen";
+        x.c = 1000;
+        long spread = avg * dev / 100;
+        for (uint32_t i = 0; i < n; i++) x.w.push_back(uniform(avg - spread, avg + spread));
+        out.push_back(x);
+      }
+    }
+  }
+  return out;
+}
+
+// Random file sets as PAKO sees them: sizes in 512-byte units onto 1440K.
+std::vector<instance> random_sets(uint32_t seed) {
+  struct kind {
+    uint32_t n;
+    uint32_t lo, hi;
+  };
+  std::vector<instance> out;
+  for (kind k : {kind{100, 10000, 1400000}, kind{200, 10000, 1400000}, kind{500, 400000, 800000},
+                 kind{1000, 10000, 1400000}, kind{2000, 1000, 700000}, kind{3000, 10000, 1400000},
+                 kind{6000, 10000, 1400000}, kind{6000, 1000, 100000}, kind{400, 1024, 20480}}) {
+    std::mt19937 gen(seed + k.n + k.hi);
+    std::uniform_int_distribution<uint32_t> size(k.lo, k.hi);
+    instance x;
+    x.name = std::to_string(k.n) + " of " + std::to_string(k.lo / 1000) + "K-" +
+             std::to_string(k.hi / 1000) + "K";
+    x.c = 1474560 / 512;
+    for (uint32_t i = 0; i < k.n; i++) x.w.push_back((size(gen) + 511) / 512);
+    out.push_back(x);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 15;
+  uint64_t seed = 1;
+  std::vector<instance> set;
+  bool random_mode = false;
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
+      seconds = atof(argv[++i]);
+    } else if (!strcmp(argv[i], "--seed") && i + 1 < argc) {
+      seed = strtoull(argv[++i], nullptr, 10);
+    } else if (!strcmp(argv[i], "--families")) {
+      std::vector<instance> g = families(static_cast<uint32_t>(seed));
+      set.insert(set.end(), g.begin(), g.end());
+    } else if (!strcmp(argv[i], "--random")) {
+      std::vector<instance> g = random_sets(static_cast<uint32_t>(seed));
+      set.insert(set.end(), g.begin(), g.end());
+      random_mode = true;
+    } else {
+      instance x;
+      if (!read_instance(argv[i], &x)) {
+        fprintf(stderr, "%s: cannot read\n", argv[i]);
+        return 2;
+      }
+      set.push_back(x);
+    }
+  }
+  platform::clock_ms();
+  printf("%-22s %6s %6s %5s %7s %5s %9s\n", "instance", "items", "best", "L2",
+         random_mode ? "default" : "default", "/H", "to best s");
+  long off = 0, solved = 0, known = 0;
+  for (const instance& x : set) {
+    outcome o = run(x, seconds, seed);
+    char best[24] = "-";
+    if (x.best >= 0) snprintf(best, sizeof best, "%ld", x.best);
+    printf("%-22s %6zu %6s %5u %7u %5u %9.3f\n", x.name.c_str(), x.w.size(), best, o.l2,
+           o.dflt, o.found, o.seconds);
+    long target = x.best >= 0 ? x.best : o.l2;
+    off += static_cast<long>(o.found) - target;
+    solved += static_cast<long>(o.found) == target;
+    known++;
+    fflush(stdout);
+  }
+  printf("at the best known (or L2): %ld of %ld; bins over it in all: %ld\n", solved, known, off);
+  return 0;
+}

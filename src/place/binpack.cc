@@ -1,0 +1,652 @@
+#include "place/binpack.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+#include "platform/clock.h"
+
+namespace pako::place {
+namespace {
+
+constexpr uint64_t CLOCK_EVERY = 20000;   // work steps between clock reads
+constexpr uint32_t MBS_NODES = 2000;      // subset search per bin, MBS'
+constexpr uint32_t EXACT_ITEMS = 40;      // branch and bound up to this many
+constexpr uint64_t EXACT_NODES = 400000;  // and this many nodes per run
+constexpr uint32_t PAIR_POOL = 96;        // pool pairs considered up to this
+constexpr uint32_t PAIR_BIN = 24;         // bin pairs considered up to this
+constexpr uint64_t SPLIT_NODES = 20000;   // the two-bin test of the pool
+
+// xorshift64*: small, fast, and the same on every machine.
+struct rng_record {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s * 2685821657736338717ull;
+  }
+  uint32_t below(uint32_t n) {
+    return static_cast<uint32_t>(((next() >> 32) * n) >> 32);
+  }
+};
+
+// Counts work and tells when the budget is spent; the clock is read once per
+// CLOCK_EVERY steps.
+struct budget_record {
+  const bp_limits* limits;
+  uint64_t steps = 0;
+  uint64_t next_clock = CLOCK_EVERY;
+  bool over = false;
+
+  bool spend(uint64_t k) {
+    steps += k;
+    if (limits->max_steps && steps >= limits->max_steps) over = true;
+    if (!over && limits->deadline_ms && steps >= next_clock) {
+      next_clock = steps + CLOCK_EVERY;
+      if (static_cast<int32_t>(platform::clock_ms() - limits->deadline_ms) >= 0)
+        over = true;
+    }
+    return !over;
+  }
+};
+
+// First position >= p that is still alive, over 0..n (n is never dead).
+struct alive_record {
+  std::vector<uint32_t> next;
+  void init(uint32_t n) {
+    next.resize(n + 1);
+    std::iota(next.begin(), next.end(), 0u);
+  }
+  uint32_t find(uint32_t p) {
+    uint32_t root = p;
+    while (next[root] != root) root = next[root];
+    while (next[p] != root) {
+      uint32_t up = next[p];
+      next[p] = root;
+      p = up;
+    }
+    return root;
+  }
+  void kill(uint32_t p) { next[p] = p + 1; }
+};
+
+// First position in w (non-increasing) whose weight is at most x.
+uint32_t first_at_most(const std::vector<bp_units>& w, bp_units x) {
+  return static_cast<uint32_t>(
+      std::lower_bound(w.begin(), w.end(), x, [](bp_units a, bp_units b) { return a > b; }) -
+      w.begin());
+}
+
+uint32_t l2_sorted(const std::vector<bp_units>& w, bp_units c) {
+  const size_t n = w.size();
+  if (n == 0) return 0;
+  std::vector<bp_units> prefix(n + 1, 0);  // prefix[i]: sum of w[0..i)
+  for (size_t i = 0; i < n; i++) prefix[i + 1] = prefix[i] + w[i];
+  auto count_over = [&](bp_units x) {  // items heavier than x
+    return static_cast<size_t>(
+        std::lower_bound(w.begin(), w.end(), x, [](bp_units a, bp_units b) { return a > b; }) -
+        w.begin());
+  };
+  const size_t half = count_over(c / 2);  // items with 2w > c
+  // 2w > c with integer c: w > floor(c / 2).
+  uint64_t best = (prefix[n] + c - 1) / c;
+  auto try_a = [&](bp_units a) {
+    size_t n1 = a == 0 ? count_over(c) : count_over(c - a);
+    size_t n2 = half > n1 ? half - n1 : 0;
+    size_t n12 = n1 + n2;
+    size_t end3 = a == 0 ? n : count_over(a - 1);  // items with w >= a
+    bp_units sum2 = prefix[n12] - prefix[n1];
+    bp_units sum3 = end3 > n12 ? prefix[end3] - prefix[n12] : 0;
+    bp_units room = static_cast<bp_units>(n2) * c - sum2;
+    uint64_t extra = sum3 > room ? (sum3 - room + c - 1) / c : 0;
+    best = std::max<uint64_t>(best, n12 + extra);
+  };
+  try_a(0);
+  for (size_t i = half; i < n; i++)
+    if (i == half || w[i] != w[i - 1]) try_a(w[i]);
+  return static_cast<uint32_t>(best);
+}
+
+struct solver_record {
+  bp_units c = 0;
+  const bp_limits* limits = nullptr;
+  budget_record budget;
+  rng_record rng{1};
+
+  // All placeable items of positive weight, heaviest first.
+  std::vector<bp_units> w;
+  std::vector<uint32_t> orig;  // position -> item index
+  uint32_t bound = 0;
+
+  // Reductions: fixed_bin[p] for the fixed positions (bins 0..fixed-1),
+  // UINT32_MAX for the rest, which form the residual below.
+  std::vector<uint32_t> fixed_bin;
+  uint32_t fixed = 0;
+  std::vector<bp_units> rw;     // residual weights, heaviest first
+  std::vector<uint32_t> rpos;   // residual index -> position
+
+  // The best plan: per position a bin; its count.
+  std::vector<uint32_t> best_bin;
+  uint32_t best = UINT32_MAX;
+  bool have_best = false;
+  // The best plan of the residual alone (the start plan may be better
+  // overall but need not keep the fixed bins), where the local search starts.
+  std::vector<uint32_t> rbest_bin;
+  uint32_t rbest = UINT32_MAX;
+
+  bool done() const { return best <= bound || budget.over; }
+
+  // Takes a residual plan with `bins` bins when it beats the best.
+  void offer(const std::vector<uint32_t>& rbin, uint32_t bins) {
+    if (bins < rbest) {
+      rbest = bins;
+      rbest_bin = rbin;
+    }
+    if (fixed + bins >= best) return;
+    best = fixed + bins;
+    have_best = true;
+    best_bin = fixed_bin;
+    for (size_t i = 0; i < rbin.size(); i++) best_bin[rpos[i]] = fixed + rbin[i];
+    if (limits->report) limits->report(best, limits->context);
+  }
+
+  void reduce();
+  void best_fit_decreasing();
+  void min_bin_slack();
+  void exact();
+  void neighbourhood();
+};
+
+// Martello-Toth dominance, the cheap cases, heaviest item j first: j alone
+// when nothing fits beside it; j with the heaviest k that fits when no two
+// other items fit beside j together, or when j and k fill the bin exactly.
+// Each fixed bin is in some optimal packing, so the rest is solved alone.
+void solver_record::reduce() {
+  const uint32_t n = static_cast<uint32_t>(w.size());
+  fixed_bin.assign(n, UINT32_MAX);
+  alive_record alive;
+  alive.init(n);
+  // The lightest two alive items, found from the end.
+  uint32_t tail = n;                 // positions >= tail are dead
+  auto lightest_two = [&](uint32_t skip, uint32_t* a, uint32_t* b) {
+    while (tail > 0 && fixed_bin[tail - 1] != UINT32_MAX) tail--;
+    *a = *b = n;
+    for (uint32_t p = tail; p > 0 && *b == n; p--) {
+      if (fixed_bin[p - 1] != UINT32_MAX || p - 1 == skip) continue;
+      if (*a == n) *a = p - 1;
+      else *b = p - 1;
+    }
+  };
+  bool pairs_fit = false;  // once two items fit beside j, they fit beside later ones
+  for (uint32_t j = alive.find(0); j < n; j = alive.find(j + 1)) {
+    if (!budget.spend(1)) break;
+    bp_units slack = c - w[j];
+    // The heaviest other alive item that fits: heavier items passed over
+    // earlier may fit too.
+    uint32_t k = alive.find(first_at_most(w, slack));
+    if (k == j) k = alive.find(j + 1);
+    bool fix = false;
+    if (k >= n) {
+      fix = true;
+    } else if (w[k] == slack) {
+      fix = true;
+    } else if (!pairs_fit) {
+      uint32_t a, b;
+      lightest_two(j, &a, &b);
+      if (b == n || w[a] + w[b] > slack) fix = true;
+      else pairs_fit = true;
+    }
+    if (!fix) continue;
+    alive.kill(j);
+    fixed_bin[j] = fixed;
+    if (k < n) {
+      alive.kill(k);
+      fixed_bin[k] = fixed;
+    }
+    fixed++;
+  }
+  for (uint32_t p = 0; p < n; p++)
+    if (fixed_bin[p] == UINT32_MAX) {
+      rw.push_back(w[p]);
+      rpos.push_back(p);
+    }
+}
+
+void solver_record::best_fit_decreasing() {
+  std::multimap<bp_units, uint32_t> room;  // space left -> bin
+  std::vector<uint32_t> rbin(rw.size());
+  uint32_t bins = 0;
+  for (size_t i = 0; i < rw.size(); i++) {
+    auto it = room.lower_bound(rw[i]);
+    uint32_t b;
+    bp_units left;
+    if (it == room.end()) {
+      b = bins++;
+      left = c - rw[i];
+    } else {
+      b = it->second;
+      left = it->first - rw[i];
+      room.erase(it);
+    }
+    rbin[i] = b;
+    if (left > 0) room.emplace(left, b);
+  }
+  budget.spend(rw.size());
+  offer(rbin, bins);
+}
+
+// MBS' (Gupta and Ho; Fleszar and Hindi): one bin at a time, the heaviest
+// remaining item first, then the subset of the others that leaves the least
+// slack, searched depth first in decreasing order within a node limit.
+void solver_record::min_bin_slack() {
+  const uint32_t n = static_cast<uint32_t>(rw.size());
+  alive_record alive;
+  alive.init(n);
+  std::vector<uint32_t> rbin(n), current, chosen;
+  uint32_t bins = 0;
+  for (uint32_t first = alive.find(0); first < n; first = alive.find(0)) {
+    if (budget.over) return;
+    current.clear();
+    chosen.clear();
+    bp_units best_slack = c - rw[first];
+    uint32_t nodes = 0;
+    // Depth first over alive positions >= from, with slack left.
+    auto search = [&](auto&& self, uint32_t from, bp_units slack) -> void {
+      bp_units last = 0;
+      for (uint32_t q = alive.find(std::max(from, first_at_most(rw, slack))); q < n;
+           q = alive.find(q + 1)) {
+        if (best_slack == 0 || nodes >= MBS_NODES) return;
+        if (rw[q] == last) continue;  // the same weight again gives nothing new
+        last = rw[q];
+        nodes++;
+        current.push_back(q);
+        bp_units left = slack - rw[q];
+        if (left < best_slack) {
+          best_slack = left;
+          chosen = current;
+        }
+        if (left > 0) self(self, q + 1, left);
+        current.pop_back();
+      }
+    };
+    search(search, first + 1, c - rw[first]);
+    budget.spend(nodes + 1);
+    rbin[first] = bins;
+    alive.kill(first);
+    for (uint32_t q : chosen) {
+      rbin[q] = bins;
+      alive.kill(q);
+    }
+    bins++;
+  }
+  offer(rbin, bins);
+}
+
+// Branch and bound over the residual, heaviest first: each item into an
+// open bin (bins of equal load tried once) or a new one, cut when the open
+// bins plus what cannot fit in their room reach the best.
+void solver_record::exact() {
+  const uint32_t n = static_cast<uint32_t>(rw.size());
+  if (n == 0 || n > EXACT_ITEMS || best == UINT32_MAX) return;
+  std::vector<bp_units> after(n + 1, 0);  // weight of items i..n-1
+  for (uint32_t i = n; i > 0; i--) after[i - 1] = after[i] + rw[i - 1];
+  std::vector<bp_units> load;
+  std::vector<uint32_t> rbin(n);
+  uint64_t nodes = 0;
+  bool cut = false;
+  auto search = [&](auto&& self, uint32_t i, bp_units room) -> void {
+    if (cut || best <= bound) return;
+    if (++nodes > EXACT_NODES || (nodes % 64 == 0 && !budget.spend(64))) {
+      cut = true;
+      return;
+    }
+    uint32_t open = static_cast<uint32_t>(load.size());
+    if (i == n) {
+      offer(rbin, open);
+      return;
+    }
+    bp_units need = after[i] > room ? after[i] - room : 0;
+    if (fixed + open + (need + c - 1) / c >= best) return;
+    for (uint32_t b = 0; b < open; b++) {
+      if (load[b] + rw[i] > c) continue;
+      bool seen = false;
+      for (uint32_t e = 0; e < b && !seen; e++) seen = load[e] == load[b];
+      if (seen) continue;
+      load[b] += rw[i];
+      rbin[i] = b;
+      self(self, i + 1, room - rw[i]);
+      load[b] -= rw[i];
+    }
+    if (fixed + open + 1 < best) {
+      load.push_back(rw[i]);
+      rbin[i] = open;
+      self(self, i + 1, room + c - rw[i]);
+      load.pop_back();
+    }
+  };
+  search(search, 0, 0);
+  // An exhausted search proves the best it leaves.
+  if (!cut) bound = std::max(bound, best);
+}
+
+// Consistent neighbourhood search (after Buljubasic and Vasquez): to reach
+// t bins, keep t - 2 bins and a pool of the other items, and move items
+// between the bins and the pool, one or two for one or two, so that the
+// pool gets lighter (then holds more items); a pool that splits into two
+// bins is a plan with t bins. Recently placed items may not leave their bin
+// again for a while, so the search does not undo itself.
+void solver_record::neighbourhood() {
+  const uint32_t n = static_cast<uint32_t>(rw.size());
+  if (n == 0 || rbest == UINT32_MAX || rbest < 3) return;
+
+  std::vector<std::vector<uint32_t>> bins;
+  std::vector<bp_units> load;
+  std::vector<uint32_t> pool, pool_at(n, UINT32_MAX);
+  std::vector<uint64_t> tabu(n, 0);
+  bp_units pool_w = 0;
+  uint64_t iter = 0;
+
+  auto pool_add = [&](uint32_t i) {
+    pool_at[i] = static_cast<uint32_t>(pool.size());
+    pool.push_back(i);
+    pool_w += rw[i];
+  };
+  auto pool_remove = [&](uint32_t i) {
+    uint32_t at = pool_at[i];
+    pool[at] = pool.back();
+    pool_at[pool[at]] = at;
+    pool.pop_back();
+    pool_at[i] = UINT32_MAX;
+    pool_w -= rw[i];
+  };
+
+  // Starts a try for rbest - 1 bins from the best residual plan, emptying
+  // three of its bins: the least loaded on a first try, else lightly loaded
+  // ones picked at random.
+  auto begin = [&](bool first_try) {
+    uint32_t have = rbest;
+    bins.assign(have, {});
+    load.assign(have, 0);
+    pool.clear();
+    std::fill(pool_at.begin(), pool_at.end(), UINT32_MAX);
+    pool_w = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t b = rbest_bin[i];
+      bins[b].push_back(i);
+      load[b] += rw[i];
+    }
+    for (int k = 0; k < 3; k++) {
+      uint32_t pick = 0;
+      if (first_try) {
+        for (uint32_t b = 1; b < bins.size(); b++)
+          if (load[b] < load[pick]) pick = b;
+      } else {
+        pick = rng.below(static_cast<uint32_t>(bins.size()));
+        uint32_t other = rng.below(static_cast<uint32_t>(bins.size()));
+        if (load[other] < load[pick]) pick = other;
+      }
+      for (uint32_t i : bins[pick]) pool_add(i);
+      bins[pick] = std::move(bins.back());
+      load[pick] = load.back();
+      bins.pop_back();
+      load.pop_back();
+    }
+    budget.spend(n);
+  };
+
+  // Splits the pool into at most two bins; fills `first` with the items of
+  // one of them. False when it found no split within its node limit.
+  std::vector<uint32_t> sorted_pool, first, trial;
+  auto split = [&]() -> bool {
+    first.clear();
+    if (pool_w <= c) {
+      first = pool;
+      return true;
+    }
+    if (pool_w > 2 * c) return false;
+    sorted_pool = pool;
+    std::sort(sorted_pool.begin(), sorted_pool.end());  // heaviest first
+    const bp_units low = pool_w - c;
+    uint64_t nodes = 0;
+    bool found = false;
+    trial.clear();
+    auto search = [&](auto&& self, size_t k, bp_units sum, bp_units rest) -> void {
+      if (found || ++nodes > SPLIT_NODES) return;
+      if (sum >= low) {
+        first = trial;
+        found = true;
+        return;
+      }
+      if (k == sorted_pool.size() || sum + rest < low) return;
+      bp_units wk = rw[sorted_pool[k]];
+      if (sum + wk <= c) {
+        trial.push_back(sorted_pool[k]);
+        self(self, k + 1, sum + wk, rest - wk);
+        trial.pop_back();
+      }
+      self(self, k + 1, sum, rest - wk);
+    };
+    search(search, 0, 0, pool_w);
+    budget.spend(nodes);
+    return found;
+  };
+
+  // Pool singles and pairs by weight, for the best fill of a given room.
+  struct option {
+    bp_units weight;
+    uint32_t a, b;  // b == UINT32_MAX for a single
+  };
+  std::vector<option> singles, pairs;
+  auto best_under = [](const std::vector<option>& v, bp_units limit) -> const option* {
+    auto it = std::upper_bound(v.begin(), v.end(), limit,
+                               [](bp_units x, const option& o) { return x < o.weight; });
+    return it == v.begin() ? nullptr : &*(it - 1);
+  };
+
+  bool first_try = true;
+  uint64_t stale = 0;
+  bp_units lightest = 0;
+  begin(first_try);
+  lightest = pool_w;
+  while (!done()) {
+    iter++;
+    if (split()) {
+      // A plan with bins.size() + the pool's bins.
+      std::vector<uint32_t> rbin(n);
+      uint32_t count = static_cast<uint32_t>(bins.size());
+      for (uint32_t b = 0; b < bins.size(); b++)
+        for (uint32_t i : bins[b]) rbin[i] = b;
+      std::vector<char> in_first(n, 0);
+      for (uint32_t i : first) in_first[i] = 1;
+      bool second = false;
+      for (uint32_t i : pool) second = second || !in_first[i];
+      for (uint32_t i : pool) rbin[i] = in_first[i] ? count : count + 1;
+      count += (pool.empty() ? 0 : 1) + (second ? 1 : 0);
+      offer(rbin, count);
+      if (done() || rbest < 3) return;
+      first_try = true;
+      begin(first_try);
+      lightest = pool_w;
+      stale = 0;
+      continue;
+    }
+
+    singles.clear();
+    pairs.clear();
+    for (uint32_t i : pool) singles.push_back({rw[i], i, UINT32_MAX});
+    std::sort(singles.begin(), singles.end(),
+              [](const option& x, const option& y) { return x.weight < y.weight || (x.weight == y.weight && x.a < y.a); });
+    if (pool.size() <= PAIR_POOL) {
+      for (size_t x = 0; x < singles.size(); x++)
+        for (size_t y = x + 1; y < singles.size(); y++)
+          pairs.push_back({singles[x].weight + singles[y].weight, singles[x].a, singles[y].a});
+      std::sort(pairs.begin(), pairs.end(), [](const option& x, const option& y) {
+        return x.weight < y.weight || (x.weight == y.weight && (x.a < y.a || (x.a == y.a && x.b < y.b)));
+      });
+    }
+
+    // The best move: pool weight down most, then pool count up most; ties
+    // at random.
+    struct move {
+      int64_t gain = INT64_MIN;  // pool weight removed
+      int count = 0;             // pool items added
+      uint32_t bin = 0;
+      uint32_t out[2] = {UINT32_MAX, UINT32_MAX};
+      const option* in = nullptr;
+    } chosen;
+    uint32_t ties = 0;
+    uint64_t work = 0;
+    auto consider = [&](uint32_t b, uint32_t o1, uint32_t o2, bp_units out_w, int out_n) {
+      bp_units limit = c - load[b] + out_w;
+      for (const std::vector<option>* list : {&singles, &pairs}) {
+        const option* in = best_under(*list, limit);
+        work++;
+        if (!in) continue;
+        int in_n = in->b == UINT32_MAX ? 1 : 2;
+        int64_t gain = static_cast<int64_t>(in->weight) - static_cast<int64_t>(out_w);
+        int count = out_n - in_n;
+        if (gain == 0 && count == 0) continue;
+        if (gain < chosen.gain || (gain == chosen.gain && count < chosen.count)) continue;
+        if (gain == chosen.gain && count == chosen.count) {
+          if (rng.below(++ties) != 0) continue;
+        } else {
+          ties = 1;
+        }
+        chosen.gain = gain;
+        chosen.count = count;
+        chosen.bin = b;
+        chosen.out[0] = o1;
+        chosen.out[1] = o2;
+        chosen.in = in;
+      }
+    };
+    for (uint32_t b = 0; b < bins.size(); b++) {
+      const std::vector<uint32_t>& items = bins[b];
+      consider(b, UINT32_MAX, UINT32_MAX, 0, 0);
+      for (size_t x = 0; x < items.size(); x++) {
+        uint32_t i = items[x];
+        if (tabu[i] > iter) continue;
+        consider(b, i, UINT32_MAX, rw[i], 1);
+        if (items.size() > PAIR_BIN) continue;
+        for (size_t y = x + 1; y < items.size(); y++) {
+          uint32_t k = items[y];
+          if (tabu[k] > iter) continue;
+          consider(b, i, k, rw[i] + rw[k], 2);
+        }
+      }
+    }
+    budget.spend(work + pool.size());
+    if (!chosen.in) {
+      first_try = false;
+      begin(first_try);
+      lightest = pool_w;
+      stale = 0;
+      continue;
+    }
+
+    // Apply it.
+    option in = *chosen.in;
+    std::vector<uint32_t>& items = bins[chosen.bin];
+    for (uint32_t o : chosen.out) {
+      if (o == UINT32_MAX) continue;
+      items.erase(std::find(items.begin(), items.end(), o));
+      load[chosen.bin] -= rw[o];
+      pool_add(o);
+    }
+    uint64_t tenure = 3 + rng.below(8) + pool.size() / 4;
+    for (uint32_t i : {in.a, in.b}) {
+      if (i == UINT32_MAX) continue;
+      pool_remove(i);
+      items.push_back(i);
+      load[chosen.bin] += rw[i];
+      tabu[i] = iter + tenure;
+    }
+
+    if (pool_w < lightest) {
+      lightest = pool_w;
+      stale = 0;
+    } else if (++stale > 2000 + 4ull * n) {
+      first_try = false;
+      begin(first_try);
+      lightest = pool_w;
+      stale = 0;
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t bp_bound_l2(const std::vector<bp_units>& weights, bp_units capacity) {
+  std::vector<bp_units> w = weights;
+  std::sort(w.begin(), w.end(), std::greater<bp_units>());
+  return l2_sorted(w, capacity);
+}
+
+bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
+                   const bp_limits& limits, const std::vector<uint32_t>* start,
+                   uint32_t start_bins) {
+  bp_result result;
+  const uint32_t n = static_cast<uint32_t>(weights.size());
+  result.bin.assign(n, BP_UNPLACED);
+
+  solver_record s;
+  s.c = capacity;
+  s.limits = &limits;
+  s.budget.limits = &limits;
+  s.rng.s = limits.seed * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull;
+  if (s.rng.s == 0) s.rng.s = 1;
+
+  std::vector<uint32_t> order;
+  bool zeros = false;
+  for (uint32_t i = 0; i < n; i++) {
+    if (weights[i] == 0) zeros = true;
+    else if (weights[i] <= capacity) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return weights[a] > weights[b] || (weights[a] == weights[b] && a < b);
+  });
+  for (uint32_t i : order) {
+    s.w.push_back(weights[i]);
+    s.orig.push_back(i);
+  }
+  const uint32_t m = static_cast<uint32_t>(s.w.size());
+  s.bound = l2_sorted(s.w, capacity);
+  if (zeros && s.bound == 0) s.bound = 1;
+
+  if (start) {
+    s.best = std::max<uint32_t>(start_bins, zeros || m ? 1 : 0);
+    s.best_bin.resize(m);
+    for (uint32_t p = 0; p < m; p++) s.best_bin[p] = (*start)[s.orig[p]];
+    s.have_best = true;
+  }
+
+  if (!s.done()) {
+    s.reduce();
+    s.bound = std::max(s.bound, s.fixed + l2_sorted(s.rw, capacity));
+    if (!s.done()) s.best_fit_decreasing();
+    if (!s.done()) s.min_bin_slack();
+    if (!s.done()) s.exact();
+    if (!s.done()) s.neighbourhood();
+  }
+  if (!s.have_best) {
+    // The budget ended before any plan: one bin per item is always a plan.
+    s.best_bin.resize(m);
+    for (uint32_t p = 0; p < m; p++) s.best_bin[p] = p;
+    s.best = m;
+  }
+
+  for (uint32_t p = 0; p < m; p++) result.bin[s.orig[p]] = s.best_bin[p];
+  result.bins = m ? s.best : 0;
+  if (zeros) {
+    for (uint32_t i = 0; i < n; i++)
+      if (weights[i] == 0) result.bin[i] = 0;
+    result.bins = std::max<uint32_t>(result.bins, 1);
+  }
+  result.bound = s.bound;
+  result.steps = s.budget.steps;
+  result.proven = result.bins <= s.bound;
+  return result;
+}
+
+}  // namespace pako::place
