@@ -31,6 +31,9 @@ int64_t probe_diskette() {
   target.blank_flag = space.in_use <= BLANK_SLACK;
   target.volume = space.id;
   target.volume_known = true;
+  target.unit_bytes = space.unit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(space.unit);
+  const platform::drive_info* d = platform::drive_get(static_cast<uint8_t>(letter) - 64u);
+  target.file_metadata = !(d && d->folder);
   uint64_t free = space.free;
   // Capped where no admitted file can tell the difference.
   if (!base::free_uncapped() && free > INT32_MAX) return INT32_MAX;

@@ -27,14 +27,21 @@ struct target_record {
   // which waits for another one: the volume measured last.
   platform::volume_id volume;
   bool volume_known = false;
+  // Written by every successful probe; read by the planner: the allocation
+  // unit in bytes (0 before any probe), and whether a file costs the volume
+  // file-system metadata beyond its units (a mounted volume; a folder volume
+  // counts units only).
+  uint32_t unit_bytes = 0;
+  bool file_metadata = false;
 };
 
 extern target_record target;
 
 // One allocation query of the target drive. Returns its free bytes (at most
 // 2 GiB - 1 unless base::free_uncapped()), or -1 when no readable diskette
-// is in the drive; sets
-// blank_flag (never after a failed query). No output, no allocation.
+// is in the drive; sets blank_flag (never after a failed query), and
+// unit_bytes and file_metadata after a successful one. No output, no
+// allocation.
 int64_t probe_diskette();
 
 // Ends the run through fatal, naming the variable to set, when the target

@@ -691,6 +691,7 @@ int drive_space(uint32_t drive, uint64_t in_use_limit, volume_space* out,
     out->total = d->capacity;
     out->free = used >= d->capacity ? 0 : d->capacity - used;
     out->in_use = used;
+    out->unit = FOLDER_UNIT;
     return DRIVE_READY;
   }
   int fd;
@@ -704,6 +705,7 @@ int drive_space(uint32_t drive, uint64_t in_use_limit, volume_space* out,
   uint64_t busy = st.f_blocks > st.f_bfree ? st.f_blocks - st.f_bfree : 0;
   out->free = static_cast<uint64_t>(st.f_bavail) * unit;
   out->total = out->free + busy * unit;
+  out->unit = unit;
   taken_count count{0, in_use_limit};
   std::string where;
   int rc = tree_walk(fd, true, count_taken, &count, &where);

@@ -138,6 +138,7 @@ struct volume_space {
   uint64_t free = 0;
   uint64_t total = 0;
   uint64_t in_use = 0;
+  uint64_t unit = 0;  // allocation unit, bytes
   volume_id id;
 };
 // Measures the volume in drive number `drive`. DRIVE_READY with *out;
