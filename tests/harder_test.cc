@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,14 @@ TEST_F(harder_fixture, PromptedRunFollowsThePlanAndWantsBlankDiskettes) {
   ASSERT_EQ(rename(drive.c_str(), volume1.c_str()), 0);
   make_dir(drive);
   write_file(drive + "/junk", make_bytes(1536, 7));
+  session_send(&s, "x");
+  ASSERT_TRUE(session_expect(&s, "/H requires blank diskettes.\n"
+                                 "Insert new diskette in drive A:\n"))
+      << s.out;
+  // Blank by the flag (one unit in use) but holding less than the plan
+  // counts on for diskette 2, which it fills to the last unit.
+  remove_tree(drive + "/junk");
+  write_file(drive + "/junk", make_bytes(100, 7));
   session_send(&s, "x");
   ASSERT_TRUE(session_expect(&s, "/H requires blank diskettes.\n"
                                  "Insert new diskette in drive A:\n"))
@@ -189,9 +198,9 @@ TEST_F(harder_fixture, OperatedRunCopiesTheBetterRandomPlan) {
                                                           {"f1", "f3", "f4"}}));
 }
 
-// Ten files over half a volume: at least 10 volumes against a minimum of 8,
-// so the search spends its whole budget. Every file still lands on exactly
-// one volume, intact, on as many volumes as the last "Best so far" says.
+// Ten files over half a volume: at least 10 volumes against a minimum of 8
+// (a bound the search proves at once). Every file lands on exactly one
+// volume, intact, on as many volumes as the last "Best so far" says.
 TEST_F(harder_fixture, OperatedRunAfterAFullBudgetCopiesEveryFile) {
   std::string store = dir.at("store");
   run_result r = operated(*this,
@@ -208,6 +217,45 @@ TEST_F(harder_fixture, OperatedRunAfterAFullBudgetCopiesEveryFile) {
   std::vector<std::string> volumes = list_dir(store);
   EXPECT_EQ(static_cast<int>(volumes.size()), planned) << r.out;
 
+  std::map<std::string, int> seen;
+  for (const std::string& v : volumes)
+    for (const std::string& name : list_dir(store + "/" + v)) {
+      seen[name]++;
+      EXPECT_EQ(read_file(store + "/" + v + "/" + name), files[name]) << name;
+    }
+  EXPECT_EQ(seen.size(), files.size());
+  for (auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+}
+
+// 400 files of 1 to 20 KB, sizes not multiples of 512, onto 1440K folder
+// volumes: the volume rounds every file up to whole units, and so must the
+// plan, or the first volume overflows. The minimum counts the units too.
+TEST_F(harder_fixture, ManySmallFilesFitAsPlanned) {
+  std::string store = dir.at("store");
+  std::mt19937 gen(4);  // a set whose units need one volume more than its bytes
+  std::uniform_int_distribution<size_t> size(1024, 20480);
+  std::vector<size_t> sizes(400);
+  uint64_t units = 0, bytes = 0;
+  for (size_t& s : sizes) {
+    s = size(gen);
+    units += (s + 511) / 512;
+    bytes += s;
+  }
+  const uint64_t capacity = 1474560 / 512;
+  ASSERT_GT((units + capacity - 1) / capacity, (bytes + 1474559) / 1474560)
+      << "a set where the units change the minimum";
+  run_result r = operated(*this, sizes, "1440K", store);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Error writing"), std::string::npos) << r.out;
+  std::string minimum = "Theoretic minimum number of diskettes is " +
+                        std::to_string((units + capacity - 1) / capacity) + "\n";
+  EXPECT_NE(r.out.find(minimum), std::string::npos) << r.out;
+  size_t at = r.out.rfind("Best so far is ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  int planned = std::stoi(r.out.substr(at + 15));
+
+  std::vector<std::string> volumes = list_dir(store);
+  EXPECT_EQ(static_cast<int>(volumes.size()), planned) << r.out;
   std::map<std::string, int> seen;
   for (const std::string& v : volumes)
     for (const std::string& name : list_dir(store + "/" + v)) {

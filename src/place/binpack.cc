@@ -521,20 +521,27 @@ void solver_record::neighbourhood() {
         chosen.in = in;
       }
     };
-    for (uint32_t b = 0; b < bins.size(); b++) {
-      const std::vector<uint32_t>& items = bins[b];
-      consider(b, UINT32_MAX, UINT32_MAX, 0, 0);
-      for (size_t x = 0; x < items.size(); x++) {
-        uint32_t i = items[x];
-        if (tabu[i] > iter) continue;
-        consider(b, i, UINT32_MAX, rw[i], 1);
-        if (items.size() > PAIR_BIN) continue;
-        for (size_t y = x + 1; y < items.size(); y++) {
-          uint32_t k = items[y];
-          if (tabu[k] > iter) continue;
-          consider(b, i, k, rw[i] + rw[k], 2);
+    // Only a bin with room can take more weight than it gives: full bins
+    // are looked at only when no bin with room can lighten the pool.
+    for (int pass = 0; pass < 2; pass++) {
+      if (pass == 1 && chosen.gain > 0) break;
+      for (uint32_t b = 0; b < bins.size(); b++) {
+        if ((load[b] == c) != (pass == 1)) continue;
+        const std::vector<uint32_t>& items = bins[b];
+        consider(b, UINT32_MAX, UINT32_MAX, 0, 0);
+        for (size_t x = 0; x < items.size(); x++) {
+          uint32_t i = items[x];
+          if (tabu[i] > iter) continue;
+          consider(b, i, UINT32_MAX, rw[i], 1);
+          if (items.size() > PAIR_BIN) continue;
+          for (size_t y = x + 1; y < items.size(); y++) {
+            uint32_t k = items[y];
+            if (tabu[k] > iter) continue;
+            consider(b, i, k, rw[i] + rw[k], 2);
+          }
         }
       }
+      work += bins.size() / 8;
     }
     budget.spend(work + pool.size());
     if (!chosen.in) {
@@ -554,7 +561,7 @@ void solver_record::neighbourhood() {
       load[chosen.bin] -= rw[o];
       pool_add(o);
     }
-    uint64_t tenure = 3 + rng.below(8) + pool.size() / 4;
+    uint64_t tenure = 1 + rng.below(4);  // short: measured best on tight sets
     for (uint32_t i : {in.a, in.b}) {
       if (i == UINT32_MAX) continue;
       pool_remove(i);
@@ -621,7 +628,7 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     s.have_best = true;
   }
 
-  if (!s.done()) {
+  if (m > 0 && !s.done()) {
     s.reduce();
     s.bound = std::max(s.bound, s.fixed + l2_sorted(s.rw, capacity));
     if (!s.done()) s.best_fit_decreasing();

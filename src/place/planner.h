@@ -4,20 +4,19 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "base/file_table.h"
 
 namespace pako::place {
 
-using base::MAX_FILES;
-
 // Main thread only.
 struct plan_record {
-  // The search's scratch for a trial: written and read by the planner.
-  int32_t shuffle_order[MAX_FILES] = {};
-  int32_t trial_disk[MAX_FILES] = {};
-  // The best plan: written by the planner, read by the plan walker.
-  int32_t plan_order[MAX_FILES] = {};
-  int32_t plan_disk[MAX_FILES] = {};
+  // The best plan: written by the planner, read by the plan walker. Per
+  // position the entry copied there; per entry its diskette from 1, 0 for
+  // an entry the plan leaves out. Empty until a plan is made.
+  std::vector<int32_t> plan_order;
+  std::vector<int32_t> plan_disk;
   // The walker's place in the plan: written and read by the walker.
   int32_t plan_position = -1;
   int32_t plan_current_disk = 1;
@@ -26,7 +25,7 @@ struct plan_record {
 extern plan_record plan;
 
 // The program's own generator: state = state * 1103515245 + 12345, yielding
-// bits 16 to 30.
+// bits 16 to 30. It seeds the search.
 void rng_seed(uint32_t seed);
 int32_t rng_next();
 
@@ -38,33 +37,32 @@ void plan_arrangement();
 // The next entry of the plan, -1 where a new diskette begins, -2 at the end.
 int32_t next_planned_file();
 
-// Exact x % n for x < 2^15 and 0 < n <= 2^16 by multiply and shift, with
-// r = mod_reciprocal(n): the generator's draws need no division.
-inline uint64_t mod_reciprocal(uint32_t n) {
-  return ((uint64_t{1} << 32) + n - 1) / n;
-}
-inline uint32_t mod_fast(uint32_t x, uint32_t n, uint64_t r) {
-  return x - static_cast<uint32_t>((x * r) >> 32) * n;
-}
+// What a blank volume holds and what a file takes of it, in the planner's
+// units: allocation units on a folder volume; on a mounted volume 4-byte
+// quanta, so that directory entries count too.
+struct volume_model {
+  uint64_t unit = 1;        // allocation unit, bytes
+  uint64_t quantum = 1;     // bytes per planner unit
+  bool metadata = false;    // files cost block maps and directory entries
+  uint64_t capacity = 0;    // planner units of a blank volume
+};
+
+// The model of the volume last probed, whose free bytes are `free`; on a
+// mounted volume the capacity keeps back what the directory of `files`
+// files may need beyond their entries.
+volume_model volume_of(int64_t free, uint64_t files);
+// Planner units a file of `size` bytes named `name` (its last component
+// is what the volume stores) takes on such a volume: its size rounded up to
+// whole units, plus on a mounted volume its block map and directory entry.
+uint64_t file_units(const volume_model& v, base::byte_count size, const char* name);
 
 // Packs the pending entries the way the default mode would onto blank
-// diskettes of `capacity` bytes: the largest remaining file that fits (ties
-// to the higher index), diskette after diskette. Fills order[0..file_count)
-// with the entries in copy order (empty entries last) and disk[] per entry
-// (0 for empty ones and for ones larger than `capacity`, which must be > 0);
-// returns the diskettes used (1 when nothing is placed).
-int32_t default_pack(int32_t capacity, int32_t* order, int32_t* disk);
-
-// The search's trial kernel, for the bench: trial_prepare takes the file
-// table's sizes and the capacity; trial_run shuffles with the generator and
-// packs by next fit, returning the diskettes needed, or `limit` as soon as
-// the count reaches it.
-// trial_record replays the trial that started at generator state `state`
-// into shuffle_order and trial_disk, makes it the plan (plan_order,
-// plan_disk) and returns its diskettes; the generator ends where that trial
-// left it.
-void trial_prepare(int32_t capacity);
-int32_t trial_run(int32_t limit);
-int32_t trial_record(uint32_t state);
+// volumes holding `capacity` units, each entry taking units[i]: the largest
+// remaining file that fits (by units, then bytes; ties to the higher index),
+// volume after volume. Fills order (all entries, the unplanned last) and
+// disk per entry (0 for empty entries and ones over `capacity`); returns
+// the volumes used (1 when nothing is placed).
+int32_t default_pack(const std::vector<uint64_t>& units, uint64_t capacity,
+                     std::vector<int32_t>* order, std::vector<int32_t>* disk);
 
 }  // namespace pako::place

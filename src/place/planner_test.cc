@@ -20,6 +20,7 @@ struct table_fixture : testing::Test {
   std::vector<std::string> names;
 
   void load(const std::vector<uint32_t>& sizes) {
+    ASSERT_TRUE(base::table_reserve(static_cast<uint32_t>(sizes.size())));
     names.clear();
     for (size_t i = 0; i < sizes.size(); i++) names.push_back("f" + std::to_string(i));
     for (size_t i = 0; i < sizes.size(); i++) {
@@ -30,6 +31,8 @@ struct table_fixture : testing::Test {
     file_table.files_left = file_table.file_count;
     plan = plan_record{};
     base::settings.harder_seconds = 1;
+    target.unit_bytes = 0;  // sizes count as they are
+    target.file_metadata = false;
   }
 
   std::string plan_output(int32_t capacity) {
@@ -41,18 +44,18 @@ struct table_fixture : testing::Test {
 
   std::vector<int32_t> walk() {
     std::vector<int32_t> out;
-    for (uint32_t i = 0; i < 2 * MAX_FILES + 2; i++) {
+    for (uint32_t i = 0; i < 2 * file_table.file_count + 2; i++) {
       out.push_back(next_planned_file());
       if (out.back() == -2) break;
     }
     return out;
   }
 
-  std::vector<int32_t> plan_order() {
-    return {plan.plan_order, plan.plan_order + file_table.file_count};
-  }
-  std::vector<int32_t> plan_disk() {
-    return {plan.plan_disk, plan.plan_disk + file_table.file_count};
+  std::vector<int32_t> plan_order() { return plan.plan_order; }
+  std::vector<int32_t> plan_disk() { return plan.plan_disk; }
+  // The sizes as units of one byte: what default_pack takes on such a volume.
+  std::vector<uint64_t> byte_units() {
+    return {file_table.file_size, file_table.file_size + file_table.file_count};
   }
 };
 
@@ -102,79 +105,12 @@ int32_t best_fit_by_hand(int32_t capacity, std::vector<int32_t>& order,
   }
 }
 
-// A trial written plainly, from the current generator state.
-int32_t trial_by_hand(int32_t capacity, std::vector<int32_t>& order) {
-  int32_t n = static_cast<int32_t>(file_table.file_count);
-  order.resize(n);
-  for (int32_t j = 0; j < n; j++) order[j] = j;
-  for (int32_t j = 0; j < n; j++) std::swap(order[j], order[rng_next() % n]);
-  int32_t disks = 1, space = capacity;
-  for (int32_t e : order) {
-    if (!base::entry_pending(e)) continue;
-    int32_t size = static_cast<int32_t>(file_table.file_size[e]);
-    if (space - size < 0) {
-      disks++;
-      space = capacity;
-    }
-    space -= size;
-  }
-  return disks;
-}
-
 TEST(Generator, DrawsAndFourEntryOrderFromSeedOne) {
   rng_seed(1);
   EXPECT_EQ(rng_next(), 16838);
   EXPECT_EQ(rng_next(), 5758);
   EXPECT_EQ(rng_next(), 10113);
   EXPECT_EQ(rng_next(), 17515);
-}
-
-TEST(Generator, FastModuloIsExactForEveryDrawAndCount) {
-  for (uint32_t n = 1; n <= MAX_FILES; n++) {
-    uint64_t r = mod_reciprocal(n);
-    for (uint32_t x = 0; x < 32768; x++)
-      if (mod_fast(x, n, r) != x % n) FAIL() << x << " % " << n;
-  }
-}
-
-TEST_F(table_fixture, WorkedExampleFirstTrialFromSeedOne) {
-  load({600, 500, 400, 500});
-  trial_prepare(1000);
-  rng_seed(1);
-  EXPECT_EQ(trial_run(9999), 3);
-  EXPECT_EQ(trial_record(1), 3);
-  EXPECT_EQ(std::vector<int32_t>(plan.shuffle_order, plan.shuffle_order + 4),
-            (std::vector<int32_t>{2, 1, 0, 3}));
-  EXPECT_EQ(plan_order(), (std::vector<int32_t>{2, 1, 0, 3}));
-  EXPECT_EQ(plan_disk(), (std::vector<int32_t>{2, 1, 1, 3}));
-}
-
-// The unrolled kernel must draw, order and count exactly like the plain
-// trial, for every remainder of the unrolling and with emptied entries.
-TEST_F(table_fixture, KernelMatchesPlainTrial) {
-  for (uint32_t count : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 100u, 1001u, 6000u}) {
-    load(random_sizes(count, 10000, 1400000, count));
-    for (uint32_t i = 0; i < count; i += 7) base::entry_retire(i, base::RETIRE_UNCOUNTED);
-    trial_prepare(1457664);
-    for (uint32_t seed : {1u, 77u, 0xdeadbeefu}) {
-      std::vector<int32_t> order;
-      rng_seed(seed);
-      int32_t expect = trial_by_hand(1457664, order);
-      int32_t after = rng_next();
-
-      rng_seed(seed);
-      ASSERT_EQ(trial_run(9999), expect) << count << " files, seed " << seed;
-      ASSERT_EQ(rng_next(), after);
-      rng_seed(seed);
-      ASSERT_EQ(trial_run(expect), expect) << "a cut-off reports the limit";
-
-      ASSERT_EQ(trial_record(seed), expect);
-      ASSERT_EQ(rng_next(), after);
-      ASSERT_EQ(plan_order(), order);
-      for (uint32_t i = 0; i < count; i++)
-        ASSERT_EQ(plan.plan_disk[i] == 0, !base::entry_pending(i));
-    }
-  }
 }
 
 TEST_F(table_fixture, DefaultPackMatchesTheSelectorByHand) {
@@ -192,7 +128,9 @@ TEST_F(table_fixture, DefaultPackMatchesTheSelectorByHand) {
     int32_t disks = best_fit_by_hand(s.capacity, order, disk);
     for (uint32_t i = 0; i < s.count; i++)
       if (!base::entry_pending(i)) order.push_back(static_cast<int32_t>(i));
-    ASSERT_EQ(default_pack(s.capacity, plan.plan_order, plan.plan_disk), disks)
+    ASSERT_EQ(default_pack(byte_units(), static_cast<uint64_t>(s.capacity), &plan.plan_order,
+                           &plan.plan_disk),
+              disks)
         << s.count << " files";
     EXPECT_EQ(plan_order(), order);
     EXPECT_EQ(plan_disk(), disk);
@@ -201,17 +139,15 @@ TEST_F(table_fixture, DefaultPackMatchesTheSelectorByHand) {
 
 TEST_F(table_fixture, WalkerFollowsThePlanDisketteByDiskette) {
   load({600, 500, 400, 500});
-  int32_t order[] = {2, 1, 0, 3}, disk[] = {2, 1, 1, 3};
-  std::copy(order, order + 4, plan.plan_order);
-  std::copy(disk, disk + 4, plan.plan_disk);
+  plan.plan_order = {2, 1, 0, 3};
+  plan.plan_disk = {2, 1, 1, 3};
   EXPECT_EQ(walk(), (std::vector<int32_t>{2, 1, -1, 0, -1, 3, -2}));
 }
 
 TEST_F(table_fixture, WalkerPassesOverEmptiedEntriesWithoutAChange) {
   load({600, 500, 400, 500});
-  int32_t order[] = {2, 1, 0, 3}, disk[] = {2, 1, 1, 3};
-  std::copy(order, order + 4, plan.plan_order);
-  std::copy(disk, disk + 4, plan.plan_disk);
+  plan.plan_order = {2, 1, 0, 3};
+  plan.plan_disk = {2, 1, 1, 3};
   EXPECT_EQ(next_planned_file(), 2);
   base::entry_retire(0, base::RETIRE_UNCOUNTED);  // the whole of diskette 2
   base::entry_retire(1, base::RETIRE_UNCOUNTED);
@@ -332,9 +268,53 @@ TEST_F(table_fixture, TiesKeepTheFirstPlan) {
   EXPECT_EQ(walk(), (std::vector<int32_t>{2, -1, 1, -1, 0, -2}));
 }
 
+// Sizes count in whole allocation units: three 1-byte files and one of 513
+// take 5 of the 4 units of a 2 KB volume, though their bytes would fit one.
+TEST_F(table_fixture, PlansInAllocationUnits) {
+  load({1, 1, 1, 513, 2049});
+  target.unit_bytes = 512;
+  EXPECT_EQ(plan_output(2048),
+            "File f4 is 2049 bytes long; thus cannot fit.\n"
+            "Theoretic minimum number of diskettes is 2\n"
+            "Trying for 1 seconds to find the best arrangement..\n"
+            "Best so far is 2 disks\n");
+  EXPECT_EQ(walk(), (std::vector<int32_t>{3, 2, 1, -1, 0, -2}));
+}
+
+// What a file takes: whole units on a folder volume; on a mounted one (1 KB
+// blocks here, 4-byte quanta) also its block map and its directory entry.
+TEST(VolumeModel, FileUnits) {
+  target = target_record{};
+  target.unit_bytes = 512;
+  volume_model folder = volume_of(1474560, 0);
+  EXPECT_EQ(folder.capacity, 2880u);
+  for (auto [size, units] : {std::pair<uint64_t, uint64_t>{1, 1}, {512, 1}, {513, 2}, {3500000, 6836}})
+    EXPECT_EQ(file_units(folder, size, "dir/name"), units) << size;
+
+  target.unit_bytes = 1024;
+  target.file_metadata = true;
+  // Three 64-byte entries fit the directory's block: two blocks kept back.
+  volume_model mounted = volume_of(1474560, 3 * 64);
+  EXPECT_EQ(mounted.quantum, 4u);
+  EXPECT_EQ(mounted.capacity, (1474560u - 2048) / 4);
+  struct example {
+    uint64_t size;
+    uint64_t bytes;  // blocks with their map, and the entry of "a"
+  };
+  for (example x : {example{1, 1024 + 64}, {12288, 12 * 1024 + 64},        // direct blocks
+                    {12289, 14 * 1024 + 64},                              // one indirect
+                    {268 * 1024, 269 * 1024 + 64},                        // indirect full
+                    {269 * 1024, 272 * 1024 + 64}}) {                     // double indirect
+    EXPECT_EQ(file_units(mounted, x.size, "C:\\in\\a"), x.bytes / 4) << x.size;
+  }
+  // A long name takes FAT long-name entries of 13 characters each.
+  EXPECT_EQ(file_units(mounted, 1, std::string(27, 'n').c_str()), (1024 + 4 * 32) / 4);
+  target = target_record{};
+}
+
 // A full timed search: what it prints and the plan it leaves.
 TEST_F(table_fixture, SearchedPlanIsSoundAndNoWorseThanDefault) {
-  for (uint32_t count : {12u, 300u}) {
+  for (uint32_t count : {12u, 300u, 10000u}) {
     const int32_t capacity = 1457664;
     std::vector<uint32_t> sizes = random_sizes(count, 10000, 1400000, 99 + count);
     sizes[0] = 1457665;  // dropped

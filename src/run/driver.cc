@@ -93,8 +93,9 @@ void main_loop() {
       for (;;) {
         disk::new_diskette(1);
         if (!settings.opt_harder) break;
-        place::probe_diskette();
-        if (target.blank_flag) break;
+        // The plan counts on every volume holding what the first held.
+        int64_t free = place::probe_diskette();
+        if (target.blank_flag && free >= target.blank_capacity) break;
         platform::con_line("/H requires blank diskettes.");
       }
       continue;
@@ -150,9 +151,6 @@ void pako_main(int argc, char** argv) {
   if (count > 0 || settings.opt_harder || settings.opt_wipe)
     place::require_drive();
 
-  // The planner's arrays hold the default table.
-  if (settings.opt_harder && count > base::MAX_FILES)
-    fatal("/H plans at most 6000 files: leave out /H for more");
   if (settings.opt_harder) place::require_blank();
   // The planner counts a volume in 32 bits.
   if (target.blank_capacity > INT32_MAX)

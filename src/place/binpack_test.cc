@@ -1,0 +1,202 @@
+#include "place/binpack.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace pako::place {
+namespace {
+
+// A small budget in steps keeps every run short and the same on every
+// machine; the deadline only guards a broken search.
+bp_limits small_budget(uint64_t seed = 1, uint64_t steps = 20000000) {
+  bp_limits l;
+  l.seed = seed;
+  l.max_steps = steps;
+  return l;
+}
+
+// Every item placed in one of the bins, except those heavier than a bin,
+// and no bin over capacity.
+void expect_sound(const std::vector<bp_units>& w, bp_units c, const bp_result& r) {
+  ASSERT_EQ(r.bin.size(), w.size());
+  std::vector<bp_units> load(r.bins, 0);
+  for (size_t i = 0; i < w.size(); i++) {
+    if (w[i] > c) {
+      EXPECT_EQ(r.bin[i], BP_UNPLACED) << i;
+      continue;
+    }
+    ASSERT_LT(r.bin[i], r.bins) << i;
+    load[r.bin[i]] += w[i];
+  }
+  for (uint32_t b = 0; b < r.bins; b++) EXPECT_LE(load[b], c) << "bin " << b;
+}
+
+// Four triplets of three items that fill a bin exactly, shuffled.
+std::vector<bp_units> triplets(uint32_t count, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<bp_units> w;
+  for (uint32_t t = 0; t < count; t++) {
+    bp_units a = std::uniform_int_distribution<bp_units>(380, 490)(gen);
+    bp_units b = std::uniform_int_distribution<bp_units>(250, (1000 - a) / 2)(gen);
+    w.insert(w.end(), {a, b, 1000 - a - b});
+  }
+  std::shuffle(w.begin(), w.end(), gen);
+  return w;
+}
+
+TEST(BinPackBound, L2AgainstHandCounts) {
+  struct example {
+    std::vector<bp_units> w;
+    bp_units c;
+    uint32_t l2;
+  };
+  const example examples[] = {
+      {{}, 10, 0},
+      {{600, 500, 400, 500}, 1000, 2},
+      {{6, 6, 6, 6, 2}, 10, 4},         // four over half: more than the sum says
+      {{4, 4, 4, 4, 4}, 10, 2},         // two a bin only, which L2 cannot see
+      {{10, 10, 10}, 10, 3},
+      {{7, 3, 7, 3, 7, 3}, 10, 3},
+      {{99, 1, 1, 1, 50, 50}, 100, 3},  // 50s: exactly half, in J3
+  };
+  for (const example& x : examples) EXPECT_EQ(bp_bound_l2(x.w, x.c), x.l2);
+}
+
+// Instances whose optimum is known; the small ones are closed by the exact
+// search, the rest reached by the local search within the step budget.
+TEST(BinPackSolve, ReachesKnownOptima) {
+  struct example {
+    const char* name;
+    std::vector<bp_units> w;
+    bp_units c;
+    uint32_t optimum;
+  };
+  const example examples[] = {
+      {"worked example", {600, 500, 400, 500}, 1000, 2},
+      {"two a bin", {4, 4, 4, 4, 4}, 10, 3},
+      {"best fit needs 3", {550, 200, 350, 200, 600, 100}, 1000, 2},
+      {"four triplets", triplets(4, 7), 1000, 4},
+      {"twenty triplets", triplets(20, 11), 1000, 20},
+      {"N1c1w1_a",
+       {99, 99, 96, 96, 92, 92, 91, 88, 87, 86, 85, 76, 74, 72, 69, 67, 67,
+        62, 61, 56, 52, 51, 49, 46, 44, 42, 40, 40, 33, 33, 30, 30, 29, 28,
+        28, 27, 25, 24, 23, 22, 21, 20, 17, 14, 13, 11, 10, 7,  7,  3},
+       100, 25},
+      {"t60_00",
+       {3660, 2680, 3660, 4300, 2630, 3070, 4140, 2870, 2990, 4950, 2510, 2540,
+        4740, 2520, 2740, 3700, 2690, 3610, 4730, 2520, 2750, 4720, 2590, 2690,
+        4440, 2580, 2980, 4390, 2730, 2880, 4450, 2720, 2830, 4190, 2610, 3200,
+        3630, 2710, 3660, 3550, 2730, 3720, 4660, 2620, 2720, 3570, 2920, 3510,
+        3950, 2550, 3500, 3500, 3030, 3470, 4500, 2520, 2980, 4100, 2750, 3150},
+       10000, 20},
+  };
+  for (const example& x : examples) {
+    bp_result r = bp_solve(x.w, x.c, small_budget());
+    expect_sound(x.w, x.c, r);
+    EXPECT_EQ(r.bins, x.optimum) << x.name << " after " << r.steps << " steps";
+    EXPECT_TRUE(r.proven) << x.name;
+  }
+}
+
+TEST(BinPackSolve, DegenerateInputs) {
+  struct example {
+    const char* name;
+    std::vector<bp_units> w;
+    bp_units c;
+    uint32_t bins;
+  };
+  const example examples[] = {
+      {"nothing", {}, 100, 0},
+      {"one item", {40}, 100, 1},
+      {"all exactly the capacity", {100, 100, 100, 100, 100}, 100, 5},
+      {"none fits", {101, 500}, 100, 0},
+      {"some do not fit", {101, 60, 500, 40, 60}, 100, 2},
+      {"weightless items", {0, 0, 30}, 100, 1},
+      {"only weightless", {0, 0}, 100, 1},
+      {"capacity one", {1, 1, 1, 2}, 1, 3},
+  };
+  for (const example& x : examples) {
+    bp_result r = bp_solve(x.w, x.c, small_budget());
+    expect_sound(x.w, x.c, r);
+    EXPECT_EQ(r.bins, x.bins) << x.name;
+  }
+}
+
+TEST(BinPackSolve, SameSeedSamePlan) {
+  std::mt19937 gen(5);
+  std::vector<bp_units> w(300);
+  for (bp_units& x : w) x = std::uniform_int_distribution<bp_units>(20, 100)(gen);
+  // A step cap short of the optimum, so the search itself decides the plan.
+  for (uint64_t steps : {2000u, 200000u}) {
+    bp_result a = bp_solve(w, 150, small_budget(3, steps));
+    bp_result b = bp_solve(w, 150, small_budget(3, steps));
+    expect_sound(w, 150, a);
+    EXPECT_EQ(a.bin, b.bin);
+    EXPECT_EQ(a.bins, b.bins);
+    EXPECT_EQ(a.steps, b.steps);
+  }
+}
+
+// Reports come in strictly falling counts, all below the start plan, and
+// the last is the result.
+TEST(BinPackSolve, ImprovesOnTheStartPlanAndReportsEachStep) {
+  std::vector<bp_units> w = triplets(20, 3);
+  std::vector<uint32_t> start(w.size());
+  for (size_t i = 0; i < w.size(); i++) start[i] = static_cast<uint32_t>(i / 2);
+  std::vector<uint32_t> reports;
+  bp_limits l = small_budget();
+  l.report = [](uint32_t bins, void* context) {
+    static_cast<std::vector<uint32_t>*>(context)->push_back(bins);
+  };
+  l.context = &reports;
+  bp_result r = bp_solve(w, 1000, l, &start, 30);
+  expect_sound(w, 1000, r);
+  EXPECT_EQ(r.bins, 20u);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_LT(reports.front(), 30u);
+  for (size_t k = 1; k < reports.size(); k++) EXPECT_LT(reports[k], reports[k - 1]);
+  EXPECT_EQ(reports.back(), r.bins);
+}
+
+// A start plan that meets the bound ends the search before any work; one
+// bin above it does not.
+TEST(BinPackSolve, StopsExactlyAtTheBound) {
+  const std::vector<bp_units> w = {600, 500, 400, 500};  // bound 2
+  const std::vector<uint32_t> two = {0, 1, 1, 0};
+  const std::vector<uint32_t> three = {0, 1, 2, 1};
+  bool reported = false;
+  bp_limits l = small_budget();
+  l.report = [](uint32_t, void* context) { *static_cast<bool*>(context) = true; };
+  l.context = &reported;
+
+  bp_result r = bp_solve(w, 1000, l, &two, 2);
+  EXPECT_EQ(r.bins, 2u);
+  EXPECT_EQ(r.bin, two);
+  EXPECT_EQ(r.steps, 0u);
+  EXPECT_TRUE(r.proven);
+  EXPECT_FALSE(reported);
+
+  r = bp_solve(w, 1000, l, &three, 3);
+  expect_sound(w, 1000, r);
+  EXPECT_EQ(r.bins, 2u);
+  EXPECT_GT(r.steps, 0u);
+  EXPECT_TRUE(reported);
+}
+
+// The budget is kept: a run capped at a few steps returns a sound plan no
+// worse than its start.
+TEST(BinPackSolve, KeepsTheBudget) {
+  std::vector<bp_units> w = triplets(300, 9);
+  std::vector<uint32_t> start(w.size());
+  for (size_t i = 0; i < w.size(); i++) start[i] = static_cast<uint32_t>(i);
+  bp_result r = bp_solve(w, 1000, small_budget(1, 50), &start, static_cast<uint32_t>(w.size()));
+  expect_sound(w, 1000, r);
+  EXPECT_LE(r.bins, w.size());
+  EXPECT_LT(r.steps, 50u + 2 * w.size());
+}
+
+}  // namespace
+}  // namespace pako::place
