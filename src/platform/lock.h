@@ -9,11 +9,11 @@
 
 namespace pako::platform {
 
-// What names a drive for the lock: its directory (or block device) with
-// every symbolic link resolved, so that two names for one drive (two
-// letters, a link to its directory) are one key. The directory as given
-// when it cannot be resolved (it may be an empty mount point's parent that
-// is missing for now).
+// What names a drive for the lock: its directory with every symbolic link
+// resolved, or its block device's number, so that two names for one drive
+// (two letters, a link to its directory or device) are one key. The
+// directory as given when it cannot be resolved (a folder volume that is
+// out of the drive just now).
 std::string drive_lock_key(const drive_info& d);
 
 // Takes the lock of `key`, without waiting. The lock file lies in

@@ -118,7 +118,14 @@ TEST_F(Lock, TwoNamesForOneDriveAreOneKey) {
   EXPECT_EQ(drive_lock_key(a), drive_lock_key(c));
   drive_info gone;
   gone.root = dir_.at("missing");
-  EXPECT_EQ(drive_lock_key(gone), gone.root);
+  EXPECT_EQ(drive_lock_key(gone), "dir:" + gone.root);
+  drive_info dev1, dev2;
+  dev1.block = dev2.block = true;
+  dev1.root = "/dev/sdb1";
+  dev2.root = "/dev/disk/by-label/STICK";
+  dev1.device = dev2.device = 0x811;
+  EXPECT_EQ(drive_lock_key(dev1), drive_lock_key(dev2));
+  EXPECT_NE(drive_lock_key(dev1), drive_lock_key(a));
 }
 
 }  // namespace
