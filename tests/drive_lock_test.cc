@@ -72,6 +72,24 @@ TEST(DriveLock, ASecondRunOnTheDriveIsRefusedBeforeItWritesAnything) {
   EXPECT_EQ(read_file(t.vol + "/z"), "the second run's file");
 }
 
+// Two runs started at the same moment: one has the drive, the other ends
+// without touching it, whichever wins.
+TEST(DriveLock, TwoRunsStartedTogetherNeverShareTheDrive) {
+  for (int round = 0; round < 5; round++) {
+    tree t;
+    write_file(t.dir.at("y"), make_bytes(300000, 3));
+    session one, two;
+    session_start(&one, t.options({"y", "A:"}));
+    session_start(&two, t.options({"z", "A:"}));
+    int a = session_finish(&one), b = session_finish(&two);
+    ASSERT_TRUE((a == 0 && b == 2) || (a == 2 && b == 0))
+        << "statuses " << a << " and " << b << "\n" << one.out << two.out;
+    const session& lost = a == 2 ? one : two;
+    EXPECT_NE(lost.out.find("is in use by another PAKO run"), std::string::npos) << lost.out;
+    EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{a == 0 ? "y" : "z"});
+  }
+}
+
 // A run killed outright holds the drive no longer.
 TEST(DriveLock, AKilledRunLeavesTheDriveFree) {
   tree t;

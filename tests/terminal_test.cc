@@ -105,5 +105,26 @@ TEST(Terminal, SignalAtAKeyReadLeavesTheTerminalAsItWas) {
   }
 }
 
+// SIGTERM at any moment of a run at a terminal (starting, copying, at the
+// prompt): the terminal ends up as it was before.
+TEST(Terminal, SignalAtAnyMomentLeavesTheTerminalAsItWas) {
+  two_volumes t;
+  for (int round = 0; round < 8; round++) {
+    session s;
+    termios before;
+    ASSERT_TRUE(pty_start(&s, t.options(), &before));
+    usleep(static_cast<useconds_t>(round * 4000));  // 0 to 28 ms in
+    kill(s.pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+    s.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(pty_mode(s).c_lflag, before.c_lflag) << "SIGTERM after " << round * 4 << " ms";
+    session_finish(&s);
+    remove_tree(t.vol);
+    make_dir(t.vol);
+  }
+}
+
 }  // namespace
 }  // namespace pako::test
