@@ -2,6 +2,7 @@
 // terminal, a cron job) ends at once, before it writes anything, and says
 // which process has the drive.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -72,21 +73,39 @@ TEST(DriveLock, ASecondRunOnTheDriveIsRefusedBeforeItWritesAnything) {
   EXPECT_EQ(read_file(t.vol + "/z"), "the second run's file");
 }
 
-// Two runs started at the same moment: one has the drive, the other ends
-// without touching it, whichever wins.
+// Ended, without reaping it (session_finish does that).
+bool has_ended(const session& s) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == s.pid;
+}
+
+// Two runs started at the same moment, each of which stays on the drive
+// (at its prompt) once it has it: one has the drive, the other ends without
+// touching it, whichever wins.
 TEST(DriveLock, TwoRunsStartedTogetherNeverShareTheDrive) {
   for (int round = 0; round < 5; round++) {
     tree t;
-    write_file(t.dir.at("y"), make_bytes(300000, 3));
-    session one, two;
-    session_start(&one, t.options({"y", "A:"}));
-    session_start(&two, t.options({"z", "A:"}));
-    int a = session_finish(&one), b = session_finish(&two);
-    ASSERT_TRUE((a == 0 && b == 2) || (a == 2 && b == 0))
-        << "statuses " << a << " and " << b << "\n" << one.out << two.out;
-    const session& lost = a == 2 ? one : two;
-    EXPECT_NE(lost.out.find("is in use by another PAKO run"), std::string::npos) << lost.out;
-    EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{a == 0 ? "y" : "z"});
+    write_file(t.dir.at("c"), make_bytes(1024000, 3));
+    write_file(t.dir.at("d"), make_bytes(1024000, 4));
+    session runs[2];
+    session_start(&runs[0], t.options({"/P", "a", "b", "A:"}));
+    session_start(&runs[1], t.options({"/P", "c", "d", "A:"}));
+    int lost = -1;
+    for (double end = now_seconds() + 20; lost < 0 && now_seconds() < end; usleep(1000))
+      for (int i = 0; i < 2 && lost < 0; i++)
+        if (has_ended(runs[i])) lost = i;
+    ASSERT_GE(lost, 0) << "neither run ended";
+    session& winner = runs[1 - lost];
+    EXPECT_EQ(session_finish(&runs[lost]), 2) << runs[lost].out;
+    EXPECT_NE(runs[lost].out.find("Drive A: is in use by another PAKO run (pid " +
+                                  std::to_string(winner.pid) + ")\n"),
+              std::string::npos)
+        << runs[lost].out;
+    ASSERT_TRUE(session_expect(&winner, "any other key to continue\n")) << winner.out;
+    EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{lost == 1 ? "b" : "d"});
+    kill(winner.pid, SIGKILL);
+    session_finish(&winner);
   }
 }
 
