@@ -4,11 +4,12 @@
 //
 //   copy_bench [rounds] [seed]
 //
-// Makes 40 files of 1 to 3.5 MB in a temporary directory, then, for each
-// round, copies them with pako onto a mounted-volume style drive (no _SIZE)
-// and onto a folder volume, and with cp + sync, each into a fresh directory
-// on the same file system ($TMPDIR, else /tmp). Prints the median (and best)
-// time of each and the ratios of the medians.
+// Two sets: 40 large files of 1 to 3.5 MB, and 400 small ones of 1 to 16 KB
+// (where the per-file flush, rename and directory flush weigh most). For
+// each set and round, copies them with pako onto a mounted-volume style
+// drive (no _SIZE) and onto a folder volume, and with cp + sync, each into a
+// fresh directory on the same file system ($TMPDIR, else /tmp). Prints the
+// median (and best) time of each and the ratios of the medians.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -27,9 +28,16 @@ extern char** environ;
 
 namespace {
 
-constexpr int FILES = 40;
-constexpr uint32_t MIN_SIZE = 1000000;
-constexpr uint32_t MAX_SIZE = 3500000;
+struct file_set {
+  const char* label;
+  int files;
+  uint32_t min_size;
+  uint32_t max_size;
+};
+constexpr file_set SETS[] = {
+    {"large", 40, 1000000, 3500000},
+    {"small", 400, 1000, 16384},
+};
 
 double now() {
   timespec ts;
@@ -101,38 +109,22 @@ void remove_tree(const std::string& dir) {
   if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 9;
-  if (rounds < 1) rounds = 1;
-  uint64_t seed = argc > 2 ? strtoull(argv[2], nullptr, 10) : 20240601;
-  std::string pako = program_dir() + "/pako";
-  if (access(pako.c_str(), X_OK) != 0) {
-    fprintf(stderr, "%s is not built\n", pako.c_str());
-    return 1;
-  }
-
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/copy-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    perror("mkdtemp");
-    return 1;
-  }
-  std::string base = tmpl;
-  std::string src = base + "/src";
+// Times one set; returns false when a copy failed.
+bool bench_set(const file_set& set, const std::string& pako, const std::string& base,
+               int rounds, uint64_t* seed) {
+  std::string src = base + "/src-" + set.label;
   mkdir(src.c_str(), 0755);
   std::vector<std::string> names;
   uint64_t total = 0;
-  for (int i = 0; i < FILES; i++) {
-    uint32_t size = MIN_SIZE + next(&seed) % (MAX_SIZE - MIN_SIZE + 1);
+  for (int i = 0; i < set.files; i++) {
+    uint32_t size = set.min_size + next(seed) % (set.max_size - set.min_size + 1);
     char name[32];
-    snprintf(name, sizeof name, "/file%02d.bin", i);
+    snprintf(name, sizeof name, "/file%03d.bin", i);
     names.push_back(src + name);
-    write_file(names.back(), size, &seed);
+    write_file(names.back(), size, seed);
     total += size;
   }
-  printf("%d files, %.1f MB\n", FILES, total / 1e6);
+  printf("%s: %d files, %.1f MB\n", set.label, set.files, total / 1e6);
 
   std::string dst = base + "/dst";
   std::vector<std::string> pako_args = {pako};
@@ -169,12 +161,12 @@ int main(int argc, char** argv) {
       double t = one(v);
       if (t < 0) {
         fprintf(stderr, "%s failed\n", v == 2 ? "cp or sync" : "pako");
-        return 1;
+        return false;
       }
       times[v].push_back(t);
     }
   }
-  remove_tree(base);
+  remove_tree(src);
 
   double median[3];
   for (int v = 0; v < 3; v++) {
@@ -185,7 +177,32 @@ int main(int argc, char** argv) {
   printf("pako, mounted volume: %.3f s (%.3f)\n", median[0], times[0][0]);
   printf("pako, folder volume:  %.3f s (%.3f)\n", median[1], times[1][0]);
   printf("cp + sync:            %.3f s (%.3f)\n", median[2], times[2][0]);
-  printf("ratio pako/cp: mounted %.2f, folder %.2f (goal <= 1.1)\n",
-         median[0] / median[2], median[1] / median[2]);
-  return 0;
+  printf("ratio pako/cp: mounted %.2f, folder %.2f\n", median[0] / median[2],
+         median[1] / median[2]);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 9;
+  if (rounds < 1) rounds = 1;
+  uint64_t seed = argc > 2 ? strtoull(argv[2], nullptr, 10) : 20240601;
+  std::string pako = program_dir() + "/pako";
+  if (access(pako.c_str(), X_OK) != 0) {
+    fprintf(stderr, "%s is not built\n", pako.c_str());
+    return 1;
+  }
+
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/copy-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    perror("mkdtemp");
+    return 1;
+  }
+  std::string base = tmpl;
+  bool ok = true;
+  for (const file_set& set : SETS) ok = ok && bench_set(set, pako, base, rounds, &seed);
+  remove_tree(base);
+  return ok ? 0 : 1;
 }

@@ -364,7 +364,8 @@ TEST(Copy, IgnoredChunkKeepsTheSourceUnderMove) {
   EXPECT_EQ(session_finish(&run.s), 0) << run.s.out;
   EXPECT_EQ(run.s.err, "");
   EXPECT_TRUE(run.s.out.ends_with(kEndLine)) << run.s.out;
-  EXPECT_EQ(read_file(run.vol + "/second"), grown.substr(0, 51200));
+  // A copy with a hole never takes the name, and leaves nothing behind.
+  EXPECT_EQ(list_dir(run.vol), std::vector<std::string>{"filler"});
   EXPECT_EQ(read_file(run.second), grown) << "a skipped copy keeps its source";
 }
 

@@ -5,10 +5,13 @@
 #include "base/settings.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 namespace pako::base {
 
 void fatal(const char* message) {
+  // A copy given up this way must not stay behind half-written.
+  platform::signals_drop_temporary();
   platform::con_line(message);
   log_text(message);
   log_finish();  // flushed to the medium; says so when lines were lost

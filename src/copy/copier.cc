@@ -4,7 +4,7 @@
 // both sides without one, so those are atomics.
 #include "copy/copier.h"
 
-#include <sys/stat.h>
+#include <errno.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,9 +17,9 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sem.h"
-#include "platform/sys.h"
 #include "base/fatal.h"
 #include "base/file_table.h"
+#include "base/keep.h"
 #include "base/settings.h"
 #include "base/shown.h"
 
@@ -101,54 +101,48 @@ struct channel_record {
 
 channel_record channel;
 
-// A file this run has written onto a volume. Two sources with one base name
-// meet under one destination name, and a source may lie on the target drive
-// itself: replacing the file found there would destroy a copy already made
-// (whose source /M may have deleted) or the source itself.
-struct copy_mark {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  timespec mtime;  // with the size: an unrelated file that reuses the
-                   // inode number on another diskette does not match
-  dev_t source_dev;  // where it was copied from: the same source named
-  ino_t source_ino;  // twice may replace its own copy
-};
-// Main thread only (copyfile), like source_now.
-std::vector<copy_mark> copies_made;  // reserved at start: no allocation later
-struct stat source_now;              // the source of the copy under way
+// The copy under way and the source it is read from. Main thread.
+platform::temp_file temp;
+platform::file_identity source_start;  // the source as opened
+bool source_unchanged = false;         // it stayed so to the end of the copy
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Whether the file at the destination must not be replaced: it is the
+// source itself, or a copy this run made of another source (two sources
+// with one base name, or a copy whose source /M may have deleted). The
+// same source named twice may replace its own copy.
+bool destination_protected(const platform::file_identity& existing) {
+  if (source_start.ino == 0 || platform::same_file(existing, source_start)) return true;
+  const base::copy_made* made = base::keep_copy_of(existing);
+  return made && !platform::same_file(made->source, source_start);
 }
 
-// Whether the file is a copy this run made from another source.
-bool is_other_copy(const struct stat& st) {
-  for (const copy_mark& m : copies_made)
-    if (m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
-        m.mtime.tv_sec == st.st_mtim.tv_sec && m.mtime.tv_nsec == st.st_mtim.tv_nsec)
-      return m.source_dev != source_now.st_dev || m.source_ino != source_now.st_ino;
-  return false;
+// The pending source (another entry still to be copied) that the file at
+// the destination is, or -1.
+int32_t destination_pending(const std::string& dest, int index) {
+  platform::file_identity existing;
+  if (platform::path_identify(dest.c_str(), &existing) != 0) return -1;
+  return base::keep_pending_source(existing, index);
 }
 
-// Whether the file now at the destination must not be emptied: it is the
-// source, or a copy this run made of another source.
-bool destination_protected(int source, const std::string& dest) {
-  if (platform::sys.fstat(source, &source_now) != 0) source_now = {};
-  int existing = platform::file_open_read(dest.c_str());
-  if (existing < 0) return false;  // absent, or file_create will decide
-  struct stat d;
-  bool known = platform::sys.fstat(existing, &d) == 0 && source_now.st_ino != 0;
-  platform::file_close(existing);
-  return known && (same_file(d, source_now) || is_other_copy(d));
-}
-
-void note_copy_made(int handle) {
-  struct stat st;
-  if (platform::sys.fstat(handle, &st) != 0 || copies_made.size() == copies_made.capacity())
-    return;
-  copies_made.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-                         source_now.st_dev, source_now.st_ino});
+// Whether the destination may be replaced; says why not when it may not.
+bool destination_free(const char* name, const std::string& dest, int index) {
+  int32_t pending = destination_pending(dest, index);
+  if (pending >= 0) {
+    const char* other = base::file_table.file_name[pending];
+    std::string a = base::shown_name(name), b = base::shown_name(other);
+    platform::con_printf("%s - not copied over %s, which is still to be copied.\n", a.c_str(),
+                         b.c_str());
+    base::log_printf("%s - not copied over %s, which is still to be copied.\n", a.c_str(),
+                     b.c_str());
+    return false;
+  }
+  platform::file_identity existing;
+  if (platform::path_identify(dest.c_str(), &existing) == 0 && destination_protected(existing)) {
+    platform::con_printf("%s - file cannot be opened.\n",
+                         base::shown_name(dest.c_str()).c_str());
+    return false;
+  }
+  return true;
 }
 
 // Tenths of the file covered by `bytes`; a source that has grown since it
@@ -229,20 +223,10 @@ std::string destination_name(const char* source) {
   return name;
 }
 
-// Flushes and closes the destination: a copy counts only once its data is
-// on the volume, or /M would delete a source whose copy may be lost.
-bool destination_finish(int handle) {
-  bool synced = platform::file_sync(handle) == 0;
-  note_copy_made(handle);
-  bool closed = platform::file_close(handle) == 0;
-  return synced && closed;
-}
-
 }  // namespace
 
 void copier_start() {
-  // One mark per entry at most; a raised PAKO_MAX_FILES needs more.
-  copies_made.reserve(std::max(base::file_table.file_count, base::MAX_FILES));
+  base::keep_note_sources();
   create_event(channel.data_ready, false, "1st\n");
   create_event(channel.writer_idle, true, "2nd\n");
   create_event(channel.chunk_taken, false, "3rd\n");
@@ -260,9 +244,16 @@ int copyfile(int index) {
                          base::shown_name(name).c_str());
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
+  if (platform::file_identify(source, &source_start) != 0) source_start = {};
+  source_unchanged = false;
   std::string dest = destination_name(name);
-  int handle = destination_protected(source, dest) ? -1 : platform::file_create(dest.c_str());
-  if (handle < 0) {
+  if (!destination_free(name, dest, index)) {
+    platform::file_close(source);
+    return COPY_SKIPPED;
+  }
+  // The copy goes to a temporary beside the destination; only a whole,
+  // flushed copy takes the name.
+  if (platform::temp_create(dest.c_str(), &temp) != 0) {
     platform::con_printf("%s - file cannot be opened.\n",
                          base::shown_name(dest.c_str()).c_str());
     platform::file_close(source);
@@ -278,7 +269,7 @@ int copyfile(int index) {
   uint64_t bytes_read = 0;
   channel.bytes_handed = 0;
   channel.chunk_given_up = false;
-  channel.dest_handle = handle;
+  channel.dest_handle = temp.fd;
   channel.copy_index = index;
   for (auto& cell : channel.progress_bar) cell.store('.', std::memory_order_relaxed);
 
@@ -289,17 +280,24 @@ int copyfile(int index) {
   base::log_printf("%s (%lu bytes)\n", shown.c_str(),
                    static_cast<unsigned long>(size));
 
+  int read_error = 0;
   for (;;) {
     // The end of the source, not its recorded size, ends the copy. A failed
     // test is a failed read: stopping there would pass a short copy as whole.
     int at_end = platform::file_eof(source);
-    if (at_end < 0) return platform::last_error();
+    if (at_end < 0) {
+      read_error = platform::last_error();
+      break;
+    }
     if (at_end) break;
 
     channel.buffer_toggle = channel.buffer_toggle == 0 ? 1 : 0;
     int32_t got = platform::file_read(source, copy_buffer[channel.buffer_toggle],
                                       static_cast<uint32_t>(channel.chunk_bytes));
-    if (got < 0) return platform::last_error();
+    if (got < 0) {
+      read_error = platform::last_error();
+      break;
+    }
     // Nothing delivered: the source ended under us. A zero request would
     // never get further.
     if (got == 0) break;
@@ -322,15 +320,49 @@ int copyfile(int index) {
 
   // The last chunk is written (or given up) once the writer is idle again.
   await(channel.writer_idle);
+  if (read_error) {
+    platform::temp_discard(&temp);
+    platform::file_close(source);
+    return read_error;
+  }
   platform::con_printf("\r           \n");
   platform::con_flush();
+  // Whether every byte of the source as it was opened went into the copy.
+  platform::file_identity source_end;
+  source_unchanged = source_start.ino != 0 &&
+                     platform::file_identify(source, &source_end) == 0 &&
+                     platform::same_state(source_end, source_start) &&
+                     bytes_read == static_cast<uint64_t>(source_start.size);
   platform::file_close(source);
-  if (!destination_finish(handle)) {
+  // A copy with a chunk missing is no copy: it never takes the name.
+  if (channel.chunk_given_up) {
+    platform::temp_discard(&temp);
+    return COPY_SKIPPED;
+  }
+  // The write-error prompt may have held the copy for minutes.
+  if (!destination_free(name, dest, index)) {
+    platform::temp_discard(&temp);
+    return COPY_SKIPPED;
+  }
+  platform::file_identity made;
+  if (platform::temp_commit(&temp, &made) != 0) {
     platform::con_printf("%s - copy could not be flushed to the diskette.\n",
                          base::shown_name(dest.c_str()).c_str());
     return COPY_SKIPPED;
   }
-  return channel.chunk_given_up ? COPY_SKIPPED : 0;
+  base::keep_note_copy(dest, made, source_start);
+  return 0;
+}
+
+int source_remove(int index) {
+  const char* name = base::file_table.file_name[index];
+  if (source_unchanged && platform::path_delete_unchanged(name, source_start) == 0) return 0;
+  if (source_unchanged && platform::last_error() != ESTALE)
+    return 0;  // cannot be deleted (read-only, say): it stays, unreported
+  std::string shown = base::shown_name(name);
+  platform::con_printf("%s - changed while copied; source kept.\n", shown.c_str());
+  base::log_printf("%s - changed while copied; source kept.\n", shown.c_str());
+  return COPY_SKIPPED;
 }
 
 }  // namespace pako::copy

@@ -4,8 +4,10 @@
 #include "place/probe.h"
 #include "platform/console.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "base/fatal.h"
+#include "base/keep.h"
 #include "base/settings.h"
 
 namespace pako::disk {
@@ -56,12 +58,19 @@ void watch_for_diskette() {
 }  // namespace
 
 void new_diskette(int want_new) {
-  if (want_new) {
+  char letter = place::target.target_drive;
+  while (want_new) {
     if (base::settings.opt_prompt) prompt_for_diskette();
     else watch_for_diskette();
     // Whatever is in the drive now is measured afresh.
     platform::folder_forget(static_cast<uint8_t>(place::target.target_drive) - 64);
+    // A wipe would destroy copies made earlier in this run (whose sources
+    // /M may have deleted): that diskette is not the next one.
+    if (!base::settings.opt_wipe || !base::keep_volume_written()) break;
+    platform::con_printf("The diskette in drive %c: was already written in this run.\n", letter);
   }
+  const char here[] = {letter, ':', '\0'};
+  platform::temporaries_sweep(here);
   base::log_printf("---- Continuing on new diskette.. ---- \n");
   base::log_sync();  // what was copied so far is on record
   if (base::settings.opt_wipe) wipe_diskette();

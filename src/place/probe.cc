@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "base/fatal.h"
 #include "base/shown.h"
 
@@ -71,6 +72,9 @@ void require_drive() {
              letter, variable.c_str());
     base::fatal(message);
   }
+  // Copies a killed run left half-made in the drive's directory.
+  const char here[] = {letter, ':', '\0'};
+  platform::temporaries_sweep(here);
 }
 
 }  // namespace pako::place

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sys.h"
 
@@ -401,6 +402,8 @@ int walk_list(int fd, int depth, bool one_fs, walk_visit visit, void* ctx,
       break;
     }
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    // A killed run's copy in the making is no file of the volume.
+    if (temporary_remove_left_over(dirfd(dir), e->d_name)) continue;
     struct stat st;
     if (sys.fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the listing

@@ -105,7 +105,9 @@ using walk_visit = walk_step (*)(void* ctx, int depth, const char* name,
 // with one_fs, never descends onto another file system. It holds at most
 // three descriptors however deep the tree. Returns 0 (also when the visitor
 // stopped it), or an error number with *where (when given) the path below
-// the root of what could not be read.
+// the root of what could not be read. A left-over temporary of a killed
+// run's copy (files.h) is no entry of the volume: the walk removes it and
+// does not visit it.
 int tree_walk(int root_fd, bool one_fs, walk_visit visit, void* ctx,
               std::string* where);
 

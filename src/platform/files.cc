@@ -2,12 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 
 #include "platform/drives.h"
 #include "platform/error.h"
+#include "platform/signals.h"
 #include "platform/sys.h"
 
 namespace pako::platform {
@@ -40,19 +45,84 @@ int open_leaf(const resolved& r, int flags, mode_t mode) {
 
 // Looks at what a name names before it is replaced: a read-only file or a
 // directory must not be, nor on a drive anything but a plain file. Returns 0
-// when it may be created or emptied, else an error number.
-int check_replace(const resolved& r) {
-  if (r.leaf.empty()) return EACCES;  // the drive's root
+// when it may be created or emptied, else an error number; *mode is the
+// existing file's mode, 0 when there is none.
+int check_replace_at(int dirfd, const char* leaf, bool on_drive, mode_t* mode = nullptr) {
+  if (mode) *mode = 0;
+  if (!*leaf) return EACCES;  // the drive's root
   struct stat st;
-  int flags = r.drive != HOST_DRIVE ? AT_SYMLINK_NOFOLLOW : 0;
-  if (sys.fstatat(r.dirfd, r.leaf.c_str(), &st, flags) != 0)
+  int flags = on_drive ? AT_SYMLINK_NOFOLLOW : 0;
+  if (sys.fstatat(dirfd, leaf, &st, flags) != 0)
     return errno == ENOENT ? 0 : error_from_errno();
   if (S_ISDIR(st.st_mode)) return EACCES;
-  if (r.drive != HOST_DRIVE && S_ISLNK(st.st_mode)) return ELOOP;
-  if (r.drive != HOST_DRIVE && !S_ISREG(st.st_mode)) return EACCES;
+  if (on_drive && S_ISLNK(st.st_mode)) return ELOOP;
+  if (on_drive && !S_ISREG(st.st_mode)) return EACCES;
   if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return EACCES;
+  if (mode) *mode = st.st_mode;
   return 0;
 }
+
+int check_replace(const resolved& r) {
+  return check_replace_at(r.dirfd, r.leaf.c_str(), r.drive != HOST_DRIVE);
+}
+
+timespec from_statx(const statx_timestamp& t) {
+  return timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+}
+
+// The identity of dirfd/leaf (leaf "" with AT_EMPTY_PATH: dirfd itself).
+// statx where there is one, for the mount id; stat otherwise.
+int identify_at(int dirfd, const char* leaf, int flags, file_identity* id) {
+  *id = file_identity{};
+  struct statx sx;
+  if (sys.statx(dirfd, leaf, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0) {
+    id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id->ino = sx.stx_ino;
+    id->mount_id = sx.stx_mask & STATX_MNT_ID ? sx.stx_mnt_id : 0;
+    id->size = static_cast<int64_t>(sx.stx_size);
+    id->mtime = from_statx(sx.stx_mtime);
+    id->ctime = from_statx(sx.stx_ctime);
+    id->links = sx.stx_nlink;
+    id->mode = sx.stx_mode;
+    return 0;
+  }
+  if (errno != ENOSYS) return error_from_errno();
+  struct stat st;
+  int rc = *leaf ? sys.fstatat(dirfd, leaf, &st, flags) : sys.fstat(dirfd, &st);
+  if (rc != 0) return error_from_errno();
+  id->dev = st.st_dev;
+  id->ino = st.st_ino;
+  id->size = st.st_size;
+  id->mtime = st.st_mtim;
+  id->ctime = st.st_ctim;
+  id->links = static_cast<uint32_t>(st.st_nlink);
+  id->mode = st.st_mode;
+  return 0;
+}
+
+// The directory a resolved name is to be created in, and its leaf there:
+// on a drive the resolved directory (taken over), on the host the path's
+// directory part. Returns 0 with *dirfd open, or an error number.
+int parent_of(resolved* r, int* dirfd, std::string* leaf) {
+  if (r->drive != HOST_DRIVE) {
+    *dirfd = r->dirfd;
+    r->dirfd = -1;
+    *leaf = r->leaf;
+    return 0;
+  }
+  size_t slash = r->leaf.rfind('/');
+  std::string dir = ".";
+  *leaf = r->leaf;
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : r->leaf.substr(0, slash);
+    *leaf = r->leaf.substr(slash + 1);
+  }
+  *dirfd = sys.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  return *dirfd < 0 ? error_from_errno() : 0;
+}
+
+// Numbers the temporaries of this run; main thread only.
+unsigned temp_counter = 0;
 
 // Opens a name for writing from its start, as create and the log need.
 int open_replace(const char* name, int access, uint32_t* drive) {
@@ -168,6 +238,17 @@ int file_open_read(const char* name) {
   return h;
 }
 
+// Notes the drive a handle for writing writes to. Returns 0, or EMFILE
+// when a folder volume's writes could not be accounted for.
+int account_handle(int h, uint32_t drive) {
+  bool folder = is_folder_drive(drive);
+  if (h >= HANDLE_SLOTS) return folder ? EMFILE : 0;
+  handle_drive[h].store(folder ? static_cast<uint8_t>(drive) : 0,
+                        std::memory_order_relaxed);
+  handle_size[h].store(0, std::memory_order_relaxed);
+  return 0;
+}
+
 int file_create(const char* name) {
   // What an existing file took on a folder volume is freed by the emptying.
   uint64_t before = 0;
@@ -181,16 +262,10 @@ int file_create(const char* name) {
   if (h < 0) return -1;
   bool folder = is_folder_drive(drive);
   if (folder) folder_add(drive, -static_cast<int64_t>(before));
-  if (h >= HANDLE_SLOTS) {
-    if (folder) {
-      sys.close(h);
-      return fail(EMFILE);  // could not account for its writes
-    }
-    return h;
+  if (int rc = account_handle(h, drive)) {
+    sys.close(h);
+    return fail(rc);
   }
-  handle_drive[h].store(folder ? static_cast<uint8_t>(drive) : 0,
-                        std::memory_order_relaxed);
-  handle_size[h].store(0, std::memory_order_relaxed);
   return h;
 }
 
@@ -246,24 +321,57 @@ int file_close(int h) {
   return sys.close(h) == 0 ? 0 : fail_errno();
 }
 
+namespace {
+
+// Deletes a resolved entry as path_delete does. Returns 0 or an error number.
+int delete_entry(const resolved& r) {
+  struct stat st;
+  if (r.leaf.empty()) return EISDIR;
+  if (sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return error_from_errno();
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+    return EACCES;  // read-only, also for root
+  if (sys.unlinkat(r.dirfd, r.leaf.c_str(), 0) != 0) return error_from_errno();
+  if (is_folder_drive(r.drive))
+    folder_add(r.drive, -static_cast<int64_t>(folder_units(static_cast<uint64_t>(st.st_size))));
+  return 0;
+}
+
+}  // namespace
+
 int path_delete(const char* name) {
   resolved r;
   if (int rc = name_resolve(name, &r)) return fail(rc);
-  int rc = 0;
+  int rc = delete_entry(r);
+  resolved_close(&r);
+  return rc ? fail(rc) : 0;
+}
+
+int path_delete_unchanged(const char* name, const file_identity& expected) {
+  resolved r;
+  if (int rc = name_resolve(name, &r)) return fail(rc);
+  file_identity now;
+  int flags = r.drive != HOST_DRIVE ? AT_SYMLINK_NOFOLLOW : 0;
+  int rc = r.leaf.empty() ? EISDIR : identify_at(r.dirfd, r.leaf.c_str(), flags, &now);
+  if (rc == 0 && !same_state(now, expected)) rc = ESTALE;
+  if (rc == 0) rc = delete_entry(r);
+  resolved_close(&r);
+  return rc ? fail(rc) : 0;
+}
+
+int path_delete_link(const char* name) {
+  resolved r;
+  if (int rc = name_resolve(name, &r)) return fail(rc);
   struct stat st;
-  if (r.leaf.empty()) {
-    rc = EISDIR;
-  } else if (sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  int rc = 0;
+  if (r.leaf.empty()) rc = EISDIR;
+  else if (sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     rc = error_from_errno();
-  } else if (S_ISDIR(st.st_mode)) {
-    rc = EISDIR;
-  } else if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
-    rc = EACCES;  // read-only, also for root
-  } else if (sys.unlinkat(r.dirfd, r.leaf.c_str(), 0) != 0) {
-    rc = error_from_errno();
-  } else if (is_folder_drive(r.drive)) {
+  else if (!S_ISREG(st.st_mode) || st.st_nlink < 2) rc = EMLINK;
+  else if (sys.unlinkat(r.dirfd, r.leaf.c_str(), 0) != 0) rc = error_from_errno();
+  else if (is_folder_drive(r.drive))
     folder_add(r.drive, -static_cast<int64_t>(folder_units(static_cast<uint64_t>(st.st_size))));
-  }
   resolved_close(&r);
   return rc ? fail(rc) : 0;
 }
@@ -287,8 +395,9 @@ int path_make_writable(const char* name) {
     if (fd < 0) {
       rc = error_from_errno();
     } else {
-      if (sys.fstat(fd, &st) != 0 ||
-          sys.fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0)
+      if (sys.fstat(fd, &st) != 0) rc = error_from_errno();
+      else if (S_ISREG(st.st_mode) && st.st_nlink > 1) rc = EMLINK;  // not ours alone
+      else if (sys.fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0)
         rc = error_from_errno();
       sys.close(fd);
     }
@@ -323,6 +432,203 @@ bool path_exists(const char* name) {
                sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   resolved_close(&r);
   return found;
+}
+
+int file_identify(int h, file_identity* id) {
+  int rc = identify_at(h, "", AT_EMPTY_PATH, id);
+  return rc ? fail(rc) : 0;
+}
+
+int path_identify(const char* name, file_identity* id) {
+  resolved r;
+  if (int rc = name_resolve(name, &r)) return fail(rc);
+  int rc;
+  if (r.leaf.empty()) rc = identify_at(r.dirfd, "", AT_EMPTY_PATH, id);
+  else rc = identify_at(r.dirfd, r.leaf.c_str(),
+                        r.drive != HOST_DRIVE ? AT_SYMLINK_NOFOLLOW : 0, id);
+  resolved_close(&r);
+  return rc ? fail(rc) : 0;
+}
+
+bool same_file(const file_identity& a, const file_identity& b) {
+  return a.dev == b.dev && a.ino == b.ino;
+}
+
+bool same_state(const file_identity& a, const file_identity& b) {
+  return same_file(a, b) && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+         a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+bool same_mount(const file_identity& a, const file_identity& b) {
+  return a.dev == b.dev && (a.mount_id == 0 || b.mount_id == 0 || a.mount_id == b.mount_id);
+}
+
+bool is_directory(const file_identity& id) { return S_ISDIR(id.mode); }
+
+bool is_temporary_name(const char* name) {
+  static const char PREFIX[] = ".pako-";
+  if (strncmp(name, PREFIX, sizeof PREFIX - 1) != 0) return false;
+  const char* p = name + sizeof PREFIX - 1;
+  for (int part = 0; part < 2; part++) {
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') p++;
+    if (p == digits) return false;
+    if (part == 0 && *p++ != '-') return false;
+  }
+  return *p == '\0';
+}
+
+namespace {
+
+// Removes a left-over temporary; *size is what it held.
+bool remove_left_over(int dirfd, const char* name, uint64_t* size) {
+  if (!is_temporary_name(name)) return false;
+  int fd = sys.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st;
+  // Its writer holds the lock until the rename; a run that died let go.
+  bool gone = sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              sys.flock(fd, LOCK_EX | LOCK_NB) == 0 && sys.unlinkat(dirfd, name, 0) == 0;
+  sys.close(fd);
+  if (gone) *size = static_cast<uint64_t>(st.st_size);
+  return gone;
+}
+
+}  // namespace
+
+bool temporary_remove_left_over(int dirfd, const char* name) {
+  uint64_t size;
+  return remove_left_over(dirfd, name, &size);
+}
+
+int temporaries_sweep(const char* dir_name) {
+  resolved r;
+  if (int rc = name_resolve(dir_name, &r)) return fail(rc);
+  int fd = r.dirfd;
+  if (!r.leaf.empty()) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (r.drive != HOST_DRIVE ? O_NOFOLLOW : 0);
+    fd = sys.openat(r.dirfd, r.leaf.c_str(), flags, 0);
+    int rc = fd < 0 ? error_from_errno() : 0;
+    resolved_close(&r);
+    if (rc) return fail(rc);
+  } else if (r.drive == HOST_DRIVE) {
+    return fail(EINVAL);
+  } else {
+    r.dirfd = -1;  // taken over
+  }
+  DIR* dir = sys.fdopendir(fd);
+  if (!dir) {
+    int rc = error_from_errno();
+    sys.close(fd);
+    return fail(rc);
+  }
+  int removed = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = sys.readdir(dir);
+    if (!e) break;
+    uint64_t size;
+    if (!remove_left_over(dirfd(dir), e->d_name, &size)) continue;
+    removed++;
+    if (is_folder_drive(r.drive))
+      folder_add(r.drive, -static_cast<int64_t>(folder_units(size)));
+  }
+  sys.closedir(dir);
+  return removed;
+}
+
+int temp_create(const char* name, temp_file* t) {
+  *t = temp_file{};
+  resolved r;
+  if (int rc = name_resolve(name, &r)) return fail(rc);
+  uint32_t drive = r.drive;
+  int dirfd = -1;
+  std::string leaf;
+  int rc = parent_of(&r, &dirfd, &leaf);
+  resolved_close(&r);
+  if (rc) return fail(rc);
+  mode_t old_mode = 0;
+  rc = check_replace_at(dirfd, leaf.c_str(), drive != HOST_DRIVE, &old_mode);
+  long pid = sys.getpid();
+  int fd = -1;
+  for (int tries = 0; rc == 0 && fd < 0; tries++) {
+    snprintf(t->name, sizeof t->name, ".pako-%ld-%u", pid > 0 ? pid : 0L, ++temp_counter);
+    // Known to the handler before it exists: no moment leaves it behind.
+    signals_set_temporary(dirfd, t->name);
+    fd = sys.openat(dirfd, t->name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && (errno != EEXIST || tries == 100)) rc = error_from_errno();
+    if (fd < 0) signals_set_temporary(-1, nullptr);  // someone else's name
+  }
+  if (fd >= 0) {
+    // Marks it as in use for a sweep by another run; without locks it could
+    // only be taken for a left-over by a run sharing the directory.
+    sys.flock(fd, LOCK_EX | LOCK_NB);
+    if (old_mode) sys.fchmod(fd, old_mode & 0777);
+    rc = account_handle(fd, drive);
+  }
+  if (fd < 0) {
+    signals_set_temporary(-1, nullptr);
+    t->name[0] = '\0';  // never ours: nothing to unlink
+  }
+  t->fd = fd;
+  t->dirfd = dirfd;
+  t->leaf = leaf;
+  t->drive = drive;
+  if (rc) {
+    temp_discard(t);
+    return fail(rc);
+  }
+  return 0;
+}
+
+int temp_commit(temp_file* t, file_identity* made) {
+  int rc = 0;
+  if (sys.fsync(t->fd) != 0) rc = error_from_errno();
+  if (rc == 0 && identify_at(t->fd, "", AT_EMPTY_PATH, made) != 0) *made = file_identity{};
+  // A failed close may be the last word on a write that did not arrive.
+  if (rc == 0) {
+    int fd = t->fd;
+    t->fd = -1;
+    if (file_close(fd) != 0) rc = last_error();
+  }
+  mode_t replaced = 0;
+  uint64_t replaced_size = 0;
+  if (rc == 0) {
+    rc = check_replace_at(t->dirfd, t->leaf.c_str(), t->drive != HOST_DRIVE, &replaced);
+    struct stat st;
+    if (rc == 0 && replaced &&
+        sys.fstatat(t->dirfd, t->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      replaced_size = static_cast<uint64_t>(st.st_size);
+  }
+  if (rc == 0 && sys.renameat(t->dirfd, t->name, t->dirfd, t->leaf.c_str()) != 0)
+    rc = error_from_errno();
+  if (rc) {
+    temp_discard(t);
+    return fail(rc);
+  }
+  if (replaced && is_folder_drive(t->drive))
+    folder_add(t->drive, -static_cast<int64_t>(folder_units(replaced_size)));
+  signals_set_temporary(-1, nullptr);
+  // The rename is on the medium only once its directory is.
+  if (sys.fsync(t->dirfd) != 0) rc = error_from_errno();
+  sys.close(t->dirfd);
+  *t = temp_file{};
+  return rc ? fail(rc) : 0;
+}
+
+void temp_discard(temp_file* t) {
+  if (t->name[0]) {
+    struct stat st;
+    bool known = sys.fstatat(t->dirfd, t->name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (sys.unlinkat(t->dirfd, t->name, 0) == 0 && known && is_folder_drive(t->drive))
+      folder_add(t->drive, -static_cast<int64_t>(folder_units(static_cast<uint64_t>(st.st_size))));
+    signals_set_temporary(-1, nullptr);
+  }
+  if (t->fd >= 0) file_close(t->fd);
+  if (t->dirfd >= 0) sys.close(t->dirfd);
+  *t = temp_file{};
 }
 
 }  // namespace pako::platform

@@ -9,6 +9,9 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
+
+#include <string>
 
 namespace pako::platform {
 
@@ -33,13 +36,89 @@ int file_sync(int h);
 // 0 or -1.
 int file_close(int h);
 
+// What tells one file from another, and whether it changed.
+struct file_identity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t mount_id = 0;  // the mount it is reached through; 0: not known
+  int64_t size = 0;
+  timespec mtime = {};
+  timespec ctime = {};
+  uint32_t links = 0;
+  uint32_t mode = 0;  // type and permission bits (st_mode)
+};
+
+// The identity of an open file. 0 or -1.
+int file_identify(int h, file_identity* id);
+// The identity of what a name names: on a drive the entry itself (never
+// followed; "A:\" is the drive's root), on the host what the path leads to.
+// 0 or -1 (ENOENT when there is nothing).
+int path_identify(const char* name, file_identity* id);
+// The same file: device and inode.
+bool same_file(const file_identity& a, const file_identity& b);
+// The same file, not written or changed since: size, mtime and ctime too.
+bool same_state(const file_identity& a, const file_identity& b);
+// On the same mount: device and, where known, mount id (a bind mount of
+// the same file system is another mount).
+bool same_mount(const file_identity& a, const file_identity& b);
+bool is_directory(const file_identity& id);
+
+// A copy being written under a hidden temporary name beside its
+// destination, so that nothing half-written ever stands under the name.
+// Names are ".pako-<pid>-<n>"; while one exists the signal handler
+// (signals.h) knows it and unlinks it.
+struct temp_file {
+  int fd = -1;         // open for writing (file_write, file_sync)
+  int dirfd = -1;      // the destination's directory
+  std::string leaf;    // the destination's name in it
+  char name[40] = {};  // the temporary's name in it
+  uint32_t drive = 0;  // the drive it is on (0: the host)
+};
+
+// Whether a name has the form of a copy's temporary.
+bool is_temporary_name(const char* name);
+// Unlinks the entry `name` of directory `dirfd` when it is a temporary that
+// no live run is writing (a writer holds a lock on it). True when it was
+// such a left-over and is gone; false for any other name, for a temporary
+// in use, and when it cannot be removed.
+bool temporary_remove_left_over(int dirfd, const char* name);
+// Removes the left-over temporaries of a directory (a name as for
+// path_identify). Returns how many went, or -1 when it cannot be read.
+int temporaries_sweep(const char* dir_name);
+
+// Starts the copy for destination `name`: creates an empty temporary in the
+// destination's directory, locked and known to the signal handler. The
+// destination is only looked at: it must be absent or a plain file that
+// file_create would empty (not read-only, not a directory, not a link on a
+// drive). A replaced destination's permission bits go to the copy. 0, or
+// -1 with nothing left behind.
+int temp_create(const char* name, temp_file* t);
+// Makes the temporary the destination: flushes it, renames it over the
+// destination (looked at again as above) and flushes the directory; *made is
+// the identity of the file now under the name. Closes everything. 0, or -1:
+// the temporary is gone and, unless only the directory flush failed, the
+// destination is as it was.
+int temp_commit(temp_file* t, file_identity* made);
+// Gives the copy up: unlinks the temporary and closes everything. Does
+// nothing on a temp_file that holds nothing.
+void temp_discard(temp_file* t);
+
 // True when a name names anything at all (a symbolic link counts as
 // itself, a drive's root as a directory).
 bool path_exists(const char* name);
 
 // 0 or -1. Deleting removes a symbolic link itself, never what it names.
 int path_delete(const char* name);
+// Makes a file writable, unless it has other names (hard links): its mode is
+// theirs too, so that fails (EMLINK).
 int path_make_writable(const char* name);
+// Deletes a file that still is `expected` (same_state); ESTALE when the
+// name now names another file or one changed since. Otherwise as
+// path_delete.
+int path_delete_unchanged(const char* name, const file_identity& expected);
+// Deletes a file with more than one link whatever its mode: the name goes,
+// the file stays as it is under its other names. EMLINK for a single link.
+int path_delete_link(const char* name);
 // Changes the current directory of the current drive (see DosSetCurrentDir).
 int dir_change(const char* name);
 // Removes an empty directory.

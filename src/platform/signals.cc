@@ -30,10 +30,14 @@ std::atomic<bool> temporary_set{false};
 // Main thread writes once, on install; read by the main thread.
 std::atomic<bool> installed{false};
 
-void on_signal(int sig) {
-  if (terminal_set.exchange(false)) sys.tcsetattr(0, TCSANOW, &terminal_saved);
+void drop_temporary() {
   if (temporary_set.exchange(false))
     sys.unlinkat(temporary_dirfd, temporary_name, 0);
+}
+
+void on_signal(int sig) {
+  if (terminal_set.exchange(false)) sys.tcsetattr(0, TCSANOW, &terminal_saved);
+  drop_temporary();
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -46,6 +50,8 @@ void on_signal(int sig) {
 }
 
 }  // namespace
+
+void signals_drop_temporary() { drop_temporary(); }
 
 int signals_init() {
   if (installed.exchange(true)) return 0;

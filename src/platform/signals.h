@@ -25,4 +25,8 @@ void signals_set_terminal(const termios* saved);
 // nullptr clears it.
 void signals_set_temporary(int dirfd, const char* name);
 
+// Unlinks the temporary now, as the handler would, and clears it: for an
+// end of the run that is no signal (fatal). Safe on either thread.
+void signals_drop_temporary();
+
 }  // namespace pako::platform

@@ -106,7 +106,7 @@ void main_loop() {
     int outcome = copy::copyfile(index);
     if (outcome == 0) {
       // The name is the only record of the source, so delete first.
-      if (settings.opt_move) platform::path_delete(name);
+      if (settings.opt_move) copy::source_remove(index);
     } else if (outcome != copy::COPY_SKIPPED) {
       fatal(("Error copying " + base::shown_name(name)).c_str());
     }

@@ -1,0 +1,72 @@
+#include "base/keep.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/file_table.h"
+
+namespace pako::base {
+
+keep_record keep;
+
+namespace {
+
+std::pair<uint64_t, uint64_t> key_of(const platform::file_identity& id) {
+  return {id.dev, id.ino};
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+void keep_note_sources() {
+  uint32_t n = file_table.file_count;
+  keep.source.assign(n, platform::file_identity{});
+  keep.by_id.clear();
+  keep.copies.clear();
+  keep.copies.reserve(n);
+  for (uint32_t i = 0; i < n; i++) {
+    if (!entry_pending(i) || platform::path_identify(file_table.file_name[i], &keep.source[i]) != 0)
+      continue;
+    keep.by_id.push_back({key_of(keep.source[i]), i});
+  }
+  std::sort(keep.by_id.begin(), keep.by_id.end());
+}
+
+int32_t keep_pending_source(const platform::file_identity& id, int32_t except) {
+  auto first = std::lower_bound(keep.by_id.begin(), keep.by_id.end(),
+                                std::make_pair(key_of(id), uint32_t{0}));
+  for (auto it = first; it != keep.by_id.end() && it->first == key_of(id); ++it) {
+    int32_t index = static_cast<int32_t>(it->second);
+    if (index != except && entry_pending(it->second)) return index;
+  }
+  return -1;
+}
+
+void keep_note_copy(const std::string& dest, const platform::file_identity& file,
+                    const platform::file_identity& source) {
+  keep.copies.push_back({dest, file, source});
+}
+
+const copy_made* keep_copy_of(const platform::file_identity& id) {
+  for (const copy_made& c : keep.copies)
+    if (platform::same_file(c.file, id) && c.file.size == id.size &&
+        same_time(c.file.mtime, id.mtime))
+      return &c;
+  return nullptr;
+}
+
+bool keep_volume_written() {
+  for (const copy_made& c : keep.copies) {
+    platform::file_identity now;
+    if (platform::path_identify(c.dest.c_str(), &now) == 0 && S_ISREG(now.mode) &&
+        now.size == c.file.size && same_time(now.mtime, c.file.mtime))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace pako::base

@@ -1,0 +1,45 @@
+// What the run must not overwrite or wipe: the sources it has still to copy
+// and the copies it has made. Main thread only: written by the copier,
+// read by the copier, the wipe and the diskette change.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace pako::base {
+
+struct copy_made {
+  std::string dest;                // its name on the drive ("A:NAME")
+  platform::file_identity file;    // as it stood after its rename
+  platform::file_identity source;  // the file it was copied from
+};
+
+struct keep_record {
+  // Each file table entry's source as it was when copying began (all zero
+  // for one that could not be looked at), and the same sorted for lookup.
+  std::vector<platform::file_identity> source;
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint32_t>> by_id;
+  std::vector<copy_made> copies;
+};
+
+extern keep_record keep;
+
+// Looks at every entry's source. Called once, before the first copy.
+void keep_note_sources();
+// The pending entry (not yet retired) whose source is this file, other
+// than `except`; -1 when there is none.
+int32_t keep_pending_source(const platform::file_identity& id, int32_t except = -1);
+void keep_note_copy(const std::string& dest, const platform::file_identity& file,
+                    const platform::file_identity& source);
+// The copy this run made that is this file, unchanged since; nullptr.
+const copy_made* keep_copy_of(const platform::file_identity& id);
+// Whether the volume in the target drive holds a copy made in this run: one
+// of the copies' names on it names a plain file of that copy's size and
+// modification time.
+bool keep_volume_written();
+
+}  // namespace pako::base
