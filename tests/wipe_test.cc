@@ -1,5 +1,6 @@
 // /W as a user sees it: what is left on the volumes, what the console shows,
 // and that nothing outside the target volume is touched.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,22 +179,129 @@ TEST(Wipe, NamesThatNameSomethingElseAreLeftAlone) {
   }
 }
 
-// A log kept on the target is a file in use: the wipe stops at it instead of
-// unlinking it under the open stream, which would lose the whole log.
-TEST(Wipe, TheOpenLogOnTheTargetEndsTheRun) {
-  for (const char* log : {"A:PAKO.LOG", "A:\\LOGS\\PAKO.LOG"}) {
+// What the run still needs on the target ends the run before anything is
+// deleted: the open log (unlinked under the stream, the rest of the log
+// would go nowhere), a source still to be copied, the current directory.
+TEST(Wipe, WhatTheRunNeedsOnTheTargetEndsTheRunFirst) {
+  struct needed_case {
+    std::vector<std::string> args;  // before "A:"
+    std::string cwd;                // below the volume; empty: the work folder
+    std::string message;
+  };
+  const std::vector<needed_case> cases = {
+      {{"/L", "A:PAKO.LOG"}, "", "A: is not wiped: it holds the open log A:\\PAKO.LOG"},
+      {{"/L", "A:\\LOGS\\PAKO.LOG"}, "", "A: is not wiped: it holds the open log A:\\LOGS\\PAKO.LOG"},
+      {{"A:\\LOGS\\SRC.DAT"}, "", "A: is not wiped: it holds A:\\LOGS\\SRC.DAT, still to be copied"},
+      {{}, "/LOGS", "A: is not wiped: it holds the current directory A:\\LOGS"},
+  };
+  for (const needed_case& c : cases) {
     wipe_fixture f;
     make_dir(f.vol + "/LOGS");
     write_file(f.vol + "/OLD.TXT", "old");
-    run_result r = f.pako({"/W", "/L", log, "A:"});
-    EXPECT_EQ(r.status, 2) << log << r.out;
-    const std::string message = "Cannot delete file after R/W";
-    EXPECT_EQ(r.out, zero_files() + kWipeA + message + "\n") << log;
-    std::string on_disk = f.vol + (log[2] == '\\' ? "/LOGS/PAKO.LOG" : "/PAKO.LOG");
-    EXPECT_EQ(read_file(on_disk),
-              "0 bytes in 0 files.\n---- Continuing on new diskette.. ---- \n" + message)
-        << log;
+    write_file(f.vol + "/LOGS/SRC.DAT", make_bytes(3000, 1));
+    std::vector<std::string> args = {"/W"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("A:");
+    run_options o = f.options(args);
+    if (!c.cwd.empty()) o.cwd = f.vol + c.cwd;
+    run_result r = run_program(o);
+    EXPECT_EQ(r.status, 2) << c.message << r.out;
+    const std::string message = c.message + "; nothing was deleted";
+    EXPECT_TRUE(r.out.ends_with(kWipeA + message + "\n")) << r.out;
+    EXPECT_EQ(read_file(f.vol + "/OLD.TXT"), "old") << c.message;
+    EXPECT_EQ(read_file(f.vol + "/LOGS/SRC.DAT"), make_bytes(3000, 1)) << c.message;
+    if (c.args.size() == 2) {
+      std::string on_disk = f.vol + (c.args[1][2] == '\\' ? "/LOGS/PAKO.LOG" : "/PAKO.LOG");
+      EXPECT_TRUE(read_file(on_disk).ends_with("---- \n" + message)) << read_file(on_disk);
+    }
   }
+}
+
+// A hard link on the volume to a host file: the wipe removes the name and
+// leaves the file, its bytes and its mode (read-only too) as they were.
+TEST(Wipe, HardLinksLoseOnlyTheirNameOnTheVolume) {
+  wipe_fixture f;
+  std::string plain = f.work + "/plain.txt", ro = f.work + "/ro.txt";
+  write_file(plain, "plain host file");
+  write_file(ro, "read-only host file");
+  chmod(ro.c_str(), 0444);
+  ASSERT_EQ(link(plain.c_str(), (f.vol + "/plain.txt").c_str()), 0);
+  make_dir(f.vol + "/SUB");
+  ASSERT_EQ(link(ro.c_str(), (f.vol + "/SUB/ro.txt").c_str()), 0);
+  run_result r = f.pako({"/W", "A:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
+  EXPECT_EQ(read_file(plain), "plain host file");
+  EXPECT_EQ(read_file(ro), "read-only host file");
+  struct stat st;
+  ASSERT_EQ(stat(ro.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  chmod(ro.c_str(), 0644);
+}
+
+// Another file system mounted inside the volume, or a bind mount of a host
+// directory: the wipe says so and leaves it, and the directories on the way
+// to it, alone.
+TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  wipe_fixture f;
+  std::string home = f.dir.at("home");
+  make_dir(home);
+  write_file(home + "/mine.txt", "in a bind-mounted home");
+  make_dir(f.vol + "/SUB");
+  make_dir(f.vol + "/SUB/HOME");
+  make_dir(f.vol + "/TMP");
+  write_file(f.vol + "/SUB/gone.txt", "wiped");
+  write_file(f.vol + "/top.txt", "wiped");
+  ASSERT_EQ(system(("mount --bind '" + home + "' '" + f.vol + "/SUB/HOME'").c_str()), 0);
+  bool tmpfs = system(("mount -t tmpfs -o size=64k none '" + f.vol + "/TMP'").c_str()) == 0;
+  if (tmpfs) write_file(f.vol + "/TMP/t.txt", "on tmpfs");
+  run_result r = f.pako({"/W", "A:"});
+  system(("umount '" + f.vol + "/SUB/HOME'").c_str());
+  if (tmpfs) {
+    EXPECT_EQ(read_file(f.vol + "/TMP/t.txt"), "on tmpfs");
+    system(("umount '" + f.vol + "/TMP'").c_str());
+  }
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("A:\\SUB\\HOME - another file system is mounted there; not wiped.\n"),
+            std::string::npos)
+      << r.out;
+  if (tmpfs) {
+    EXPECT_NE(r.out.find("A:\\TMP - another file system is mounted there; not wiped.\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(read_file(home + "/mine.txt"), "in a bind-mounted home");
+  EXPECT_FALSE(file_exists(f.vol + "/top.txt"));
+  EXPECT_FALSE(file_exists(f.vol + "/SUB/gone.txt"));
+  EXPECT_TRUE(file_exists(f.vol + "/SUB/HOME"));
+}
+
+// /P /W /M: a key pressed without changing the diskette must not wipe the
+// copies made on it, whose sources are gone. The prompt says so and comes
+// again; a fresh diskette then goes on.
+TEST(Wipe, ADiskettePutBackIsNotWipedAgain) {
+  wipe_fixture f;
+  std::string one = make_bytes(1000000, 11), two = make_bytes(900000, 12);
+  write_file(f.work + "/one.bin", one);
+  write_file(f.work + "/two.bin", two);
+  session s;
+  session_start(&s, f.options({"/P", "/W", "/M", "one.bin", "two.bin", "A:"}));
+  ASSERT_TRUE(session_expect(&s, "any other key to continue\n")) << s.out;
+  session_send(&s, "\n");  // no change
+  ASSERT_TRUE(session_expect(&s, "The diskette in drive A: was already written in this run.\n"
+                                 "Insert new diskette in drive A:\n"))
+      << s.out;
+  ASSERT_TRUE(session_expect(&s, "any other key to continue\n")) << s.out;
+  std::string first = f.dir.at("first");
+  ASSERT_EQ(rename(f.vol.c_str(), first.c_str()), 0);
+  make_dir(f.vol);
+  session_send(&s, "\n");
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
+  EXPECT_EQ(read_file(first + "/one.bin"), one);
+  EXPECT_EQ(read_file(f.vol + "/two.bin"), two);
+  EXPECT_EQ(list_dir(f.work), std::vector<std::string>{"keep.txt"});
 }
 
 // The wipe runs before the first copy, and a relative source name still

@@ -6,15 +6,20 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+#include <vector>
+
 #include "place/probe.h"
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/find.h"
+#include "platform/error.h"
 #include "platform/heap.h"
-#include "platform/sys.h"
 #include "base/fatal.h"
+#include "base/keep.h"
 #include "base/settings.h"
+#include "base/shown.h"
 
 namespace pako::disk {
 
@@ -73,33 +78,6 @@ uint32_t gather(dir_entry* list) {
   return n;
 }
 
-// Whether name (on the current drive) is the open log. POSIX would unlink it
-// under the stream and the rest of the log would go nowhere; a file in use
-// cannot be deleted, so the wipe stops as for any file it cannot delete.
-bool is_open_log(const char* name) {
-  struct stat log_st, st;
-  if (base::settings.log_fd < 0 ||
-      platform::sys.fstat(base::settings.log_fd, &log_st) != 0)
-    return false;
-  platform::resolved r;
-  if (platform::name_resolve(name, &r) != 0) return false;
-  bool same = !r.leaf.empty() &&
-              platform::sys.fstatat(r.dirfd, r.leaf.c_str(), &st,
-                                    AT_SYMLINK_NOFOLLOW) == 0 &&
-              st.st_dev == log_st.st_dev && st.st_ino == log_st.st_ino;
-  platform::resolved_close(&r);
-  return same;
-}
-
-void delete_file(const char* name) {
-  if (is_open_log(name)) base::fatal("Cannot delete file after R/W");
-  if (platform::path_delete(name) == 0) return;
-  if (platform::path_make_writable(name) != 0)
-    base::fatal("Cannot set file writeable");
-  if (platform::path_delete(name) != 0)
-    base::fatal("Cannot delete file after R/W");
-}
-
 // lost+found at the root of a mounted volume belongs to its file system
 // (fsck puts what it recovers there): the wipe leaves it alone.
 bool kept_at_root(const char* dir, const dir_entry& e) {
@@ -109,6 +87,95 @@ bool kept_at_root(const char* dir, const dir_entry& e) {
   const platform::drive_info* d =
       platform::drive_get(static_cast<uint8_t>(place::target.target_drive) - 64);
   return d && !d->folder;
+}
+
+// What the wipe must leave as it found it: the volume's root (whose mount
+// is the volume's own), the current directory and the open log. Set by
+// wipe_diskette, main thread.
+struct wipe_guard {
+  platform::file_identity root;
+  platform::file_identity cwd;
+  platform::file_identity log;
+  bool have_log = false;
+};
+wipe_guard guard;
+
+// Whether name (on the current drive) is the open log. POSIX would unlink it
+// under the stream and the rest of the log would go nowhere.
+bool is_open_log(const char* name) {
+  platform::file_identity id;
+  return guard.have_log && platform::path_identify(name, &id) == 0 &&
+         platform::same_file(id, guard.log);
+}
+
+// A directory on another mount than the volume's root: another file system
+// or a bind mount inside the volume, which the wipe never enters.
+bool foreign_mount(const char* name) {
+  platform::file_identity id;
+  return platform::path_identify(name, &id) == 0 && !platform::same_mount(id, guard.root);
+}
+
+void delete_file(const char* name) {
+  if (is_open_log(name)) base::fatal("Cannot delete file after R/W");
+  if (platform::path_delete(name) == 0) return;
+  if (platform::path_make_writable(name) != 0) {
+    // A read-only file with other names keeps its mode, which is theirs:
+    // only this name goes.
+    if (platform::last_error() == EMLINK && platform::path_delete_link(name) == 0) return;
+    base::fatal("Cannot set file writeable");
+  }
+  if (platform::path_delete(name) != 0)
+    base::fatal("Cannot delete file after R/W");
+}
+
+// "A:\SUB\NAME" for an entry of the directory `dir` ("A:\SUB").
+std::string entry_path(const std::string& dir, const char* name) {
+  return dir + (dir.back() == '\\' ? "" : "\\") + name;
+}
+
+// Ends the run, before anything is deleted, when the volume holds what the
+// run needs: a source still to be copied, the current directory or the
+// open log. Looks at exactly what the wipe would delete, from the current
+// directory down (`path` names it).
+void refuse_needed(const std::string& path) {
+  std::vector<std::string> dirs;
+  platform::HDIR h = platform::HDIR_CREATE;
+  platform::FILEFINDBUF3 buf;
+  uint32_t count = 1;
+  uint32_t rc = platform::DosFindFirst("*.*", &h, SEARCH_MASK, &buf, sizeof buf, &count,
+                                       platform::FIL_STANDARD);
+  char letter = place::target.target_drive;
+  for (; rc == 0; count = 1, rc = platform::DosFindNext(h, &buf, sizeof buf, &count)) {
+    const char* name = buf.achName;
+    platform::file_identity id;
+    if (!nameable(name) || !strcmp(name, ".") || !strcmp(name, "..") ||
+        platform::path_identify(name, &id) != 0)
+      continue;
+    std::string where = base::shown_name(entry_path(path, name).c_str());
+    std::string why;
+    if (buf.attrFile & platform::FILE_DIRECTORY) {
+      if (!platform::same_mount(id, guard.root)) continue;  // never entered
+      if (platform::same_file(id, guard.cwd)) why = "the current directory " + where;
+      else if (!kept_at_root(path.size() == 3 ? "\\" : "",
+                             dir_entry{const_cast<char*>(name), 0x10}))
+        dirs.push_back(name);
+    } else if (guard.have_log && platform::same_file(id, guard.log)) {
+      why = "the open log " + where;
+    } else if (base::keep_pending_source(id) >= 0) {
+      why = where + ", still to be copied";
+    }
+    if (!why.empty()) {
+      std::string message = std::string(1, letter) + ": is not wiped: it holds " + why +
+                            "; nothing was deleted";
+      base::fatal(message.c_str());
+    }
+  }
+  if (h != platform::HDIR_CREATE) platform::DosFindClose(h);
+  for (const std::string& d : dirs) {
+    if (platform::dir_change(d.c_str()) != 0) base::fatal("Error changing path!");
+    refuse_needed(entry_path(path, d.c_str()));
+    if (platform::dir_change("..") != 0) base::fatal("cannot change path");
+  }
 }
 
 }  // namespace
@@ -127,6 +194,11 @@ void wipe_diskette() {
   if (platform::DosQueryCurrentDir(saved_disk, saved_dir + 1, &len) != 0)
     base::fatal("Error learning path\n");
 
+  guard = wipe_guard{};
+  platform::path_identify(".", &guard.cwd);
+  guard.have_log = base::settings.log_fd >= 0 &&
+                   platform::file_identify(base::settings.log_fd, &guard.log) == 0;
+
   // Drive 0 is the host: a wipe that landed there would empty the host's
   // root. Only a letter's own drive is ever made current, and that is
   // checked before anything is deleted.
@@ -142,7 +214,11 @@ void wipe_diskette() {
       !platform::current_dir_full(cwd_full, sizeof cwd_full) ||
       strcasecmp(cwd_full, root) != 0)
     base::fatal("Error setting path to root");
+  // Without the root's mount nothing could be told apart from it.
+  if (platform::path_identify("\\", &guard.root) != 0)
+    base::fatal("Error setting path to root");
 
+  refuse_needed(root);
   wipe_dir("\\");
 
   if (platform::DosSetDefaultDisk(saved_disk) != 0)
@@ -151,38 +227,75 @@ void wipe_diskette() {
     base::fatal("Error resetting path");
 }
 
-void wipe_dir(const char* name) {
-  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return;
+namespace {
+
+// wipe_dir's work; `path` names the directory ("A:\\SUB"). Returns false
+// when something had to stay in it (another file system mounted below), so
+// that it is kept, as the root is.
+bool wipe_level(const char* name, const std::string& path) {
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
   if (platform::dir_change(name) != 0) base::fatal("Error changing path!");
+  // Copies a killed run left half-made: hidden, so the search misses them.
+  platform::temporaries_sweep(".");
 
   dir_entry* list = static_cast<dir_entry*>(
       platform::mem_alloc(MAX_DIR_ENTRIES * sizeof(dir_entry)));
   if (!list) base::fatal("Error allocating memory");
+  bool emptied = true;
+  std::vector<std::string> kept;  // mount points left in place, by name
   // A full batch may have left entries behind: search again. Everything a
   // batch holds is gone afterwards (or the run has ended), apart from "."
-  // and "..", so the next search finds fewer and the loop ends.
+  // and ".." and the mount points kept, so the next search finds fewer and
+  // the loop ends.
   for (;;) {
     uint32_t n = gather(list);
+    uint32_t fresh = 0;
     for (uint32_t i = n; i-- > 0;) {
-      if (kept_at_root(name, list[i])) {
+      const dir_entry& e = list[i];
+      bool seen = false;
+      for (const std::string& k : kept) seen = seen || k == e.name;
+      if (seen) {
+        // told already
+      } else if (kept_at_root(name, e)) {
         // stays
-      } else if (list[i].attr & platform::FILE_DIRECTORY) {
-        wipe_dir(list[i].name);
+      } else if ((e.attr & platform::FILE_DIRECTORY) && strcmp(e.name, ".") &&
+                 strcmp(e.name, "..") && foreign_mount(e.name)) {
+        std::string where = base::shown_name(entry_path(path, e.name).c_str());
+        platform::con_printf("%s - another file system is mounted there; not wiped.\n",
+                             where.c_str());
+        kept.push_back(e.name);
+        emptied = false;
+        fresh++;
+      } else if (e.attr & platform::FILE_DIRECTORY) {
+        if (strcmp(e.name, ".") && strcmp(e.name, "..")) fresh++;
+        if (!wipe_level(e.name, entry_path(path, e.name))) emptied = false;
       } else {
-        delete_file(list[i].name);
+        fresh++;
+        delete_file(e.name);
       }
       platform::mem_free(list[i].name);
     }
-    if (n < MAX_DIR_ENTRIES) break;
+    if (n < MAX_DIR_ENTRIES || fresh == 0) break;
   }
   platform::mem_free(list);
 
   // A failed query means a path too long for the buffer, which no root is.
   const char* full = platform::current_dir_full(cwd_full, sizeof cwd_full);
-  if (full && strlen(full) >= 2 && strcasecmp(full + 2, "\\") == 0) return;
+  if (full && strlen(full) >= 2 && strcasecmp(full + 2, "\\") == 0) return emptied;
 
   if (platform::dir_change("..") != 0) base::fatal("cannot change path");
+  if (!emptied) return false;
   if (platform::dir_remove(name) != 0) base::fatal("Just cannot remove dir");
+  return true;
+}
+
+}  // namespace
+
+void wipe_dir(const char* name) {
+  char letter = place::target.target_drive;
+  std::string path = std::string(1, letter) + ":\\";
+  if (strcmp(name, "\\") != 0) path += name;
+  wipe_level(name, path);
 }
 
 }  // namespace pako::disk

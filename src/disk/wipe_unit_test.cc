@@ -56,14 +56,16 @@ TEST_F(WipeUnit, EachFailureHasItsMessage) {
   };
   // Allocations of a level: its list, then one copy per name ("." first).
   // The volume's directory (vol) is opened first to make the root current;
-  // after that, to enter the root, to search it, and on each step into SUB,
-  // its search and the step back up (the sixth time vol is opened); SUB is
-  // first opened to enter it.
+  // after that to look at the root, then on each step of the look for what
+  // the run needs (which enters SUB and comes back), and of the wipe itself:
+  // entering the root, sweeping it for temporaries, searching it, each step
+  // into SUB, its sweep and search, and the step back up (the fifteenth
+  // time vol is opened). SUB is first opened to enter it.
   const fault_case cases[] = {
       {"badsize", "", "Error setting disk to diskette\n"},
       {"dir", "openat:vol@1=EIO", "Error setting path to root\n"},
       {"dir", "openat:SUB@1=EIO", "Error changing path!\n"},
-      {"dir", "openat:vol@6=EIO", "cannot change path\n"},
+      {"dir", "openat:vol@15=EIO", "cannot change path\n"},
       {"file", "malloc@1=ENOMEM", "Error allocating memory\n"},
       {"file", "malloc@2=ENOMEM", "Error allocating memory\n"},
       {"file", "malloc@3=ENOMEM", "Error allocating memory!f\n"},
