@@ -78,6 +78,12 @@ void log_sync() {
   if (int rc = platform::log_sync(settings.log_fd)) log_failure(rc);
 }
 
+bool log_is(uint64_t dev, uint64_t ino) {
+  platform::file_id id;
+  return settings.log_fd >= 0 && platform::handle_id(settings.log_fd, &id) == 0 &&
+         id.dev == dev && id.ino == ino;
+}
+
 bool log_finish() {
   log_sync();
   if (!log_failed.load()) return true;

@@ -49,6 +49,8 @@ void log_text(const char* text);
 // Flushes the log to the medium (at each diskette change and at the end);
 // a failure counts as a failed write.
 void log_sync();
+// Whether a file (its device and inode) is the open log.
+bool log_is(uint64_t dev, uint64_t ino);
 // At the end of a run: flushes the log and, when any line of it was lost,
 // prints "Log file NAME is incomplete." as the run's last line. Returns
 // false then, and the run must not end with status 0.

@@ -107,11 +107,12 @@ platform::file_identity source_start;  // the source as opened
 bool source_unchanged = false;         // it stayed so to the end of the copy
 
 // Whether the file at the destination must not be replaced: it is the
-// source itself, or a copy this run made of another source (two sources
-// with one base name, or a copy whose source /M may have deleted). The
-// same source named twice may replace its own copy.
+// source itself, the open log, or a copy this run made of another source
+// (two sources with one base name, or a copy whose source /M may have
+// deleted). The same source named twice may replace its own copy.
 bool destination_protected(const platform::file_identity& existing) {
   if (source_start.ino == 0 || platform::same_file(existing, source_start)) return true;
+  if (base::log_is(existing.dev, existing.ino)) return true;  // the open log
   const base::copy_made* made = base::keep_copy_of(existing);
   return made && !platform::same_file(made->source, source_start);
 }
