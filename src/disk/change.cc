@@ -35,7 +35,8 @@ constexpr int WATCH_MS = 100;
 // Waits for the drive to go empty, then for a readable diskette; another
 // volume in the place of the one PAKO was using is a change at once. Holds
 // nothing open and sleeps between looks, so the user can unmount the
-// volume at any moment and the processor stays idle.
+// volume at any moment and the processor stays idle; while the volume is
+// to go, it is only looked at, never opened.
 void watch_for_diskette() {
   const char letter = place::target.target_drive;
   const uint32_t drive = static_cast<uint8_t>(letter) - 64;
@@ -43,7 +44,7 @@ void watch_for_diskette() {
   platform::DosError(platform::FERR_DISABLEHARDERR);
   platform::volume_id now;
   bool changed = false;
-  while (platform::drive_volume(drive, &now) == 0) {
+  while (platform::drive_present(drive, &now) == 0) {
     if (place::target.volume_known && !platform::same_volume(now, place::target.volume)) {
       changed = true;
       break;

@@ -177,24 +177,31 @@ uint64_t mount_id_of(const struct statx& sx) {
   return sx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE) ? sx.stx_mnt_id : 0;
 }
 
-// Identity of an open directory, and whether a file system is mounted on
-// it (the root of a mount: the kernel says so, or its mount or device
-// differs from its parent's). 0, or an error number.
-int mount_facts(int fd, volume_id* id, bool* mount_root) {
+// Identity of a directory (name below dirfd, or dirfd itself when name is
+// empty, never through a symbolic link), whether it is one, and whether a
+// file system is mounted on it (the root of a mount: the kernel says so, or
+// its mount or device differs from its parent's). 0, or an error number.
+int mount_facts_at(int dirfd, const char* name, volume_id* id, bool* mount_root, bool* is_dir) {
+  const bool self = *name == 0;
+  const int flags = AT_SYMLINK_NOFOLLOW | (self ? AT_EMPTY_PATH : 0);
+  // Its parent: ".." of the directory itself, or the directory it is named in.
+  const int up_flags = AT_SYMLINK_NOFOLLOW | (self ? 0 : AT_EMPTY_PATH);
+  const char* up_name = self ? ".." : "";
   struct statx sx;
-  if (sys.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, ID_MASK, &sx) == 0) {
+  if (sys.statx(dirfd, name, flags, ID_MASK, &sx) == 0) {
     uint64_t born = sx.stx_mask & STATX_BTIME
                         ? static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u +
                               sx.stx_btime.tv_nsec
                         : 0;
     *id = volume_id{mount_id_of(sx), makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
                     born};
+    *is_dir = S_ISDIR(sx.stx_mode);
     if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
       *mount_root = sx.stx_attributes & STATX_ATTR_MOUNT_ROOT;
       return 0;
     }
     struct statx up;
-    if (sys.statx(fd, "..", AT_SYMLINK_NOFOLLOW, ID_MASK, &up) != 0) return error_from_errno();
+    if (sys.statx(dirfd, up_name, up_flags, ID_MASK, &up) != 0) return error_from_errno();
     *mount_root = mount_id_of(up) != mount_id_of(sx) || up.stx_dev_major != sx.stx_dev_major ||
                   up.stx_dev_minor != sx.stx_dev_minor ||
                   up.stx_ino == sx.stx_ino;  // "/" is its own parent
@@ -202,11 +209,17 @@ int mount_facts(int fd, volume_id* id, bool* mount_root) {
   }
   if (errno != ENOSYS) return error_from_errno();
   struct stat st, up;
-  if (sys.fstat(fd, &st) != 0 || sys.fstatat(fd, "..", &up, AT_SYMLINK_NOFOLLOW) != 0)
+  if (sys.fstatat(dirfd, name, &st, flags) != 0 || sys.fstatat(dirfd, up_name, &up, up_flags) != 0)
     return error_from_errno();
   *id = volume_id{0, st.st_dev, st.st_ino, 0};
+  *is_dir = S_ISDIR(st.st_mode);
   *mount_root = st.st_dev != up.st_dev || st.st_ino == up.st_ino;
   return 0;
+}
+
+int mount_facts(int fd, volume_id* id, bool* mount_root) {
+  bool is_dir;
+  return mount_facts_at(fd, "", id, mount_root, &is_dir);
 }
 
 // Whether the directory open at fd lies on the mount with this (plain) id.
@@ -729,6 +742,31 @@ int drive_volume(uint32_t drive, volume_id* id) {
   if (lfd < 0 || !dir_readable(lfd)) rc = EIO;
   sys.close(fd);
   return rc;
+}
+
+int drive_present(uint32_t drive, volume_id* id) {
+  drives_load();
+  const drive_info* d = drive_usable(drive);
+  if (!d) return ENODEV;
+  std::string path = d->root;
+  uint64_t want_mount = 0;
+  if (d->block && !mount_of_device(read_mountinfo(), d->device, &path, &want_mount))
+    return ENOMEDIUM;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return drive_volume(drive, id);
+  // The parent is opened, the drive's directory only looked at.
+  int parent;
+  if (int rc = open_nofollow(slash == 0 ? "/" : path.substr(0, slash), &parent)) return rc;
+  volume_id got;
+  bool mount_root = false, is_dir = false;
+  int rc = mount_facts_at(parent, path.c_str() + slash + 1, &got, &mount_root, &is_dir);
+  sys.close(parent);
+  if (rc) return rc;
+  if (!is_dir) return ENOTDIR;  // a symbolic link in its place, say
+  if (!d->folder && !mount_root) return ENOMEDIUM;
+  if (d->block && got.dev != d->device) return drive_volume(drive, id);
+  if (id) *id = got;
+  return 0;
 }
 
 bool same_volume(const volume_id& a, const volume_id& b) {

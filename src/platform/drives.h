@@ -154,6 +154,10 @@ int drive_space(uint32_t drive, uint64_t in_use_limit, volume_space* out,
 // mounted volume). 0 with *id set, or an error number (ENOMEDIUM: nothing
 // mounted). Opens and closes what it reads; holds nothing afterwards.
 int drive_volume(uint32_t drive, volume_id* id);
+// The same without opening the volume: the drive's directory is only
+// looked at (and not listed), so that an unmount at that moment never finds
+// it busy. For watching a volume that is known to be readable go.
+int drive_present(uint32_t drive, volume_id* id);
 // Sleeps up to `ms` milliseconds, waking early when something is mounted
 // or unmounted. Holds nothing on any volume.
 void drive_wait(int ms);
