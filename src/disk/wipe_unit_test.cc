@@ -50,22 +50,19 @@ void wipe_with_faults(const char* rules) {
 
 TEST_F(WipeUnit, EachFailureHasItsMessage) {
   struct fault_case {
-    const char* setup;  // "file", "readonly", "dir", "badsize"
+    const char* setup;  // "file", "readonly", "dir", "subfile", "badsize"
     const char* rules;
     const char* message;
   };
   // Allocations of a level: its list, then one copy per name ("." first).
   // The volume's directory (vol) is opened first to make the root current;
-  // after that to look at the root, then on each step of the look for what
-  // the run needs (which enters SUB and comes back), and of the wipe itself:
-  // entering the root, sweeping it for temporaries, searching it, each step
-  // into SUB, its sweep and search, and the step back up (the fifteenth
-  // time vol is opened). SUB is first opened to enter it.
+  // SUB is first opened to enter it. Once SUB/F is deleted, the next open
+  // of vol is the step back up from SUB.
   const fault_case cases[] = {
       {"badsize", "", "Error setting disk to diskette\n"},
       {"dir", "openat:vol@1=EIO", "Error setting path to root\n"},
       {"dir", "openat:SUB@1=EIO", "Error changing path!\n"},
-      {"dir", "openat:vol@15=EIO", "cannot change path\n"},
+      {"subfile", "openat:vol@1=EIO^unlinkat:F", "cannot change path\n"},
       {"file", "malloc@1=ENOMEM", "Error allocating memory\n"},
       {"file", "malloc@2=ENOMEM", "Error allocating memory\n"},
       {"file", "malloc@3=ENOMEM", "Error allocating memory!f\n"},
@@ -87,7 +84,8 @@ TEST_F(WipeUnit, EachFailureHasItsMessage) {
       write_file(vol + "/X", "x");
       chmod((vol + "/X").c_str(), 0444);
     }
-    if (what == "dir") make_dir(vol + "/SUB");
+    if (what == "dir" || what == "subfile") make_dir(vol + "/SUB");
+    if (what == "subfile") write_file(vol + "/SUB/F", "f");
     std::string expected = std::string("Deleting all files on A:\n") + c.message;
     EXPECT_EXIT(wipe_with_faults(c.rules), ::testing::ExitedWithCode(2),
                 "^" + expected + "$")

@@ -14,14 +14,21 @@ namespace {
 
 constexpr size_t RULE_PATH_MAX = 63;
 
-struct rule {
+// Which calls a rule is about: those of an entry, and when a path is given
+// only those whose path argument is that text or ends in "/" and it.
+struct call_match {
   int entry;
-  // Empty: every call of the entry counts. Otherwise only the calls whose
-  // path argument is this text or ends in "/" and this text.
-  char path[RULE_PATH_MAX + 1];
+  char path[RULE_PATH_MAX + 1];  // empty: any path, or none
+};
+
+struct rule {
+  call_match call;
   unsigned long at;  // the first counted call that fails, from 1
   bool onward;       // and every counted call after it
   int error;
+  // With a trigger, calls count only once a call that matches it was made.
+  bool has_trigger;
+  call_match trigger;
 };
 
 // Written by fault_install on the main thread before any other thread
@@ -30,16 +37,19 @@ constexpr int MAX_RULES = 32;
 rule g_rules[MAX_RULES];
 int g_rule_count = 0;
 
-// The calls each rule has counted, counted up by every thread that calls
-// through the table (the writer thread too); read by hit.
+// The calls each rule has counted, and whether its trigger has been seen:
+// written by every thread that calls through the table (the writer thread
+// too), read by hit.
 std::atomic<unsigned long> g_calls[MAX_RULES];
+std::atomic<bool> g_triggered[MAX_RULES];
 
-bool path_matches(const rule& r, const char* path) {
-  if (!r.path[0]) return true;
+bool matches(const call_match& m, int entry, const char* path) {
+  if (m.entry != entry) return false;
+  if (!m.path[0]) return true;
   if (!path) return false;
-  size_t n = strlen(path), m = strlen(r.path);
-  if (n < m || strcmp(path + n - m, r.path) != 0) return false;
-  return n == m || path[n - m - 1] == '/';
+  size_t n = strlen(path), k = strlen(m.path);
+  if (n < k || strcmp(path + n - k, m.path) != 0) return false;
+  return n == k || path[n - k - 1] == '/';
 }
 
 // Counts the call for every rule it matches; true with *error set when one
@@ -48,7 +58,12 @@ bool hit(int entry, const char* path, int* error) {
   bool fails = false;
   for (int i = 0; i < g_rule_count; ++i) {
     const rule& r = g_rules[i];
-    if (r.entry != entry || !path_matches(r, path)) continue;
+    if (r.has_trigger && !g_triggered[i].load(std::memory_order_relaxed)) {
+      // The trigger itself does not count: the rule is about what follows.
+      if (matches(r.trigger, entry, path)) g_triggered[i].store(true, std::memory_order_relaxed);
+      continue;
+    }
+    if (!matches(r.call, entry, path)) continue;
     unsigned long n = g_calls[i].fetch_add(1, std::memory_order_relaxed) + 1;
     if (!fails && (n == r.at || (r.onward && n > r.at))) {
       *error = r.error;
@@ -211,22 +226,39 @@ int parse_errno(const char* text, size_t len) {
   return n <= 4095 ? static_cast<int>(n) : 0;  // 0: refused, a failure is never 0
 }
 
-// One rule, NAME[:PATH][@N][+][=ERRNO], from text[0, len).
-bool parse_rule(const char* text, size_t len, rule* out) {
-  size_t name_len = strcspn(text, ":@+=");
-  if (name_len > len) name_len = len;
+// NAME[:PATH] from text[0, len); *end is where it stops.
+bool parse_call(const char* text, size_t len, call_match* out, size_t* end) {
+  size_t name_len = 0;
+  while (name_len < len && !strchr(":@+=^", text[name_len])) ++name_len;
   out->entry = find_entry(text, name_len);
   if (out->entry < 0) return false;
   size_t pos = name_len;
   out->path[0] = '\0';
   if (pos < len && text[pos] == ':') {
     size_t start = ++pos;
-    while (pos < len && !strchr("@+=", text[pos])) ++pos;
+    while (pos < len && !strchr("@+=^", text[pos])) ++pos;
     size_t path_len = pos - start;
     if (path_len == 0 || path_len > RULE_PATH_MAX) return false;
     memcpy(out->path, text + start, path_len);
     out->path[path_len] = '\0';
   }
+  *end = pos;
+  return true;
+}
+
+// One rule, NAME[:PATH][@N][+][=ERRNO][^NAME[:PATH]], from text[0, len).
+bool parse_rule(const char* text, size_t len, rule* out) {
+  out->has_trigger = false;
+  const char* caret = static_cast<const char*>(memchr(text, '^', len));
+  if (caret) {
+    size_t start = static_cast<size_t>(caret - text) + 1, end = 0;
+    if (!parse_call(text + start, len - start, &out->trigger, &end) || end != len - start)
+      return false;
+    out->has_trigger = true;
+    len = static_cast<size_t>(caret - text);
+  }
+  size_t pos = 0;
+  if (!parse_call(text, len, &out->call, &pos)) return false;
   out->at = 1;
   out->onward = true;  // no @N: every call
   if (pos < len && text[pos] == '@') {
@@ -269,7 +301,11 @@ bool fault_install(const char* rules_text) {
   for (int i = 0; i < count; ++i) g_rules[i] = rules[i];
   g_rule_count = count;
   for (auto& calls : g_calls) calls.store(0, std::memory_order_relaxed);
-  for (int i = 0; i < count; ++i) ENTRIES[rules[i].entry].install(rules[i].entry);
+  for (auto& seen : g_triggered) seen.store(false, std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) {
+    ENTRIES[rules[i].call.entry].install(rules[i].call.entry);
+    if (rules[i].has_trigger) ENTRIES[rules[i].trigger.entry].install(rules[i].trigger.entry);
+  }
   return true;
 }
 

@@ -1,16 +1,21 @@
 // Fault injection for tests: makes entries of the system-call table fail.
-// The rules are a comma-separated list, each NAME[:PATH][@N][+][=ERRNO]:
+// The rules are a comma-separated list, each
+// NAME[:PATH][@N][+][=ERRNO][^NAME[:PATH]]:
 //   read@3=EIO         the third read fails with EIO
 //   read@3+=EIO        the third and every later read fails
 //   fsync=EIO          every fsync fails
 //   openat:SUB@2=EIO   the second openat of a path that is SUB or ends in
 //                      /SUB fails; openats of other paths do not count
+//   openat:vol@1^unlinkat:F
+//                      the first openat of vol after the first unlinkat of F
+//                      fails; calls before that trigger do not count
 // NAME is a table entry (read, write, fsync, fopen, malloc, pthread_create,
 // pthread_mutex_init, pthread_cond_init, openat, ...); PATH (up to 63
-// characters, none of "@+=,") is matched against the call's first path
+// characters, none of "@+=^,") is matched against the call's first path
 // argument, and a call with none never matches; ERRNO a name such as EIO,
 // ENOSPC, ENOMEM, EACCES, EAGAIN or a number (default EIO). Each rule counts
-// its own calls, from the moment the rules are installed.
+// its own calls, from the moment the rules are installed (or its trigger
+// is seen).
 #pragma once
 
 namespace pako::platform {

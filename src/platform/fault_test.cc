@@ -203,6 +203,18 @@ TEST_F(Fault, PathRulesCountOnlyTheCallsOfTheirPath) {
   char c;
   EXPECT_EQ(sys.read(zero, &c, 1), 1);  // a call without a path never matches
   fault_clear();
+
+  // After a trigger: only the calls that follow it count.
+  ASSERT_TRUE(fault_install("openat:SUB@2=ENOSPC^fstatat:XSUB"));
+  EXPECT_EQ(open_errno(root, "SUB"), 0);  // before the trigger: not counted
+  EXPECT_EQ(open_errno(root, "SUB"), 0);
+  struct stat st;
+  EXPECT_EQ(sys.fstatat(root, "SUB", &st, 0), 0);   // not the trigger
+  EXPECT_EQ(sys.fstatat(root, "XSUB", &st, 0), 0);  // the trigger
+  EXPECT_EQ(open_errno(root, "SUB"), 0);
+  EXPECT_EQ(open_errno(root, "SUB"), ENOSPC);
+  EXPECT_EQ(open_errno(root, "SUB"), 0);
+  fault_clear();
   close(root);
 }
 
@@ -226,7 +238,8 @@ TEST_F(Fault, BadRulesAreRefusedAndInstallNothing) {
       "read@2x", "read=",    "read=EBOGUS", "read=0",     "read=-5",
       "read,",   ",read",    "read,,write", "read@2=EIO,bogus",
       "_exit",   "read@2++", "read=EIO=EIO", " read",
-      "openat:", "openat:@2", "openat:=EIO",
+      "openat:", "openat:@2", "openat:=EIO", "openat^", "openat^nosuch",
+      "openat^read@2", "openat^read:", "openat^read^write", "^read",
       "openat:0123456789012345678901234567890123456789012345678901234567890123",
   };
   for (const char* rules : bad) {
