@@ -12,12 +12,6 @@
 # Each prints what breaks the rule and exits 1; 0 when the tree keeps it.
 set -euo pipefail
 
-# Code that still calls the table directly while its move into the platform
-# layer is under way; remove a line once that file is clean.
-SYSCALL_EXCEPTIONS=(
-  copy/copier.cc
-  disk/wipe.cc
-)
 
 # What each folder may include besides itself.
 declare -A MAY_INCLUDE=(
@@ -51,9 +45,6 @@ check_syscalls() {
   local src=$1 bad=0 f
   while read -r f; do
     case $f in platform/*|*_test.cc) continue ;; esac
-    local skip=0 e
-    for e in "${SYSCALL_EXCEPTIONS[@]}"; do [ "$f" = "$e" ] && skip=1; done
-    [ $skip = 1 ] && continue
     # platform::sys.NAME, or sys.NAME after a using of the table.
     if grep -nE '#[[:space:]]*include[[:space:]]*"platform/sys\.h"|(^|[^A-Za-z0-9_])sys\.[A-Za-z_]+|platform::sys\b' \
         "$src/$f" | sed "s|^|$f:|"; then
