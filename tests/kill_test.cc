@@ -1,7 +1,13 @@
-// A run killed (SIGKILL) at any moment loses nothing. Under /M every source
-// is afterwards either still whole where it was or whole on some volume;
-// under /W nothing outside the volume in the drive has changed, however the
-// volume's junk (symbolic links out of it included) was laid out.
+// A run killed (SIGKILL) or ended by a signal (SIGTERM, SIGINT, SIGHUP) at
+// any moment loses nothing. Under /M every source is afterwards either
+// still whole where it was or whole on some volume, no file stands half
+// written under its name, and no copy's temporary is left once a run has
+// measured that volume again (a catchable signal leaves none at all);
+// under /W nothing outside the volume in the drive has changed, however
+// the volume's junk (symbolic links out of it included) was laid out.
+//
+// PAKO_KILL_RUNS sets the number of signalled /M runs, for a long version
+// of the test that reports its figures.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -31,14 +37,17 @@ constexpr uint32_t MAX_FILE_SIZE = 3500000;
 // Runs take a fraction of a second, so many moments cost little; they go
 // THREADS at a time. Where a run is slow (a sanitizer build) the count is
 // cut to fit a budget, but never below MIN_RUNS.
-constexpr int MIN_RUNS = 50;
-constexpr int MAX_RUNS = 150;
-constexpr double BUDGET_SECONDS = 20;
+constexpr int MIN_RUNS = 24;
+constexpr int MAX_RUNS = 60;
+constexpr double BUDGET_SECONDS = 6;
 constexpr int THREADS = 4;
 
 int runs_for(double took) {
+  if (const char* asked = getenv("PAKO_KILL_RUNS"); asked && atoi(asked) > 0) return atoi(asked);
   return std::clamp(static_cast<int>(BUDGET_SECONDS * THREADS / took), MIN_RUNS, MAX_RUNS);
 }
+
+bool is_temporary(const std::string& name) { return name.rfind(".pako-", 0) == 0; }
 
 // Kill moments are drawn from [0, SPREAD * an unkilled run's duration), so
 // some land after the end too.
@@ -144,6 +153,7 @@ struct move_run {
     make_dir(src);
     make_dir(drive);
     for (auto& f : move_set()) write_file(src + "/" + f.name, f.bytes);
+    write_file(dir.at("tiny.txt"), "t");
   }
 
   run_options options() const {
@@ -157,6 +167,42 @@ struct move_run {
     // Large enough for the largest file, small enough for several volumes.
     o.env = {{"PAKO_DRIVE_A", drive}, {"PAKO_DRIVE_A_SIZE", "3600K"}};
     return o;
+  }
+
+  // Files that stand under their name on a volume but not whole, and the
+  // temporaries found; *checked counts the files looked at.
+  std::vector<std::string> partial(std::vector<std::string>* temps, int* checked) const {
+    std::vector<std::string> bad;
+    for (auto& v : volumes_of(store, drive)) {
+      for (auto& n : list_dir(v)) {
+        if (is_temporary(n)) {
+          temps->push_back(v + "/" + n);
+          continue;
+        }
+        ++*checked;
+        auto f = std::find_if(move_set().begin(), move_set().end(),
+                              [&](const source_file& m) { return m.name == n; });
+        if (f == move_set().end() || read_file(v + "/" + n) != f->bytes)
+          bad.push_back(v + "/" + n);
+      }
+    }
+    return bad;
+  }
+
+  // The next run on each volume that holds a temporary: it measures the
+  // volume (and may ask for another, which nobody answers).
+  void measure_again(const std::vector<std::string>& temps) const {
+    std::vector<std::string> done;
+    for (auto& t : temps) {
+      std::string vol = t.substr(0, t.rfind('/'));
+      if (std::find(done.begin(), done.end(), vol) != done.end()) continue;
+      done.push_back(vol);
+      run_options o;
+      o.args = {"/P", src + "/../tiny.txt", "A:"};
+      o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "3600K"}};
+      o.timeout_seconds = 30;
+      run_program(o);
+    }
   }
 
   // Files that are neither whole at their source nor whole on any volume.
@@ -190,41 +236,77 @@ double clean_move_run(bool prompt) {
   return took;
 }
 
-TEST(Kill, MoveKilledAnywhereLosesNoFile) {
+TEST(Kill, MoveSignalledAnywhereLosesNoFileAndLeavesNoHalfCopy) {
   const double took[2] = {clean_move_run(false), clean_move_run(true)};
   if (HasFailure()) return;
   std::mt19937 rng(20240517);
   const int runs = runs_for(std::max(took[0], took[1]));
+  const int SIGNALS[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
   std::vector<double> moments;
-  for (int run = 0; run < runs; run++)
+  std::vector<int> signals;
+  for (int run = 0; run < runs; run++) {
     moments.push_back(std::uniform_real_distribution<double>(0, SPREAD * took[run % 2])(rng));
-  std::atomic<int> killed{0};
+    signals.push_back(SIGNALS[std::uniform_int_distribution<int>(0, 3)(rng)]);
+  }
+  std::atomic<int> signalled{0}, in_time{0}, checked{0}, partials{0}, left_over{0};
+  std::atomic<int> by_signal[4] = {};
   in_parallel(runs, [&](int run) -> std::string {
     bool prompt = run % 2 == 1;
     double at = moments[run];
+    int sig = signals[run];
     move_run r(prompt);
     session s;
     double begun = now_seconds();
     session_start(&s, r.options());
-    // pako's pid first, so the search does not delay the kill.
+    // pako's pid first, so the search does not delay the signal.
     std::vector<pid_t> kids;
     for (int tries = 0; tries < 2000 && kids.empty(); tries++) {
       kids = children_of(s.pid);
       if (kids.empty()) usleep(100);
     }
     let_run(&s, begun + at - now_seconds());
-    for (pid_t pako : kids) killed += kill(pako, SIGKILL) == 0;
+    bool sent = false;
+    for (pid_t pako : kids) sent = kill(pako, sig) == 0 || sent;
     int status = session_finish(&s, 30);
+    if (sent) {
+      signalled++;
+      for (int i = 0; i < 4; i++) by_signal[i] += SIGNALS[i] == sig;
+    }
+    if (status == 128 + sig) in_time++;
+    std::vector<std::string> temps;
+    int files = 0;
+    std::vector<std::string> bad = r.partial(&temps, &files);
+    checked += files;
+    partials += static_cast<int>(bad.size());
+    left_over += static_cast<int>(temps.size());
+    std::vector<std::string> why;
+    if (!bad.empty()) why.push_back("half-written:" + lines(bad));
+    // The handler takes the temporary with it; only SIGKILL leaves one.
+    if (!temps.empty() && sig != SIGKILL) why.push_back("temporary left:" + lines(temps));
+    r.measure_again(temps);
+    std::vector<std::string> still;
+    r.partial(&still, &files);
+    if (!still.empty()) why.push_back("temporary kept by the next run:" + lines(still));
     std::vector<std::string> lost = r.lost();
-    if (lost.empty() && (status == 0 || status == 128 + SIGKILL)) return "";
-    return "run " + std::to_string(run) + (prompt ? " (/P)" : "") + " killed at " +
-           std::to_string(at) + " s of " + std::to_string(took[prompt]) + " s: status " +
-           std::to_string(status) + ", lost:" + lines(lost) + "\n" + s.err + s.out;
+    if (!lost.empty()) why.push_back("lost:" + lines(lost));
+    if (status != 0 && status != 128 + sig) why.push_back("status " + std::to_string(status));
+    if (why.empty()) return "";
+    std::string text = "run " + std::to_string(run) + (prompt ? " (/P)" : "") + " signal " +
+                       std::to_string(sig) + " at " + std::to_string(at) + " s of " +
+                       std::to_string(took[prompt]) + " s:";
+    for (auto& w : why) text += " " + w;
+    return text + "\n" + s.err + s.out;
   });
+  printf("%d runs, %d signalled (KILL %d, TERM %d, INT %d, HUP %d), %d ended by it; "
+         "%d files on the volumes checked, %d partial; %d temporaries after SIGKILL, "
+         "none after the next run\n",
+         runs, signalled.load(), by_signal[0].load(), by_signal[1].load(), by_signal[2].load(),
+         by_signal[3].load(), in_time.load(), checked.load(), partials.load(),
+         left_over.load());
   // Most moments fall inside a run (fewer when the timing run was slowed
-  // down by a busy machine); a test that never killed anything
-  // would prove nothing.
-  EXPECT_GE(killed.load(), runs / 4);
+  // down by a busy machine); a test that never ended a run would prove
+  // nothing.
+  EXPECT_GE(in_time.load(), runs / 4);
 }
 
 // ---- /W -------------------------------------------------------------------

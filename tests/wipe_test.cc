@@ -394,5 +394,33 @@ TEST(Wipe, TryHarderWipesABlankFirstVolume) {
   EXPECT_EQ(read_file(f.vol + "/src.bin"), bytes);
 }
 
+// The same in automatic mode: the diskette taken out and put back is not
+// taken; PAKO waits for another.
+TEST(Wipe, ADiskettePutBackIsNotWipedAgainAutomatically) {
+  wipe_fixture f;
+  std::string one = make_bytes(1000000, 11), two = make_bytes(900000, 12);
+  write_file(f.work + "/one.bin", one);
+  write_file(f.work + "/two.bin", two);
+  std::string aside = f.dir.at("aside");
+  session s;
+  session_start(&s, f.options({"/W", "/M", "one.bin", "two.bin", "A:"}));
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  ASSERT_EQ(rename(f.vol.c_str(), aside.c_str()), 0);
+  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
+  ASSERT_EQ(rename(aside.c_str(), f.vol.c_str()), 0);  // the same one back
+  ASSERT_TRUE(session_expect(&s, "The diskette in drive A: was already written in this run.\n"
+                                 "Remove diskette in drive A\n"))
+      << s.out;
+  // It waits, and says nothing more (the text is never printed: this
+  // reads for 0.3 s).
+  EXPECT_FALSE(session_expect(&s, "Insert", 0.3)) << s.out;
+  ASSERT_EQ(rename(f.vol.c_str(), aside.c_str()), 0);
+  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
+  make_dir(f.vol);
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
+  EXPECT_EQ(read_file(aside + "/one.bin"), one);
+  EXPECT_EQ(read_file(f.vol + "/two.bin"), two);
+}
+
 }  // namespace
 }  // namespace pako::test

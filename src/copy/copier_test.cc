@@ -174,6 +174,7 @@ TEST_F(Copier, FailedReadReturnsItsErrorAtOnce) {
   std::string out;
   EXPECT_EQ(copy(&out), EIO);
   EXPECT_EQ(out.find("\r           \n"), std::string::npos) << "no end line";
+  EXPECT_EQ(test::list_dir(vol.path), std::vector<std::string>{}) << "no temporary left";
 }
 
 // An end test that fails must not pass a short copy as complete.
@@ -205,6 +206,8 @@ TEST_F(Copier, DataNotOnTheVolumeIsNoCopy) {
     EXPECT_TRUE(out.ends_with("\r           \n"
                               "A:data.bin - copy could not be flushed to the diskette.\n"))
         << c.what << ": " << out;
+    // Neither the copy nor its temporary is left on the volume.
+    EXPECT_EQ(test::list_dir(vol.path), std::vector<std::string>{}) << c.what;
   }
 }
 

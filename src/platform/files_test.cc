@@ -230,14 +230,147 @@ TEST_F(Files, OwnChangesKeepTheFolderFigureTrue) {
          ASSERT_EQ(path_delete("C:\\SUB\\X"), 0);
          ASSERT_EQ(dir_remove("C:\\SUB"), 0);
        }},
+      {"copy over a file", [&] {
+         temp_file t;
+         ASSERT_EQ(temp_create("C:\\OLD", &t), 0);
+         ASSERT_EQ(file_write(t.fd, data.data(), 2000, &stored), 0);
+         file_identity made;
+         ASSERT_EQ(temp_commit(&t, &made), 0);
+       }},
+      {"copy given up", [&] {
+         temp_file t;
+         ASSERT_EQ(temp_create("C:\\GONE", &t), 0);
+         ASSERT_EQ(file_write(t.fd, data.data(), 5000, &stored), 0);
+         temp_discard(&t);
+       }},
+      {"left-over swept", [&] {
+         test::write_file(c + "/.pako-1-1", std::string(700, 't'));
+         folder_add(3, 1024);  // as if this run had written it
+         ASSERT_EQ(temporaries_sweep("C:\\"), 1);
+       }},
   };
   for (auto& s : steps) {
     s.act();
     EXPECT_EQ(kept(), folder_used(*drive_get(3))) << s.what;
   }
-  EXPECT_EQ(kept(), 1024);
+  EXPECT_EQ(kept(), 2048);
+  EXPECT_EQ(test::list_dir(c), std::vector<std::string>{"OLD"});
   unsetenv("PAKO_DRIVE_C");
   unsetenv("PAKO_DRIVE_C_SIZE");
+}
+
+TEST(TemporaryName, OnlyTheCopiesOwnForm) {
+  for (const char* yes : {".pako-1-1", ".pako-123456-42"})
+    EXPECT_TRUE(is_temporary_name(yes)) << yes;
+  for (const char* no : {".pako-", ".pako-1", ".pako-1-", ".pako--1", ".pako-x-1", ".pako-1-1x",
+                         "pako-1-1", ".PAKO-1-1", ".pako-1-1.dat"})
+    EXPECT_FALSE(is_temporary_name(no)) << no;
+}
+
+// A copy under way is a hidden temporary; the destination, and every other
+// name of its file, keep what they held until the rename replaces the entry.
+TEST_F(Files, CopyTakesTheNameOnlyAtTheEnd) {
+  test::write_file(b_ + "/DEST", "older");
+  chmod((b_ + "/DEST").c_str(), 0640);
+  ASSERT_EQ(link((b_ + "/DEST").c_str(), dir_.at("other-name").c_str()), 0);
+  temp_file t;
+  ASSERT_EQ(temp_create("B:DEST", &t), 0);
+  EXPECT_TRUE(is_temporary_name(t.name)) << t.name;
+  std::string data = test::make_bytes(5000, 3);
+  uint32_t stored;
+  ASSERT_EQ(file_write(t.fd, data.data(), 5000, &stored), 0);
+  EXPECT_EQ(test::read_file(b_ + "/DEST"), "older");
+  EXPECT_EQ(test::read_file(b_ + "/" + t.name), data);
+  // Another run's sweep sees it in use.
+  int dirfd = open(b_.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_FALSE(temporary_remove_left_over(dirfd, t.name));
+  file_identity made;
+  ASSERT_EQ(temp_commit(&t, &made), 0);
+  EXPECT_EQ(test::read_file(b_ + "/DEST"), data);
+  EXPECT_EQ(test::read_file(dir_.at("other-name")), "older");
+  EXPECT_EQ(mode_of(b_ + "/DEST"), 0640u) << "the replaced file's mode";
+  EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"});
+  // What the run notes of its copy: the file, its size and time (the
+  // rename may touch the ctime).
+  file_identity now;
+  ASSERT_EQ(path_identify("B:DEST", &now), 0);
+  EXPECT_TRUE(same_file(now, made));
+  EXPECT_EQ(now.size, 5000);
+  EXPECT_EQ(now.mtime.tv_nsec, made.mtime.tv_nsec);
+  // Unlocked, as a killed run leaves it: a left-over.
+  test::write_file(b_ + "/.pako-7-7", "half");
+  EXPECT_TRUE(temporary_remove_left_over(dirfd, ".pako-7-7"));
+  EXPECT_FALSE(test::file_exists(b_ + "/.pako-7-7"));
+  close(dirfd);
+}
+
+// A commit that fails on the way leaves the destination as it was and no
+// temporary behind.
+TEST_F(Files, FailedCommitLeavesTheOlderFile) {
+  const struct {
+    const char* what;
+    void (*install)();
+  } faults[] = {
+      {"fsync", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
+      {"renameat", [] {
+         sys.renameat = [](int, const char*, int, const char*) { errno = EIO; return -1; };
+       }},
+  };
+  for (auto& f : faults) {
+    test::write_file(b_ + "/DEST", "older");
+    temp_file t;
+    ASSERT_EQ(temp_create("B:DEST", &t), 0) << last_error();
+    uint32_t stored;
+    ASSERT_EQ(file_write(t.fd, "newer", 5, &stored), 0);
+    sys_table saved = sys;
+    f.install();
+    file_identity made;
+    EXPECT_EQ(temp_commit(&t, &made), -1) << f.what;
+    sys = saved;
+    EXPECT_EQ(test::read_file(b_ + "/DEST"), "older") << f.what;
+    EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"}) << f.what;
+  }
+  // A destination that turned read-only meanwhile is not replaced.
+  temp_file t;
+  ASSERT_EQ(temp_create("B:DEST", &t), 0);
+  chmod((b_ + "/DEST").c_str(), 0444);
+  file_identity made;
+  EXPECT_EQ(temp_commit(&t, &made), -1);
+  EXPECT_EQ(test::read_file(b_ + "/DEST"), "older");
+  EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"});
+  chmod((b_ + "/DEST").c_str(), 0644);
+}
+
+// /M's deletion and the wipe's, on what a file has become.
+TEST_F(Files, DeletionsThatLookFirst) {
+  test::write_file(b_ + "/SRC", "source");
+  file_identity opened;
+  ASSERT_EQ(path_identify("B:SRC", &opened), 0);
+  // Replaced by another file under the same name: kept.
+  test::write_file(b_ + "/NEW", "source");
+  ASSERT_EQ(rename((b_ + "/NEW").c_str(), (b_ + "/SRC").c_str()), 0);
+  EXPECT_EQ(path_delete_unchanged("B:SRC", opened), -1);
+  EXPECT_EQ(last_error(), ESTALE);
+  ASSERT_EQ(path_identify("B:SRC", &opened), 0);
+  EXPECT_EQ(path_delete_unchanged("B:SRC", opened), 0);
+  EXPECT_FALSE(test::file_exists(b_ + "/SRC"));
+
+  // A read-only file with another name: never made writable, its name goes.
+  std::string host = dir_.at("host");
+  test::write_file(host, "host");
+  chmod(host.c_str(), 0444);
+  ASSERT_EQ(link(host.c_str(), (b_ + "/LINK").c_str()), 0);
+  EXPECT_EQ(path_make_writable("B:LINK"), -1);
+  EXPECT_EQ(last_error(), EMLINK);
+  EXPECT_EQ(mode_of(host), 0444u);
+  ASSERT_EQ(path_delete_link("B:LINK"), 0);
+  EXPECT_EQ(test::read_file(host), "host");
+  EXPECT_EQ(mode_of(host), 0444u);
+  EXPECT_EQ(path_delete_link("B:LINK"), -1);
+  test::write_file(b_ + "/ONE", "one");
+  EXPECT_EQ(path_delete_link("B:ONE"), -1) << "a single name is no link";
+  EXPECT_EQ(last_error(), EMLINK);
+  chmod(host.c_str(), 0644);
 }
 
 }  // namespace
