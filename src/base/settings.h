@@ -19,7 +19,8 @@ struct settings_record {
   // Main thread writes at start-up (and the planner replaces a value below
   // 1); the planner reads it, on the main thread.
   int32_t harder_seconds = 15;
-  // Main thread writes and reads, at start-up only.
+  // Main thread writes at start-up; read there, and by whichever thread
+  // reports a failed write of the log.
   char log_name[LOG_NAME_MAX + 1] = {};
   // The log's handle, -1 for none (nothing is logged). Main thread opens
   // it at start-up; both threads write lines to it (the writer thread only
