@@ -2,7 +2,9 @@
 # House rules of the source tree, run by CTest:
 #   layers.sh syscalls SRC   no code outside SRC/platform calls the system-call
 #                            table or includes platform/sys.h (tests may, to
-#                            inject faults)
+#                            inject faults); file and volume identity (statx,
+#                            mountinfo) is read in platform/files and drives
+#                            only
 #   layers.sh includes SRC   includes between the folders of SRC go one way:
 #                            run -> place, copy, disk -> base -> platform, and
 #                            copy and disk may include place; no cycle
@@ -52,6 +54,17 @@ check_syscalls() {
     fi
   done < <(sources "$src")
   [ $bad = 0 ] || echo "system calls outside src/platform: go through a platform function" >&2
+  local identity=0
+  while read -r f; do
+    case $f in platform/files*|platform/drives*|platform/sys.*|platform/fault*) continue ;; esac
+    # Code, not comments that speak of them.
+    if grep -nwE 'statx|mountinfo' "$src/$f" | grep -vE '^[0-9]+:[[:space:]]*//' |
+        sed "s|^|$f:|" | grep .; then
+      identity=1
+    fi
+  done < <(sources "$src")
+  [ $identity = 0 ] || echo "file and volume identity: ask platform/files or drives" >&2
+  [ $identity = 0 ] || bad=1
   return $bad
 }
 
@@ -100,7 +113,7 @@ selftest() {
 
   local bad
   for bad in '#include "platform/sys.h"' '  n = sys.write(fd, b, 1);' \
-             'platform::sys.close(3);'; do
+             'platform::sys.close(3);' 'statx(fd, "", 0, 0, &st);'; do
     echo "$bad" >"$t/run/driver.cc"
     if check_syscalls "$t" >/dev/null 2>&1; then
       echo "selftest: not caught: $bad"; return 1
