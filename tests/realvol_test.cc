@@ -17,6 +17,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,40 @@ TEST_P(RealVolume, FreshlyMadeIsBlank) {
   EXPECT_EQ(b.status, 2) << b.out;
   EXPECT_NE(b.out.find("/H option requires blank diskettes.\n"), std::string::npos) << b.out;
   EXPECT_FALSE(file_exists(r.drive + "/second.dat"));
+}
+
+// /H fills the first volume as far as its plan says, and the plan holds:
+// many small files, some past the direct blocks of ext2 (an indirect block
+// each), every one with a directory entry, and all of them far more than
+// one volume takes. Copying stops at the change prompt, never at a write
+// error, and what is on the volume is whole.
+TEST_P(RealVolume, PlanOfManySmallFilesHolds) {
+  std::vector<std::string> args = {"/P", "/H", "1"};
+  std::map<std::string, std::string> sources;
+  // About twice what the volume holds, whatever its size.
+  const size_t scale = std::max<uint64_t>(1, free_bytes(r.drive) / (1300 * 1024));
+  for (uint32_t i = 0; i < 300; i++) {
+    std::string name = "file-with-a-longer-name-" + std::to_string(i) + ".dat";
+    size_t size = (700 + (i * 7919) % 19000) * scale;
+    sources[name] = r.source(name, size, i + 1);
+    args.push_back(sources[name]);
+  }
+  args.push_back("A:");
+  running run;
+  session_start(&run.s, r.options(args));
+  ASSERT_TRUE(session_expect(&run.s, "Insert new diskette in drive A:\n", 30)) << run.s.out;
+  EXPECT_EQ(run.s.out.find("Error writing"), std::string::npos) << run.s.out;
+  std::vector<std::string> held = list_dir(r.drive);
+  size_t files = 0;
+  for (const std::string& name : held) {
+    if (name == "lost+found") continue;
+    ASSERT_EQ(sources.count(name), 1u) << name;
+    EXPECT_EQ(read_file(r.drive + "/" + name), read_file(sources[name])) << name;
+    files++;
+  }
+  EXPECT_GT(files, 50u);
+  // Most of the volume is used: the model keeps back little.
+  EXPECT_LT(free_bytes(r.drive), scale * 128 * 1024) << free_bytes(r.drive);
 }
 
 // /W empties the volume but leaves lost+found at its root alone.
