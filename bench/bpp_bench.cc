@@ -4,6 +4,7 @@
 //   bpp_bench [--seconds S] [--seed N] FILE...   instances in the bpp format
 //   bpp_bench [--seconds S] --families           larger generated instances
 //   bpp_bench [--seconds S] --random             random file sets, 1440K units
+//   --only TEXT runs only the instances whose name holds TEXT.
 //
 // For each instance: the best known (or "-" and L2), the default mode's
 // count (largest remaining item that fits, bin by bin), the search's count
@@ -110,6 +111,7 @@ void on_better(uint32_t bins, void* context) {
 struct outcome {
   uint32_t dflt, found, l2;
   double seconds;  // to the best
+  double rate;     // search steps per second over the whole run
 };
 
 outcome run(const instance& x, double seconds, uint64_t seed) {
@@ -135,6 +137,8 @@ outcome run(const instance& x, double seconds, uint64_t seed) {
   }
   o.found = r.bins;
   o.seconds = (t.last_ms - t.start_ms) / 1000.0;
+  uint32_t spent = platform::clock_ms() - t.start_ms;
+  o.rate = spent ? r.steps * 1000.0 / spent : 0;
   return o;
 }
 
@@ -203,7 +207,8 @@ std::vector<instance> random_sets(uint32_t seed) {
   std::vector<instance> out;
   for (kind k : {kind{100, 10000, 1400000}, kind{200, 10000, 1400000}, kind{500, 400000, 800000},
                  kind{1000, 10000, 1400000}, kind{2000, 1000, 700000}, kind{3000, 10000, 1400000},
-                 kind{6000, 10000, 1400000}, kind{6000, 1000, 100000}, kind{400, 1024, 20480}}) {
+                 kind{6000, 10000, 1400000}, kind{6000, 1000, 100000}, kind{400, 1024, 20480},
+                 kind{100000, 1000, 1400000}}) {
     std::mt19937 gen(seed + k.n + k.hi);
     std::uniform_int_distribution<uint32_t> size(k.lo, k.hi);
     instance x;
@@ -222,19 +227,21 @@ int main(int argc, char** argv) {
   double seconds = 15;
   uint64_t seed = 1;
   std::vector<instance> set;
-  bool random_mode = false;
+  std::string only;  // run only the instances whose name holds this
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atof(argv[++i]);
     } else if (!strcmp(argv[i], "--seed") && i + 1 < argc) {
       seed = strtoull(argv[++i], nullptr, 10);
+    } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
+      only = argv[++i];
     } else if (!strcmp(argv[i], "--families")) {
       std::vector<instance> g = families(static_cast<uint32_t>(seed));
       set.insert(set.end(), g.begin(), g.end());
     } else if (!strcmp(argv[i], "--random")) {
       std::vector<instance> g = random_sets(static_cast<uint32_t>(seed));
       set.insert(set.end(), g.begin(), g.end());
-      random_mode = true;
+      
     } else {
       instance x;
       if (!read_instance(argv[i], &x)) {
@@ -245,15 +252,16 @@ int main(int argc, char** argv) {
     }
   }
   platform::clock_ms();
-  printf("%-22s %6s %6s %5s %7s %5s %9s\n", "instance", "items", "best", "L2",
-         random_mode ? "default" : "default", "/H", "to best s");
+  printf("%-22s %6s %6s %6s %7s %6s %9s %9s\n", "instance", "items", "best", "L2", "default",
+         "/H", "to best s", "Msteps/s");
   long off = 0, solved = 0, known = 0;
   for (const instance& x : set) {
+    if (!only.empty() && x.name.find(only) == std::string::npos) continue;
     outcome o = run(x, seconds, seed);
     char best[24] = "-";
     if (x.best >= 0) snprintf(best, sizeof best, "%ld", x.best);
-    printf("%-22s %6zu %6s %5u %7u %5u %9.3f\n", x.name.c_str(), x.w.size(), best, o.l2,
-           o.dflt, o.found, o.seconds);
+    printf("%-22s %6zu %6s %6u %7u %6u %9.3f %9.1f\n", x.name.c_str(), x.w.size(), best, o.l2,
+           o.dflt, o.found, o.seconds, o.rate / 1e6);
     long target = x.best >= 0 ? x.best : o.l2;
     off += static_cast<long>(o.found) - target;
     solved += static_cast<long>(o.found) == target;

@@ -15,6 +15,7 @@ constexpr uint32_t EXACT_ITEMS = 40;      // branch and bound up to this many
 constexpr uint64_t EXACT_NODES = 400000;  // and this many nodes per run
 constexpr uint32_t PAIR_POOL = 96;        // pool pairs considered up to this
 constexpr uint32_t PAIR_BIN = 24;         // bin pairs considered up to this
+constexpr uint32_t SCAN_BINS = 64;        // bins looked at per local-search step
 constexpr uint64_t SPLIT_NODES = 20000;   // the two-bin test of the pool
 
 // xorshift64*: small, fast, and the same on every machine.
@@ -521,11 +522,16 @@ void solver_record::neighbourhood() {
         chosen.in = in;
       }
     };
+    // Many bins: each step looks at a window of them at a random place.
+    const uint32_t nbins = static_cast<uint32_t>(bins.size());
+    const uint32_t window = nbins > SCAN_BINS ? SCAN_BINS : nbins;
+    const uint32_t offset = nbins > SCAN_BINS ? rng.below(nbins) : 0;
     // Only a bin with room can take more weight than it gives: full bins
     // are looked at only when no bin with room can lighten the pool.
     for (int pass = 0; pass < 2; pass++) {
       if (pass == 1 && chosen.gain > 0) break;
-      for (uint32_t b = 0; b < bins.size(); b++) {
+      for (uint32_t k = 0; k < window; k++) {
+        uint32_t b = offset + k < nbins ? offset + k : offset + k - nbins;
         if ((load[b] == c) != (pass == 1)) continue;
         const std::vector<uint32_t>& items = bins[b];
         consider(b, UINT32_MAX, UINT32_MAX, 0, 0);
@@ -541,10 +547,11 @@ void solver_record::neighbourhood() {
           }
         }
       }
-      work += bins.size() / 8;
+      work += window / 8;
     }
     budget.spend(work + pool.size());
     if (!chosen.in) {
+      if (window < nbins) continue;
       first_try = false;
       begin(first_try);
       lightest = pool_w;
