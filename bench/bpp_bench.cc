@@ -3,12 +3,15 @@
 //
 //   bpp_bench [--seconds S] [--seed N] FILE...   instances in the bpp format
 //   bpp_bench [--seconds S] --families           larger generated instances
+//   bpp_bench [--seconds S] --perfect            bins cut into pieces, shuffled
 //   bpp_bench [--seconds S] --random             random file sets, 1440K units
 //   --only TEXT runs only the instances whose name holds TEXT.
 //
-// For each instance: the best known (or "-" and L2), the default mode's
-// count (largest remaining item that fits, bin by bin), the search's count
-// and the time at which it found it. Run by hand; figures, no verdicts.
+// For each instance: the best known ("-" when not known), L2, the best
+// bound the search proved (L2, the dominance reductions, or an exhausted
+// exact search), the default mode's count (largest remaining item that
+// fits, bin by bin), the search's count, the time at which it found it and
+// its steps per second. Run by hand; figures, no verdicts.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,7 +112,7 @@ void on_better(uint32_t bins, void* context) {
 }
 
 struct outcome {
-  uint32_t dflt, found, l2;
+  uint32_t dflt, found, l2, bound;  // bound: the search's own, L2 or better
   double seconds;  // to the best
   double rate;     // search steps per second over the whole run
 };
@@ -136,6 +139,7 @@ outcome run(const instance& x, double seconds, uint64_t seed) {
     }
   }
   o.found = r.bins;
+  o.bound = r.bound;
   o.seconds = (t.last_ms - t.start_ms) / 1000.0;
   uint32_t spent = platform::clock_ms() - t.start_ms;
   o.rate = spent ? r.steps * 1000.0 / spent : 0;
@@ -198,6 +202,39 @@ std::vector<instance> families(uint32_t seed) {
   return out;
 }
 
+// Perfect packings: every bin of the optimum cut into 2 to 5 pieces of at
+// least a tenth of the capacity, all pieces shuffled. The optimum is the
+// number of bins cut, and no bin may keep any room.
+std::vector<instance> perfect(uint32_t seed) {
+  std::vector<instance> out;
+  std::mt19937 gen(seed);
+  for (uint32_t bins : {50u, 200u, 500u}) {
+    for (uint32_t most : {3u, 5u}) {
+      instance x;
+      x.name = "p" + std::to_string(bins) + "x" + std::to_string(most) + "_gen";
+      x.c = 1000;
+      x.best = bins;
+      for (uint32_t b = 0; b < bins; b++) {
+        uint32_t k = std::uniform_int_distribution<uint32_t>(2, most)(gen);
+        std::vector<bp_units> cut;
+        for (;;) {
+          cut = {0, 1000};
+          for (uint32_t i = 1; i < k; i++)
+            cut.push_back(std::uniform_int_distribution<bp_units>(1, 999)(gen));
+          std::sort(cut.begin(), cut.end());
+          bool ok = true;
+          for (size_t i = 1; i < cut.size(); i++) ok = ok && cut[i] - cut[i - 1] >= 100;
+          if (ok) break;
+        }
+        for (size_t i = 1; i < cut.size(); i++) x.w.push_back(cut[i] - cut[i - 1]);
+      }
+      std::shuffle(x.w.begin(), x.w.end(), gen);
+      out.push_back(x);
+    }
+  }
+  return out;
+}
+
 // Random file sets as PAKO sees them: sizes in 512-byte units onto 1440K.
 std::vector<instance> random_sets(uint32_t seed) {
   struct kind {
@@ -238,6 +275,9 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "--families")) {
       std::vector<instance> g = families(static_cast<uint32_t>(seed));
       set.insert(set.end(), g.begin(), g.end());
+    } else if (!strcmp(argv[i], "--perfect")) {
+      std::vector<instance> g = perfect(static_cast<uint32_t>(seed));
+      set.insert(set.end(), g.begin(), g.end());
     } else if (!strcmp(argv[i], "--random")) {
       std::vector<instance> g = random_sets(static_cast<uint32_t>(seed));
       set.insert(set.end(), g.begin(), g.end());
@@ -252,22 +292,23 @@ int main(int argc, char** argv) {
     }
   }
   platform::clock_ms();
-  printf("%-22s %6s %6s %6s %7s %6s %9s %9s\n", "instance", "items", "best", "L2", "default",
-         "/H", "to best s", "Msteps/s");
+  printf("%-22s %6s %6s %6s %6s %7s %6s %9s %9s\n", "instance", "items", "best", "L2", "bound",
+         "default", "/H", "to best s", "Msteps/s");
   long off = 0, solved = 0, known = 0;
   for (const instance& x : set) {
     if (!only.empty() && x.name.find(only) == std::string::npos) continue;
     outcome o = run(x, seconds, seed);
     char best[24] = "-";
     if (x.best >= 0) snprintf(best, sizeof best, "%ld", x.best);
-    printf("%-22s %6zu %6s %6u %7u %6u %9.3f %9.1f\n", x.name.c_str(), x.w.size(), best, o.l2,
-           o.dflt, o.found, o.seconds, o.rate / 1e6);
-    long target = x.best >= 0 ? x.best : o.l2;
+    printf("%-22s %6zu %6s %6u %6u %7u %6u %9.3f %9.1f\n", x.name.c_str(), x.w.size(), best, o.l2,
+           o.bound, o.dflt, o.found, o.seconds, o.rate / 1e6);
+    long target = x.best >= 0 ? x.best : o.bound;
     off += static_cast<long>(o.found) - target;
     solved += static_cast<long>(o.found) == target;
     known++;
     fflush(stdout);
   }
-  printf("at the best known (or L2): %ld of %ld; bins over it in all: %ld\n", solved, known, off);
+  printf("at the best known (or the bound): %ld of %ld; bins over it in all: %ld\n", solved, known,
+         off);
   return 0;
 }
