@@ -16,7 +16,8 @@ constexpr uint64_t EXACT_NODES = 400000;  // and this many nodes per run
 constexpr uint32_t PAIR_POOL = 96;        // pool pairs considered up to this
 constexpr uint32_t PAIR_BIN = 24;         // bin pairs considered up to this
 constexpr uint32_t SCAN_BINS = 64;        // bins looked at per local-search step
-constexpr uint64_t SPLIT_NODES = 20000;   // the two-bin test of the pool
+constexpr uint64_t SPLIT_NODES = 20000;   // the packing test of the pool
+constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
 
 // xorshift64*: small, fast, and the same on every machine.
 struct rng_record {
@@ -332,14 +333,14 @@ void solver_record::exact() {
 }
 
 // Consistent neighbourhood search (after Buljubasic and Vasquez): to reach
-// t bins, keep t - 2 bins and a pool of the other items, and move items
-// between the bins and the pool, one or two for one or two, so that the
-// pool gets lighter (then holds more items); a pool that splits into two
-// bins is a plan with t bins. Recently placed items may not leave their bin
+// t bins, keep t - FREE_BINS bins and a pool of the other items, and move
+// items between the bins and the pool, one or two for one or two, so that
+// the pool gets lighter (then holds more items); a pool that packs into
+// FREE_BINS bins is a plan with t bins. Recently placed items may not leave their bin
 // again for a while, so the search does not undo itself.
 void solver_record::neighbourhood() {
   const uint32_t n = static_cast<uint32_t>(rw.size());
-  if (n == 0 || rbest == UINT32_MAX || rbest < 3) return;
+  if (n == 0 || rbest == UINT32_MAX || rbest < FREE_BINS + 1) return;
 
   std::vector<std::vector<uint32_t>> bins;
   std::vector<bp_units> load;
@@ -363,7 +364,7 @@ void solver_record::neighbourhood() {
   };
 
   // Starts a try for rbest - 1 bins from the best residual plan, emptying
-  // three of its bins: the least loaded on a first try, else lightly loaded
+  // FREE_BINS + 1 of its bins: the least loaded on a first try, else lightly loaded
   // ones picked at random.
   auto begin = [&](bool first_try) {
     uint32_t have = rbest;
@@ -377,7 +378,7 @@ void solver_record::neighbourhood() {
       bins[b].push_back(i);
       load[b] += rw[i];
     }
-    for (int k = 0; k < 3; k++) {
+    for (uint32_t k = 0; k <= FREE_BINS; k++) {
       uint32_t pick = 0;
       if (first_try) {
         for (uint32_t b = 1; b < bins.size(); b++)
@@ -396,39 +397,47 @@ void solver_record::neighbourhood() {
     budget.spend(n);
   };
 
-  // Splits the pool into at most two bins; fills `first` with the items of
-  // one of them. False when it found no split within its node limit.
-  std::vector<uint32_t> sorted_pool, first, trial;
-  auto split = [&]() -> bool {
-    first.clear();
-    if (pool_w <= c) {
-      first = pool;
-      return true;
-    }
-    if (pool_w > 2 * c) return false;
+  // Packs the pool into at most FREE_BINS bins, the heaviest item first;
+  // part[i] is the bin of pool item i, *used the bins it takes. False when
+  // no packing turned up within the node limit.
+  std::vector<uint32_t> sorted_pool, part(n, 0);
+  std::vector<bp_units> part_load;
+  auto split = [&](uint32_t* used) -> bool {
+    if (pool_w > FREE_BINS * c) return false;
     sorted_pool = pool;
     std::sort(sorted_pool.begin(), sorted_pool.end());  // heaviest first
-    const bp_units low = pool_w - c;
+    part_load.assign(FREE_BINS, 0);
     uint64_t nodes = 0;
     bool found = false;
-    trial.clear();
-    auto search = [&](auto&& self, size_t k, bp_units sum, bp_units rest) -> void {
+    auto search = [&](auto&& self, size_t k, uint32_t open, bp_units rest,
+                      bp_units room) -> void {
       if (found || ++nodes > SPLIT_NODES) return;
-      if (sum >= low) {
-        first = trial;
+      if (k == sorted_pool.size()) {
         found = true;
+        *used = open;
         return;
       }
-      if (k == sorted_pool.size() || sum + rest < low) return;
-      bp_units wk = rw[sorted_pool[k]];
-      if (sum + wk <= c) {
-        trial.push_back(sorted_pool[k]);
-        self(self, k + 1, sum + wk, rest - wk);
-        trial.pop_back();
+      if (rest > room + (FREE_BINS - open) * c) return;
+      const uint32_t i = sorted_pool[k];
+      const bp_units wi = rw[i];
+      for (uint32_t b = 0; b < open && !found; b++) {
+        if (part_load[b] + wi > c) continue;
+        bool seen = false;
+        for (uint32_t e = 0; e < b && !seen; e++) seen = part_load[e] == part_load[b];
+        if (seen) continue;
+        part_load[b] += wi;
+        part[i] = b;
+        self(self, k + 1, open, rest - wi, room - wi);
+        part_load[b] -= wi;
       }
-      self(self, k + 1, sum, rest - wk);
+      if (!found && open < FREE_BINS) {
+        part_load[open] = wi;
+        part[i] = open;
+        self(self, k + 1, open + 1, rest - wi, room + c - wi);
+        part_load[open] = 0;
+      }
     };
-    search(search, 0, 0, pool_w);
+    search(search, 0, 0, pool_w, 0);
     budget.spend(nodes);
     return found;
   };
@@ -452,20 +461,17 @@ void solver_record::neighbourhood() {
   lightest = pool_w;
   while (!done()) {
     iter++;
-    if (split()) {
+    uint32_t used = 0;
+    if (split(&used)) {
       // A plan with bins.size() + the pool's bins.
       std::vector<uint32_t> rbin(n);
       uint32_t count = static_cast<uint32_t>(bins.size());
       for (uint32_t b = 0; b < bins.size(); b++)
         for (uint32_t i : bins[b]) rbin[i] = b;
-      std::vector<char> in_first(n, 0);
-      for (uint32_t i : first) in_first[i] = 1;
-      bool second = false;
-      for (uint32_t i : pool) second = second || !in_first[i];
-      for (uint32_t i : pool) rbin[i] = in_first[i] ? count : count + 1;
-      count += (pool.empty() ? 0 : 1) + (second ? 1 : 0);
+      for (uint32_t i : pool) rbin[i] = count + part[i];
+      count += used;
       offer(rbin, count);
-      if (done() || rbest < 3) return;
+      if (done() || rbest < FREE_BINS + 1) return;
       first_try = true;
       begin(first_try);
       lightest = pool_w;
