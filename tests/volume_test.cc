@@ -238,7 +238,7 @@ TEST(DriveValue, UnreadableTreeIsAnError) {
   o.args = {src, "A:"};
   o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"},
            // 1: the sweep for left-over temporaries; 2: the root; 3: sub.
-           {"PAKO_FAULTS", "fdopendir@3=EACCES"}};
+           {"PAKO_FAULTS", "openat:sub@1=EACCES"}};
   o.timeout_seconds = 10;
   run_result r = run_program(o);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
