@@ -263,6 +263,30 @@ TEST_F(limits_fixture, RaisedFileCountChoosesAsTheDefaultDoes) {
   EXPECT_NE(layouts[0].find("vol-03/"), std::string::npos);
 }
 
+TEST_F(limits_fixture, TryHarderPlansDiscSizedVolumes) {
+  // A DVD-sized folder volume: its 4482M count in full in the plan (cut to
+  // 32 bits they would be 386M, too small for the 500M file).
+  std::string huge = files + "/huge.iso", mid = files + "/mid.img";
+  write_sparse(huge, 5ull << 30, 1);
+  write_sparse(mid, 500 * MIB + 3, 2);
+  std::vector<std::string> paths = {huge, mid, source("a.txt", 1000), source("b.txt", 70000)};
+  run_options o;
+  o.args = {"/H", "1"};
+  o.args.insert(o.args.end(), paths.begin(), paths.end());
+  o.args.push_back("D:");
+  o.env = {{"PAKO_DRIVE_D", drive}, {"PAKO_DRIVE_D_SIZE", "4482M"},
+           {"PAKO_MAX_FILE_SIZE", "8G"}};
+  o.timeout_seconds = 60;
+  run_result r = run_program(o);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("File " + huge + " is 5368709120 bytes long; thus cannot fit.\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Theoretic minimum number of diskettes is 1\n"), std::string::npos);
+  EXPECT_EQ(list_dir(drive), (std::vector<std::string>{"a.txt", "b.txt", "mid.img"}));
+  for (const char* name : {"a.txt", "b.txt", "mid.img"})
+    EXPECT_TRUE(same_bytes(drive + "/" + name, files + "/" + name)) << name;
+}
+
 TEST_F(limits_fixture, PastTwoGibibytesOntoAThreeGibibyteVolume) {
   struct statvfs st;
   ASSERT_EQ(statvfs(dir.path.c_str(), &st), 0);

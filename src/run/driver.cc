@@ -152,9 +152,6 @@ void pako_main(int argc, char** argv) {
     place::require_drive();
 
   if (settings.opt_harder) place::require_blank();
-  // The planner counts a volume in 32 bits.
-  if (target.blank_capacity > INT32_MAX)
-    fatal("/H plans volumes of at most 2 GiB - 1: leave out /H for larger ones");
   if (target.blank_capacity > 0) place::plan_arrangement();
   copy::copier_start();
   if (settings.opt_wipe) disk::new_diskette(0);
