@@ -359,5 +359,35 @@ TEST_F(table_fixture, SearchedPlanIsSoundAndNoWorseThanDefault) {
   }
 }
 
+TEST_F(table_fixture, HundredThousandFilesPlanSoundlyAndNoWorseThanDefault) {
+  // Sizes a third to a sixth of the volume: the default packing is not
+  // optimal, so the search works until its one-second budget ends.
+  const uint32_t count = 100000;
+  const int32_t capacity = 1474560;
+  load(random_sizes(count, 250000, 500000, 7));
+  std::vector<int32_t> order, disk;
+  int32_t default_disks = default_pack(byte_units(), capacity, &order, &disk);
+  std::string out = plan_output(capacity);
+  ASSERT_NE(out.find("Best so far is " + std::to_string(default_disks) + " disks\n"),
+            std::string::npos);
+
+  std::vector<int64_t> load_of(count + 2, 0);
+  std::vector<int32_t> seen(count, 0);
+  int32_t last = 1;
+  for (uint32_t p = 0; p < count; p++) {
+    int32_t e = plan.plan_order[p];
+    ASSERT_GE(e, 0);
+    ASSERT_LT(e, static_cast<int32_t>(count));
+    seen[e]++;
+    int32_t d = plan.plan_disk[e];
+    ASSERT_TRUE(d == last || d == last + 1) << d << " after " << last;
+    last = d;
+    load_of[d] += file_table.file_size[e];
+    ASSERT_LE(load_of[d], capacity);
+  }
+  EXPECT_EQ(seen, std::vector<int32_t>(count, 1));
+  EXPECT_LE(last, default_disks);
+}
+
 }  // namespace
 }  // namespace pako::place

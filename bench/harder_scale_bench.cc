@@ -1,0 +1,99 @@
+// harder_scale_bench: /H's planning on a large table, in-process. Fills the
+// file table with FILES seeded random sizes (no real files), plans onto
+// folder volumes of VOLUME bytes (512-byte units) with a budget of SECONDS,
+// and prints the wall time of the planning against the budget, the volumes
+// the default mode would use and the volumes planned.
+//
+//   harder_scale_bench [FILES [SECONDS [LOW HIGH [VOLUME [SEED]]]]]
+//
+// Defaults: 100000 files of 10,000 to 1,400,000 bytes, 3 s, 1440K volumes.
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/file_table.h"
+#include "base/settings.h"
+#include "place/planner.h"
+#include "place/probe.h"
+
+using namespace pako;
+
+namespace {
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t files = argc > 1 ? static_cast<uint32_t>(atol(argv[1])) : 100000;
+  int seconds = argc > 2 ? atoi(argv[2]) : 3;
+  uint64_t low = argc > 4 ? strtoull(argv[3], nullptr, 10) : 10000;
+  uint64_t high = argc > 4 ? strtoull(argv[4], nullptr, 10) : 1400000;
+  uint64_t volume = argc > 5 ? strtoull(argv[5], nullptr, 10) : 1474560;
+  uint32_t seed = argc > 6 ? static_cast<uint32_t>(atol(argv[6])) : 1;
+  if (files < 1 || seconds < 1 || low < 1 || high < low || volume < 512) {
+    fprintf(stderr, "usage: harder_scale_bench [FILES [SECONDS [LOW HIGH [VOLUME [SEED]]]]]\n");
+    return 2;
+  }
+  if (!base::table_reserve(files)) {
+    fprintf(stderr, "no memory for %u entries\n", files);
+    return 2;
+  }
+  std::mt19937_64 gen(seed);
+  std::vector<std::string> names(files);
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < files; i++) {
+    names[i] = "file" + std::to_string(i);
+    base::file_table.file_name[i] = names[i].data();
+    base::file_table.file_size[i] = low + gen() % (high - low + 1);
+    total += base::file_table.file_size[i];
+  }
+  base::file_table.file_count = base::file_table.files_left = files;
+  base::limits.max_files = files > base::MAX_FILES ? files : base::MAX_FILES;
+  base::settings.harder_seconds = seconds;
+  place::target.unit_bytes = 512;
+  place::target.file_metadata = false;
+  place::target.blank_capacity = static_cast<int64_t>(volume);
+
+  // The default mode on identical blank volumes, in the planner's units.
+  std::vector<uint64_t> units(files);
+  place::volume_model model = place::volume_of(static_cast<int64_t>(volume), 0);
+  for (uint32_t i = 0; i < files; i++)
+    units[i] = place::file_units(model, base::file_table.file_size[i], names[i].c_str());
+  std::vector<int32_t> order, disk;
+  double t = now();
+  int32_t fit = place::default_pack(units, model.capacity, &order, &disk);
+  double fit_took = now() - t;
+
+  // The planner prints its lines; only the figures below matter here.
+  fflush(stdout);
+  FILE* saved = fdopen(dup(1), "w");
+  if (!freopen("/dev/null", "w", stdout)) return 2;
+  t = now();
+  place::plan_arrangement();
+  double took = now() - t;
+  fflush(stdout);
+  dup2(fileno(saved), 1);
+
+  int32_t planned = 0;
+  for (uint32_t i = 0; i < files; i++)
+    if (place::plan.plan_disk[i] > planned) planned = place::plan.plan_disk[i];
+  fprintf(saved, "files          %u (%llu to %llu bytes, %.1f MB, seed %u)\n", files,
+          static_cast<unsigned long long>(low), static_cast<unsigned long long>(high),
+          total / 1e6, seed);
+  fprintf(saved, "volume         %llu bytes\n", static_cast<unsigned long long>(volume));
+  fprintf(saved, "default mode   %d volumes (packed in %.3f s)\n", fit, fit_took);
+  fprintf(saved, "/H plan        %d volumes\n", planned);
+  fprintf(saved, "planning took  %.3f s against a budget of %d s\n", took, seconds);
+  fclose(saved);
+  return planned <= fit ? 0 : 1;
+}
