@@ -1,6 +1,5 @@
 // large_copy_bench: one file past 2 GiB (2.3 GB unless told otherwise) onto
-// a 3G folder volume with PAKO_MAX_FILE_SIZE raised, and onto a mounted-style
-// directory (no _SIZE), against cp of the same
+// a 3G folder volume with PAKO_MAX_FILE_SIZE raised, against cp of the same
 // file followed by sync of the copy, into a fresh directory on the same file
 // system ($TMPDIR, else /tmp). Prints the median (and best) time of each and
 // the ratio of the medians. Needs about three times the file's size free.
@@ -122,10 +121,9 @@ int main(int argc, char** argv) {
     timed_run({"sync", "-f", base}, {});
     double t;
     if (variant == 0) {
-      t = timed_run({pako, src, "A:"}, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=3G",
-                                         "PAKO_MAX_FILE_SIZE=3G"});
-    } else if (variant == 1) {
-      t = timed_run({pako, src, "A:"}, {"PAKO_DRIVE_A=" + dst, "PAKO_MAX_FILE_SIZE=3G"});
+      // A run that asks for a second volume waits for ever: cut it off.
+      t = timed_run({"timeout", "300", pako, src, "A:"},
+                    {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=3G", "PAKO_MAX_FILE_SIZE=3G"});
     } else {
       double c = timed_run({"cp", src, dst + "/"}, {});
       double s = timed_run({"sync", dst + "/disc.iso"}, {});
@@ -134,12 +132,12 @@ int main(int argc, char** argv) {
     remove_tree(dst);
     return t;
   };
-  std::vector<double> times[3];
+  std::vector<double> times[2];
   for (int r = 0; r < rounds; r++) {
-    for (int v = 0; v < 3; v++) {
+    for (int v = 0; v < 2; v++) {
       double t = one(v);
       if (t < 0) {
-        fprintf(stderr, "%s failed\n", v < 2 ? "pako" : "cp or sync");
+        fprintf(stderr, "%s failed\n", v == 0 ? "pako" : "cp or sync");
         remove_tree(base);
         return 1;
       }
@@ -147,16 +145,14 @@ int main(int argc, char** argv) {
     }
   }
   remove_tree(base);
-  double median[3];
-  for (int v = 0; v < 3; v++) {
+  double median[2];
+  for (int v = 0; v < 2; v++) {
     std::sort(times[v].begin(), times[v].end());
     median[v] = times[v][times[v].size() / 2];
   }
   printf("median of %d rounds (best)\n", rounds);
-  printf("pako, folder volume:  %.2f s (%.2f)\n", median[0], times[0][0]);
-  printf("pako, mounted volume: %.2f s (%.2f)\n", median[1], times[1][0]);
-  printf("cp + sync:            %.2f s (%.2f)\n", median[2], times[2][0]);
-  printf("ratio pako/cp:        folder %.2f, mounted %.2f\n", median[0] / median[2],
-         median[1] / median[2]);
+  printf("pako, folder volume: %.2f s (%.2f)\n", median[0], times[0][0]);
+  printf("cp + sync:           %.2f s (%.2f)\n", median[1], times[1][0]);
+  printf("ratio pako/cp:       %.2f\n", median[0] / median[1]);
   return 0;
 }
