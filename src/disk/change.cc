@@ -52,7 +52,10 @@ void watch_for_diskette() {
     platform::drive_wait(WATCH_MS);
   }
   platform::con_printf("Insert new diskette in drive %c\n", letter);
-  while (!changed && platform::drive_volume(drive, &now) != 0) platform::drive_wait(WATCH_MS);
+  // Opened (to see that it can be read) only once something is there.
+  while (!changed && (platform::drive_present(drive, &now) != 0 ||
+                      platform::drive_volume(drive, &now) != 0))
+    platform::drive_wait(WATCH_MS);
   platform::DosError(platform::FERR_ENABLEHARDERR);
 }
 
