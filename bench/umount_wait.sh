@@ -2,9 +2,10 @@
 # umount_wait: how a plain umount fares while pako waits for the volume to
 # be taken out, and what the wait costs the processor. Root only.
 #
-#   bench/umount_wait.sh PAKO [TRIES]
+#   bench/umount_wait.sh PAKO [TRIES [tmpfs|ext2]]
 #
-# Each try mounts a 1440K tmpfs at a mount point that stays and starts pako
+# Each try mounts a 1440K volume (a tmpfs, or a fresh ext2 image through a
+# loop device) at a mount point that stays and starts pako
 # on two files of 1,000,000 bytes (one per volume) in automatic mode. At
 # "Remove diskette" the script waits a random 0-300 ms and tries one plain
 # umount, then ends that pako. Prints the successes, and pako's CPU time
@@ -13,6 +14,7 @@
 set -eu
 PAKO=$(realpath "$1")
 TRIES=${2:-50}
+KIND=${3:-tmpfs}
 [ "$(id -u)" = 0 ] || { echo "umount_wait: needs root (mount)" >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/pako-umount-XXXXXX")
 disk=$work/disk
@@ -26,11 +28,19 @@ cleanup() {
 trap cleanup EXIT
 head -c 1000000 /dev/urandom >"$work/one"
 head -c 1000000 /dev/urandom >"$work/two"
+insert() {
+  if [ "$KIND" = ext2 ]; then
+    truncate -s 1440K "$work/image" && mkfs.ext2 -q -F -m 0 "$work/image"
+    mount -o loop "$work/image" "$disk"
+  else
+    mount -t tmpfs -o size=1440k tmpfs "$disk"
+  fi
+}
 ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 ok=0 cpu="" try=0
 while [ $try -lt "$TRIES" ]; do
   try=$((try + 1))
-  mount -t tmpfs -o size=1440k tmpfs "$disk"
+  insert
   PAKO_DRIVE_A=$disk "$PAKO" "$work/one" "$work/two" A: >"$work/out" 2>&1 </dev/null &
   pid=$!
   until grep -q "Remove diskette in drive A" "$work/out"; do sleep 0.01; done
@@ -41,7 +51,7 @@ while [ $try -lt "$TRIES" ]; do
   wait "$pid" 2>/dev/null || true
   pid=
   while mountpoint -q "$disk"; do umount "$disk"; done
-  rm -f "$disk"/* 2>/dev/null || true
+  rm -f "$disk"/* "$work/image" 2>/dev/null || true
 done
-echo "plain umount while pako waited: $ok of $TRIES worked"
+echo "plain umount of a $KIND volume while pako waited: $ok of $TRIES worked"
 echo "CPU over one second of a wait: $cpu ticks (of $(getconf CLK_TCK) a second)"
