@@ -454,6 +454,30 @@ void solver_record::neighbourhood() {
     return it == v.begin() ? nullptr : &*(it - 1);
   };
 
+  std::vector<uint32_t> now_bin(n), order;
+  std::vector<bp_units> extra;
+  auto adopt_current = [&]() {
+    for (uint32_t b = 0; b < bins.size(); b++)
+      for (uint32_t i : bins[b]) now_bin[i] = b;
+    order = pool;
+    std::sort(order.begin(), order.end());  // heaviest first
+    extra.clear();
+    for (uint32_t i : order) {
+      size_t pick = extra.size();
+      for (size_t e = 0; e < extra.size(); e++)
+        if (extra[e] + rw[i] <= c && (pick == extra.size() || extra[e] > extra[pick])) pick = e;
+      if (pick == extra.size()) extra.push_back(0);
+      extra[pick] += rw[i];
+      now_bin[i] = static_cast<uint32_t>(bins.size() + pick);
+    }
+    budget.spend(n + order.size() * extra.size());
+    uint32_t count = static_cast<uint32_t>(bins.size() + extra.size());
+    if (count > rbest) return;
+    offer(now_bin, count);
+    rbest_bin = now_bin;
+    rbest = count;
+  };
+
   bool first_try = true;
   uint64_t stale = 0;
   bp_units lightest = 0;
@@ -587,6 +611,9 @@ void solver_record::neighbourhood() {
       lightest = pool_w;
       stale = 0;
     } else if (++stale > 2000 + 4ull * n) {
+      // Go on from where the search stands when that is as good a plan as
+      // the best: the kept bins, and the pool packed by best fit.
+      adopt_current();
       first_try = false;
       begin(first_try);
       lightest = pool_w;
