@@ -8,13 +8,16 @@
 // (where the per-file flush, rename and directory flush weigh most). For
 // each set and round, copies them with pako onto a mounted-volume style
 // drive (no _SIZE) and onto a folder volume, and with cp + sync, each into a
-// fresh directory on the same file system ($TMPDIR, else /tmp). Prints the
-// median (and best) time of each and the ratios of the medians.
+// fresh directory on the same file system ($TMPDIR, else /tmp); for the
+// mounted volume that directory is bound onto itself, so that it is a mount
+// root (root only). Prints the median (and best) time of each and the
+// ratios of the medians.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -143,7 +146,14 @@ bool bench_set(const file_set& set, const std::string& pako, const std::string& 
     timed_run({"sync", "-f", base}, {});
     double t;
     if (variant == 0) {
+      // A mounted volume is a mount root: dst bound onto itself, on the
+      // same file system as cp's target.
+      if (mount(dst.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        remove_tree(dst);
+        return 0.0;  // not root: no figure
+      }
       t = timed_run(pako_args, {"PAKO_DRIVE_A=" + dst});
+      umount2(dst.c_str(), 0);
     } else if (variant == 1) {
       t = timed_run(pako_args, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=1000M"});
     } else {
@@ -174,7 +184,8 @@ bool bench_set(const file_set& set, const std::string& pako, const std::string& 
     median[v] = times[v][times[v].size() / 2];
   }
   printf("median of %d rounds (best)\n", rounds);
-  printf("pako, mounted volume: %.3f s (%.3f)\n", median[0], times[0][0]);
+  if (median[0] == 0) printf("pako, mounted volume: not measured (binding a mount needs root)\n");
+  else printf("pako, mounted volume: %.3f s (%.3f)\n", median[0], times[0][0]);
   printf("pako, folder volume:  %.3f s (%.3f)\n", median[1], times[1][0]);
   printf("cp + sync:            %.3f s (%.3f)\n", median[2], times[2][0]);
   printf("ratio pako/cp: mounted %.2f, folder %.2f\n", median[0] / median[2],
