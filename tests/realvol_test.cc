@@ -384,5 +384,37 @@ TEST_F(RealDrive, FullVolumeWriteErrorThenRetry) {
             std::string::npos) << s.out;
 }
 
+// /W /M in automatic mode: the volume just written, unmounted and mounted
+// again (another mount of the same file system), is not wiped; PAKO says
+// so and waits for it to go, then takes a fresh one.
+TEST_F(RealDrive, AVolumeMountedAgainIsNotWipedAgain) {
+  std::string why;
+  std::string first = r.make_image(kind::ext2, &why);
+  if (first.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(sh("mount -t ext2 -o loop " + first + " " + r.drive));
+  std::string one = r.source("one.dat", 1000000, 11);
+  std::string two = r.source("two.dat", 900000, 12);
+  running run;
+  session& s = run.s;
+  session_start(&s, r.options({"/W", "/M", one, two, "A:"}));
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  ASSERT_EQ(umount2(r.drive.c_str(), 0), 0);
+  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
+  ASSERT_TRUE(sh("mount -t ext2 -o loop " + first + " " + r.drive));
+  ASSERT_TRUE(session_expect(&s, "The diskette in drive A: was already written in this run.\n"
+                                 "Remove diskette in drive A\n"))
+      << s.out;
+  EXPECT_FALSE(session_expect(&s, "Insert", 0.3)) << "it waits: " << s.out;
+  ASSERT_EQ(umount2(r.drive.c_str(), 0), 0);
+  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
+  ASSERT_EQ(r.mount_fresh(kind::ext2, r.drive), "");
+  EXPECT_EQ(session_finish(&s, 30), 0) << s.out;
+  EXPECT_EQ(read_file(r.drive + "/two.dat"), make_bytes(900000, 12));
+  ASSERT_EQ(umount2(r.drive.c_str(), 0), 0);
+  ASSERT_TRUE(sh("mount -t ext2 -o loop " + first + " " + r.drive));
+  EXPECT_EQ(read_file(r.drive + "/one.dat"), make_bytes(1000000, 11));
+  ASSERT_EQ(umount2(r.drive.c_str(), 0), 0);
+}
+
 }  // namespace
 }  // namespace pako::test

@@ -72,6 +72,9 @@ void new_diskette(int want_new) {
     // /M may have deleted): that diskette is not the next one.
     if (!base::settings.opt_wipe || !base::keep_volume_written()) break;
     platform::con_printf("The diskette in drive %c: was already written in this run.\n", letter);
+    // It is the one in the drive now, also when it came back under another
+    // mount: the watch waits for it to go.
+    place::probe_diskette();
   }
   const char here[] = {letter, ':', '\0'};
   platform::temporaries_sweep(here);
