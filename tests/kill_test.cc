@@ -6,8 +6,8 @@
 // under /W nothing outside the volume in the drive has changed, however
 // the volume's junk (symbolic links out of it included) was laid out.
 //
-// PAKO_KILL_RUNS sets the number of signalled /M runs, for a long version
-// of the test that reports its figures.
+// PAKO_KILL_RUNS sets the number of runs of each, for a long version of the
+// test that reports its figures.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -35,16 +35,23 @@ namespace {
 
 constexpr uint32_t MAX_FILE_SIZE = 3500000;
 // Runs take a fraction of a second, so many moments cost little; they go
-// THREADS at a time. Where a run is slow (a sanitizer build) the count is
-// cut to fit a budget, but never below MIN_RUNS.
-constexpr int MIN_RUNS = 24;
-constexpr int MAX_RUNS = 60;
-constexpr double BUDGET_SECONDS = 6;
+// THREADS at a time. Where a run is slow (a sanitizer build, the watch's
+// sleeps between looks at the drive) the count is cut to fit a budget, but
+// never below its floor.
+struct run_count {
+  int min_runs;
+  int max_runs;
+  double budget_seconds;
+};
+// /M runs change volumes by watching the drive, which sleeps between looks:
+// each takes about a second, so fewer of them.
+constexpr run_count MOVE_RUNS = {24, 60, 6};
+constexpr run_count WIPE_RUNS = {50, 150, 20};
 constexpr int THREADS = 4;
 
-int runs_for(double took) {
+int runs_for(double took, const run_count& c) {
   if (const char* asked = getenv("PAKO_KILL_RUNS"); asked && atoi(asked) > 0) return atoi(asked);
-  return std::clamp(static_cast<int>(BUDGET_SECONDS * THREADS / took), MIN_RUNS, MAX_RUNS);
+  return std::clamp(static_cast<int>(c.budget_seconds * THREADS / took), c.min_runs, c.max_runs);
 }
 
 bool is_temporary(const std::string& name) { return name.rfind(".pako-", 0) == 0; }
@@ -240,7 +247,7 @@ TEST(Kill, MoveSignalledAnywhereLosesNoFileAndLeavesNoHalfCopy) {
   const double took[2] = {clean_move_run(false), clean_move_run(true)};
   if (HasFailure()) return;
   std::mt19937 rng(20240517);
-  const int runs = runs_for(std::max(took[0], took[1]));
+  const int runs = runs_for(std::max(took[0], took[1]), MOVE_RUNS);
   const int SIGNALS[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
   std::vector<double> moments;
   std::vector<int> signals;
@@ -445,7 +452,7 @@ TEST(Kill, WipeKilledAnywhereTouchesNothingOutsideTheVolume) {
     EXPECT_EQ(w.outside_tree(), w.before);
   }
   std::mt19937 rng(77031);
-  const int runs = runs_for(took);
+  const int runs = runs_for(took, WIPE_RUNS);
   std::vector<double> moments;
   for (int run = 0; run < runs; run++)
     moments.push_back(std::uniform_real_distribution<double>(0, SPREAD * took)(rng));

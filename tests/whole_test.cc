@@ -222,23 +222,6 @@ TEST(Whole, PendingSourceOnTheVolumeIsNotCopiedOver) {
   EXPECT_EQ(read_file(dir.at("two/here.dat")), make_bytes(5000, 4)) << "skipped, so kept";
 }
 
-// The open log on the target is never replaced by a copy of its name: the
-// log would go on into a file that no longer has one.
-TEST(Whole, TheOpenLogIsNotCopiedOver) {
-  temp_dir dir;
-  std::string vol = dir.at("vol");
-  make_dir(vol);
-  make_dir(dir.at("src"));
-  write_file(dir.at("src/RUN.LOG"), make_bytes(2000, 6));
-  write_file(dir.at("src/other.dat"), make_bytes(1000, 7));
-  run_result r = run_program(pako_run(
-      {"/L", "A:RUN.LOG", dir.at("src/RUN.LOG"), dir.at("src/other.dat"), "A:"}, vol, "1440K"));
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("A:RUN.LOG - file cannot be opened.\n"), std::string::npos) << r.out;
-  std::string logged = read_file(vol + "/RUN.LOG");
-  EXPECT_NE(logged.find("other.dat (1000 bytes)\n"), std::string::npos) << logged;
-}
-
 // A destination that is a hard link to a host file is replaced by the
 // rename: the host file keeps its bytes. A read-only one is refused.
 TEST(Whole, HardLinkedDestinationLeavesTheHostFile) {

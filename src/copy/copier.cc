@@ -112,11 +112,6 @@ bool source_unchanged = false;         // it stayed so to the end of the copy
 // deleted). The same source named twice may replace its own copy.
 bool destination_protected(const platform::file_identity& existing) {
   if (source_start.ino == 0 || platform::same_file(existing, source_start)) return true;
-  // Renamed over, the open log would go on into a file with no name.
-  platform::file_identity log;
-  if (base::settings.log_fd >= 0 && platform::file_identify(base::settings.log_fd, &log) == 0 &&
-      platform::same_file(existing, log))
-    return true;
   if (base::log_is(existing.dev, existing.ino)) return true;  // the open log
   const base::copy_made* made = base::keep_copy_of(existing);
   return made && !platform::same_file(made->source, source_start);
