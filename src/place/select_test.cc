@@ -198,6 +198,9 @@ TEST_F(BestFit, FreeSpaceIsUncappedOnlyWithFilesPastTwoGibibytes) {
   EXPECT_EQ(probe_diskette(), INT32_MAX);
   base::limits.max_file_size = uint64_t{INT32_MAX} + 1;
   EXPECT_EQ(probe_diskette(), 5ll << 30);
+  g_free = 3ull << 40;  // past 32 bits of 512-byte units too
+  EXPECT_EQ(probe_diskette(), 3ll << 40);
+  g_free = 5ull << 30;
 
   // Sizes and room in 64 bits: the 4 GiB file fits 5 GiB with 1 GiB left,
   // a larger one is dropped on the blank volume.
