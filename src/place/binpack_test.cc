@@ -186,6 +186,32 @@ TEST(BinPackSolve, StopsExactlyAtTheBound) {
   EXPECT_TRUE(reported);
 }
 
+// Sound plans, never worse than the start, bound never above the result,
+// on instances of every shape: tiny and huge capacities, many equal items,
+// items over capacity, and budgets that end in every phase.
+TEST(BinPackSolve, SoundOnRandomShapes) {
+  std::mt19937_64 gen(17);
+  for (int round = 0; round < 300; round++) {
+    const bp_units c = round % 5 == 0 ? 1 + gen() % 3 : round % 7 == 0 ? (bp_units{1} << 40) : 10 + gen() % 2000;
+    const uint32_t n = static_cast<uint32_t>(gen() % 80);
+    const uint32_t kinds = 1 + static_cast<uint32_t>(gen() % 6);
+    std::vector<bp_units> values(kinds);
+    for (bp_units& v : values) v = gen() % (c + c / 4 + 1);
+    std::vector<bp_units> w(n);
+    for (bp_units& x : w) x = gen() % 3 == 0 ? values[gen() % kinds] : gen() % (c + 1);
+    // Start: one bin per placeable item.
+    std::vector<uint32_t> start(n, BP_UNPLACED);
+    uint32_t bins = 0;
+    for (uint32_t i = 0; i < n; i++)
+      if (w[i] <= c) start[i] = bins++;
+    bp_result r = bp_solve(w, c, small_budget(round, gen() % 200000), &start, bins);
+    expect_sound(w, c, r);
+    EXPECT_LE(r.bins, std::max<uint32_t>(bins, 1)) << round;
+    EXPECT_LE(r.bound, r.bins) << round;
+    if (HasFailure()) return;
+  }
+}
+
 // The budget is kept: a run capped at a few steps returns a sound plan no
 // worse than its start.
 TEST(BinPackSolve, KeepsTheBudget) {
