@@ -15,7 +15,8 @@ constexpr uint32_t EXACT_ITEMS = 40;      // branch and bound up to this many
 constexpr uint64_t EXACT_NODES = 400000;  // and this many nodes per run
 constexpr uint32_t PAIR_POOL = 96;        // pool pairs considered up to this
 constexpr uint32_t PAIR_BIN = 24;         // bin pairs considered up to this
-constexpr uint32_t SCAN_BINS = 64;        // bins looked at per local-search step
+constexpr uint32_t SCAN_NARROW = 64;      // bins looked at per local-search step,
+constexpr uint32_t SCAN_WIDE = 256;       // on a try chosen between the two
 constexpr uint64_t SPLIT_NODES = 20000;   // the packing test of the pool
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
 
@@ -366,7 +367,11 @@ void solver_record::neighbourhood() {
   // Starts a try for rbest - 1 bins from the best residual plan, emptying
   // FREE_BINS + 1 of its bins: the least loaded on a first try, else lightly loaded
   // ones picked at random.
+  // A narrow window goes further per step, a wide one chooses better moves;
+  // which serves best depends on the set, so each later try draws one.
+  uint32_t scan = SCAN_NARROW;
   auto begin = [&](bool first_try) {
+    scan = first_try || rng.below(2) ? SCAN_NARROW : SCAN_WIDE;
     uint32_t have = rbest;
     bins.assign(have, {});
     load.assign(have, 0);
@@ -554,8 +559,8 @@ void solver_record::neighbourhood() {
     };
     // Many bins: each step looks at a window of them at a random place.
     const uint32_t nbins = static_cast<uint32_t>(bins.size());
-    const uint32_t window = nbins > SCAN_BINS ? SCAN_BINS : nbins;
-    const uint32_t offset = nbins > SCAN_BINS ? rng.below(nbins) : 0;
+    const uint32_t window = nbins > scan ? scan : nbins;
+    const uint32_t offset = nbins > scan ? rng.below(nbins) : 0;
     // Only a bin with room can take more weight than it gives: full bins
     // are looked at only when no bin with room can lighten the pool.
     for (int pass = 0; pass < 2; pass++) {
