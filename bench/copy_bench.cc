@@ -13,7 +13,6 @@
 // root (root only). Prints the median (and best) time of each and the
 // ratios of the medians.
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,7 +26,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/support/bench_support.h"
+
+
+using namespace pako::bench;
 
 namespace {
 
@@ -42,11 +44,6 @@ constexpr file_set SETS[] = {
     {"small", 400, 1000, 16384},
 };
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 uint64_t next(uint64_t* s) {
   *s ^= *s << 13;
@@ -69,48 +66,8 @@ void write_file(const std::string& path, size_t n, uint64_t* seed) {
   close(fd);
 }
 
-// Runs a program with output to /dev/null; returns its wall time, or -1
-// when it does not end with status 0.
-double timed_run(const std::vector<std::string>& args,
-                 const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; e++)
-    if (strncmp(*e, "PAKO", 4) != 0) env_text.push_back(*e);
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  double start = now();
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double took = now() - start;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
-}
 
-std::string program_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  std::string path(buf);
-  return path.substr(0, path.rfind('/'));
-}
-
-void remove_tree(const std::string& dir) {
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
-}
 
 // Times one set; returns false when a copy failed.
 bool bench_set(const file_set& set, const std::string& pako, const std::string& base,

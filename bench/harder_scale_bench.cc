@@ -17,21 +17,13 @@
 #include <vector>
 
 #include "base/file_table.h"
+#include "bench/support/bench_support.h"
 #include "base/settings.h"
 #include "place/planner.h"
 #include "place/probe.h"
 
 using namespace pako;
-
-namespace {
-
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-}  // namespace
+using bench::now;
 
 int main(int argc, char** argv) {
   uint32_t files = argc > 1 ? static_cast<uint32_t>(atol(argv[1])) : 100000;

@@ -27,13 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
+
+using namespace pako::bench;
+
 namespace {
 
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 std::string read_text(const std::string& path) {
   std::string text;
@@ -46,13 +45,6 @@ std::string read_text(const std::string& path) {
   return text;
 }
 
-std::string own_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, n);
-  return path.substr(0, path.rfind('/'));
-}
 
 pid_t child_of(pid_t parent) {
   DIR* d = opendir("/proc");
@@ -83,22 +75,6 @@ long peak_kib(pid_t pid) {
   return at == std::string::npos ? 0 : atol(status.c_str() + at + 6);
 }
 
-void remove_tree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-      closedir(d);
-      for (auto& n : names) remove_tree(path + "/" + n);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
 
 int count_entries(const std::string& dir) {
   int n = 0;
@@ -156,7 +132,7 @@ int main(int argc, char** argv) {
     total += size;
   }
 
-  std::string bin = own_dir();
+  std::string bin = program_dir();
   std::string pako = bin + "/pako", op = bin + "/pako_operator";
   std::vector<std::string> args = {op, "--quiet", "--timeout", "1800", "--drive", drive,
                                    "--store", store, "--", pako};
@@ -172,7 +148,7 @@ int main(int argc, char** argv) {
   setenv("PAKO_DRIVE_A", drive.c_str(), 1);
   setenv("PAKO_DRIVE_A_SIZE", volume.c_str(), 1);
   if (files > 6000) setenv("PAKO_MAX_FILES", std::to_string(files).c_str(), 1);
-  double start = now_seconds();
+  double start = now();
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
@@ -197,7 +173,7 @@ int main(int argc, char** argv) {
     }
     usleep(20000);
   }
-  double took = now_seconds() - start;
+  double took = now() - start;
   rusage ru;
   getrusage(RUSAGE_CHILDREN, &ru);
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <numeric>
 
+#include "place/skip_links.h"
 #include "platform/clock.h"
 
 namespace pako::place {
@@ -56,22 +57,10 @@ struct budget_record {
 
 // First position >= p that is still alive, over 0..n (n is never dead).
 struct alive_record {
-  std::vector<uint32_t> next;
-  void init(uint32_t n) {
-    next.resize(n + 1);
-    std::iota(next.begin(), next.end(), 0u);
-  }
-  uint32_t find(uint32_t p) {
-    uint32_t root = p;
-    while (next[root] != root) root = next[root];
-    while (next[p] != root) {
-      uint32_t up = next[p];
-      next[p] = root;
-      p = up;
-    }
-    return root;
-  }
-  void kill(uint32_t p) { next[p] = p + 1; }
+  skip_links links;
+  void init(uint32_t n) { skip_init(links, n); }
+  uint32_t find(uint32_t p) { return skip_find(links, p); }
+  void kill(uint32_t p) { skip_use(links, p, p + 1); }
 };
 
 // First position in w (non-increasing) whose weight is at most x.

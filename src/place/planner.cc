@@ -7,6 +7,7 @@
 
 #include "place/binpack.h"
 #include "place/probe.h"
+#include "place/skip_links.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "base/fatal.h"
@@ -120,18 +121,8 @@ int32_t default_pack(const std::vector<uint64_t>& units, uint64_t capacity,
   std::vector<uint64_t> key(m);
   for (uint32_t p = 0; p < m; p++) key[p] = units[pending[p]];
   // Skip links over the slots already placed.
-  std::vector<uint32_t> next(m + 1);
-  std::iota(next.begin(), next.end(), 0u);
-  auto find = [&](uint32_t p) {
-    uint32_t root = p;
-    while (next[root] != root) root = next[root];
-    while (next[p] != root) {
-      uint32_t up = next[p];
-      next[p] = root;
-      p = up;
-    }
-    return root;
-  };
+  skip_links placed_slots;
+  skip_init(placed_slots, m);
 
   int32_t disks = 1;
   uint32_t placed = 0;
@@ -142,9 +133,9 @@ int32_t default_pack(const std::vector<uint64_t>& units, uint64_t capacity,
       uint32_t p = static_cast<uint32_t>(
           std::lower_bound(key.begin(), key.end(), space, std::greater<uint64_t>()) -
           key.begin());
-      p = find(p);
+      p = skip_find(placed_slots, p);
       if (p == m) break;
-      next[p] = p + 1;
+      skip_use(placed_slots, p, p + 1);
       uint32_t e = pending[p];
       space -= key[p];
       (*order)[placed++] = static_cast<int32_t>(e);

@@ -6,6 +6,7 @@
 
 #include "place/planner.h"
 #include "place/probe.h"
+#include "place/skip_links.h"
 #include "platform/console.h"
 #include "base/file_table.h"
 #include "base/settings.h"
@@ -25,26 +26,16 @@ struct index_record {
   bool built = false;
   bool failed = false;          // no memory: the scan does the work
   std::vector<uint32_t> order;  // slot p holds entry order[p - 1]
-  std::vector<uint32_t> link;
+  skip_links link;              // sweeps go down: a used slot links to p - 1
   std::vector<uint32_t> dropped;  // scratch, reserved: drops allocate nothing
 };
 
 index_record fit_index;
 
 // The last live slot at or before p.
-uint32_t live_at_or_before(uint32_t p) {
-  std::vector<uint32_t>& link = fit_index.link;
-  uint32_t root = p;
-  while (link[root] != root) root = link[root];
-  while (link[p] != root) {
-    uint32_t up = link[p];
-    link[p] = root;
-    p = up;
-  }
-  return root;
-}
+uint32_t live_at_or_before(uint32_t p) { return skip_find(fit_index.link, p); }
 
-void slot_kill(uint32_t p) { fit_index.link[p] = p - 1; }
+void slot_kill(uint32_t p) { skip_use(fit_index.link, p, p - 1); }
 
 bool index_build() {
   try {
@@ -56,9 +47,8 @@ bool index_build() {
       base::byte_count sa = file_table.file_size[a], sb = file_table.file_size[b];
       return sa != sb ? sa < sb : a < b;
     });
-    fit_index.link.resize(order.size() + 1);
+    skip_init(fit_index.link, static_cast<uint32_t>(order.size()));
     fit_index.dropped.reserve(order.size());
-    for (uint32_t p = 0; p <= order.size(); p++) fit_index.link[p] = p;
   } catch (const std::bad_alloc&) {
     fit_index = index_record{};
     fit_index.failed = true;

@@ -1,0 +1,27 @@
+// What the benchmarks share: a monotonic clock, the directory of the running
+// program (where pako is built beside it), a tree removal and a timed run of
+// a program with its output discarded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pako::bench {
+
+// Seconds on the monotonic clock.
+double now();
+
+// The directory of the running executable, or "." when it cannot be read.
+std::string program_dir();
+
+// Removes path and everything below it; silent about what is already gone.
+void remove_tree(const std::string& path);
+
+// Runs args[0] (looked up in PATH) with stdin and stdout on /dev/null and
+// the environment without its PAKO* variables plus extra_env. Returns the
+// wall time in seconds, or -1 when it cannot start or does not end with
+// status 0.
+double timed_run(const std::vector<std::string>& args,
+                 const std::vector<std::string>& extra_env);
+
+}  // namespace pako::bench
