@@ -129,13 +129,6 @@ TEST(CopyProgress, MarkCountsPerChunk) {
                            {4, 8, 10}));
 }
 
-run_options pako_run(std::vector<std::string> args, const std::string& volume,
-                     const std::string& size) {
-  run_options o;
-  o.args = std::move(args);
-  o.env = {{"PAKO_DRIVE_A", volume}, {"PAKO_DRIVE_A_SIZE", size}};
-  return o;
-}
 
 TEST(Copy, EveryByteArrivesWithItsProgressLine) {
   temp_dir dir;

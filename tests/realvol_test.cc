@@ -140,17 +140,6 @@ struct rig {
   }
 };
 
-// A session that cannot outlive its test: a failed assertion would leave
-// pako watching an empty drive for ever.
-struct running {
-  session s;
-  ~running() {
-    if (s.pid > 0) {
-      kill(s.pid, SIGKILL);
-      session_finish(&s, 5);
-    }
-  }
-};
 
 uint64_t free_bytes(const std::string& dir) {
   struct statvfs st;

@@ -83,17 +83,6 @@ TEST(DeepTrees, VolumeAndSourceFarDeeperThanTheDescriptors) {
 }
 
 
-// A session that cannot outlive its test: a failed assertion would leave
-// pako watching the drive for ever.
-struct running {
-  session s;
-  ~running() {
-    if (s.pid > 0) {
-      kill(s.pid, SIGKILL);
-      session_finish(&s, 5);
-    }
-  }
-};
 
 // CPU time a process has used, in clock ticks (user + system).
 long cpu_ticks(pid_t pid) {

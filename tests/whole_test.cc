@@ -18,13 +18,6 @@
 namespace pako::test {
 namespace {
 
-run_options pako_run(std::vector<std::string> args, const std::string& volume,
-                     const std::string& size) {
-  run_options o;
-  o.args = std::move(args);
-  o.env = {{"PAKO_DRIVE_A", volume}, {"PAKO_DRIVE_A_SIZE", size}};
-  return o;
-}
 
 // Names on a volume that are copies' temporaries.
 std::vector<std::string> temporaries(const std::string& vol) {

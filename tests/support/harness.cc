@@ -45,6 +45,33 @@ std::vector<std::string> program_env(const run_options& o) {
   return env;
 }
 
+void program_image_fill(program_image* image, const run_options& o) {
+  image->program = o.program.find('/') == std::string::npos ? bin_path(o.program) : o.program;
+  image->cwd = o.cwd;
+  image->args = o.args;
+  image->env = program_env(o);
+  image->argv = {image->program.data()};
+  for (std::string& a : image->args) image->argv.push_back(a.data());
+  image->argv.push_back(nullptr);
+  image->envp.clear();
+  for (std::string& e : image->env) image->envp.push_back(e.data());
+  image->envp.push_back(nullptr);
+}
+
+void program_image_exec(const program_image& image) {
+  if (!image.cwd.empty() && chdir(image.cwd.c_str()) != 0) _exit(126);
+  execve(image.program.c_str(), image.argv.data(), image.envp.data());
+  _exit(127);
+}
+
+run_options pako_run(std::vector<std::string> args, const std::string& volume,
+                     const std::string& size) {
+  run_options o;
+  o.args = std::move(args);
+  o.env = {{"PAKO_DRIVE_A", volume}, {"PAKO_DRIVE_A_SIZE", size}};
+  return o;
+}
+
 std::string bin_path(const std::string& name) {
   return std::string(PAKO_BIN_DIR) + "/" + name;
 }
@@ -55,9 +82,8 @@ pid_t spawn_program(const run_options& o, int* in_fd, int* out_fd, int* err_fd) 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe");
-  std::string program = o.program.find('/') == std::string::npos
-                            ? bin_path(o.program) : o.program;
-  std::vector<std::string> env = program_env(o);
+  program_image image;
+  program_image_fill(&image, o);
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -65,15 +91,7 @@ pid_t spawn_program(const run_options& o, int* in_fd, int* out_fd, int* err_fd) 
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+    program_image_exec(image);
   }
   close(in[0]);
   close(out[1]);

@@ -40,6 +40,24 @@ pid_t spawn_program(const run_options& options, int* in_fd, int* out_fd,
 // The environment run_program gives a program, as NAME=VALUE texts.
 std::vector<std::string> program_env(const run_options& options);
 
+// What a forked child needs to become the program, made before the fork so
+// that the child allocates nothing. Filled in place (it points into itself):
+// neither copied nor moved once filled.
+struct program_image {
+  std::string program;
+  std::string cwd;
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+};
+void program_image_fill(program_image* image, const run_options& options);
+// In the forked child: enters the working directory and executes the
+// program; exits with 126 or 127 when it cannot.
+[[noreturn]] void program_image_exec(const program_image& image);
+
+// A run of pako on drive A: as a folder volume of `size` at `volume`.
+run_options pako_run(std::vector<std::string> args, const std::string& volume,
+                     const std::string& size);
+
 // Seconds on the monotonic clock.
 double now_seconds();
 

@@ -20,9 +20,8 @@ bool pty_start(session* s, const run_options& o, termios* initial) {
   }
   std::string slave = ptsname(master);
   if (initial) tcgetattr(master, initial);
-  std::string program = o.program.find('/') == std::string::npos
-                            ? bin_path(o.program) : o.program;
-  std::vector<std::string> env = program_env(o);
+  program_image image;
+  program_image_fill(&image, o);
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -37,15 +36,7 @@ bool pty_start(session* s, const run_options& o, termios* initial) {
     if (fd > 2) close(fd);
     rlimit no_core{0, 0};  // SIGQUIT must not leave cores behind
     setrlimit(RLIMIT_CORE, &no_core);
-    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+    program_image_exec(image);
   }
   signal(SIGPIPE, SIG_IGN);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);

@@ -96,6 +96,13 @@ void session_close_input(session* s) {
   s->in_fd = -1;
 }
 
+running::~running() {
+  if (s.pid > 0) {
+    kill(s.pid, SIGKILL);
+    session_finish(&s, 5);
+  }
+}
+
 int session_finish(session* s, double seconds) {
   session_close_input(s);
   if (s->pid < 0) return s->status;

@@ -36,4 +36,11 @@ void session_close_input(session* s);
 // status; s->out holds all output.
 int session_finish(session* s, double seconds = 60);
 
+// A session that cannot outlive its test: a failed assertion would leave
+// pako watching the drive for ever.
+struct running {
+  session s;
+  ~running();
+};
+
 }  // namespace pako::test
