@@ -40,6 +40,19 @@ struct harder_fixture : testing::Test {
     o.timeout_seconds = 60;
     return o;
   }
+
+  // Every source stands whole on exactly one of the volumes below store.
+  void expect_each_file_once(const std::string& store,
+                             const std::vector<std::string>& volumes) {
+    std::map<std::string, int> seen;
+    for (const std::string& v : volumes)
+      for (const std::string& name : list_dir(store + "/" + v)) {
+        seen[name]++;
+        EXPECT_EQ(read_file(store + "/" + v + "/" + name), files[name]) << name;
+      }
+    EXPECT_EQ(seen.size(), files.size());
+    for (auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+  }
 };
 
 TEST_F(harder_fixture, NonBlankFirstDisketteEndsTheRun) {
@@ -217,14 +230,7 @@ TEST_F(harder_fixture, OperatedRunAfterAFullBudgetCopiesEveryFile) {
   std::vector<std::string> volumes = list_dir(store);
   EXPECT_EQ(static_cast<int>(volumes.size()), planned) << r.out;
 
-  std::map<std::string, int> seen;
-  for (const std::string& v : volumes)
-    for (const std::string& name : list_dir(store + "/" + v)) {
-      seen[name]++;
-      EXPECT_EQ(read_file(store + "/" + v + "/" + name), files[name]) << name;
-    }
-  EXPECT_EQ(seen.size(), files.size());
-  for (auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+  expect_each_file_once(store, volumes);
 }
 
 // 400 files of 1 to 20 KB, sizes not multiples of 512, onto 1440K folder
@@ -256,14 +262,7 @@ TEST_F(harder_fixture, ManySmallFilesFitAsPlanned) {
 
   std::vector<std::string> volumes = list_dir(store);
   EXPECT_EQ(static_cast<int>(volumes.size()), planned) << r.out;
-  std::map<std::string, int> seen;
-  for (const std::string& v : volumes)
-    for (const std::string& name : list_dir(store + "/" + v)) {
-      seen[name]++;
-      EXPECT_EQ(read_file(store + "/" + v + "/" + name), files[name]) << name;
-    }
-  EXPECT_EQ(seen.size(), files.size());
-  for (auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+  expect_each_file_once(store, volumes);
 }
 
 }  // namespace

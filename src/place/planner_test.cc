@@ -312,6 +312,31 @@ TEST(VolumeModel, FileUnits) {
   target = target_record{};
 }
 
+// The plan names each of the first `count` entries exactly once; a pending
+// entry's diskette is the last one's or the next, none over capacity; a
+// retired entry has none. *last: the last diskette planned.
+void expect_sound_plan(uint32_t count, int64_t capacity, int32_t* last) {
+  std::vector<int32_t> seen(count, 0);
+  std::vector<int64_t> load_of(count + 2, 0);
+  *last = 1;
+  for (uint32_t p = 0; p < count; p++) {
+    int32_t e = plan.plan_order[p];
+    ASSERT_GE(e, 0);
+    ASSERT_LT(e, static_cast<int32_t>(count));
+    seen[e]++;
+    if (!base::entry_pending(e)) {
+      ASSERT_EQ(plan.plan_disk[e], 0);
+      continue;
+    }
+    int32_t d = plan.plan_disk[e];
+    ASSERT_TRUE(d == *last || d == *last + 1) << d << " after " << *last;
+    *last = d;
+    load_of[d] += file_table.file_size[e];
+    ASSERT_LE(load_of[d], capacity);
+  }
+  EXPECT_EQ(seen, std::vector<int32_t>(count, 1));
+}
+
 // A full timed search: what it prints and the plan it leaves.
 TEST_F(table_fixture, SearchedPlanIsSoundAndNoWorseThanDefault) {
   for (uint32_t count : {12u, 300u, 10000u}) {
@@ -333,27 +358,9 @@ TEST_F(table_fixture, SearchedPlanIsSoundAndNoWorseThanDefault) {
     EXPECT_EQ(counts.front(), default_disks);
     for (size_t k = 1; k < counts.size(); k++) EXPECT_LT(counts[k], counts[k - 1]);
 
-    // Each named entry exactly once, diskettes rising one at a time, no
-    // diskette over capacity, and as many as last printed.
-    std::vector<int32_t> seen(count, 0);
-    std::vector<int64_t> load_of(count + 2, 0);
-    int32_t last = 1;
-    for (uint32_t p = 0; p < count; p++) {
-      int32_t e = plan.plan_order[p];
-      ASSERT_GE(e, 0);
-      ASSERT_LT(e, static_cast<int32_t>(count));
-      seen[e]++;
-      if (!base::entry_pending(e)) {
-        EXPECT_EQ(plan.plan_disk[e], 0);
-        continue;
-      }
-      int32_t d = plan.plan_disk[e];
-      EXPECT_TRUE(d == last || d == last + 1) << d << " after " << last;
-      last = d;
-      load_of[d] += file_table.file_size[e];
-      EXPECT_LE(load_of[d], capacity);
-    }
-    EXPECT_EQ(seen, std::vector<int32_t>(count, 1));
+    // As many diskettes as last printed.
+    int32_t last = 0;
+    expect_sound_plan(count, capacity, &last);
     EXPECT_EQ(last, counts.back());
     EXPECT_LE(last, default_disks);
   }
@@ -371,21 +378,8 @@ TEST_F(table_fixture, HundredThousandFilesPlanSoundlyAndNoWorseThanDefault) {
   ASSERT_NE(out.find("Best so far is " + std::to_string(default_disks) + " disks\n"),
             std::string::npos);
 
-  std::vector<int64_t> load_of(count + 2, 0);
-  std::vector<int32_t> seen(count, 0);
-  int32_t last = 1;
-  for (uint32_t p = 0; p < count; p++) {
-    int32_t e = plan.plan_order[p];
-    ASSERT_GE(e, 0);
-    ASSERT_LT(e, static_cast<int32_t>(count));
-    seen[e]++;
-    int32_t d = plan.plan_disk[e];
-    ASSERT_TRUE(d == last || d == last + 1) << d << " after " << last;
-    last = d;
-    load_of[d] += file_table.file_size[e];
-    ASSERT_LE(load_of[d], capacity);
-  }
-  EXPECT_EQ(seen, std::vector<int32_t>(count, 1));
+  int32_t last = 0;
+  expect_sound_plan(count, capacity, &last);
   EXPECT_LE(last, default_disks);
 }
 

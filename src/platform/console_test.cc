@@ -173,13 +173,19 @@ struct Pty : ::testing::Test {
   }
   void TearDown() override { close(master); }
 
+  // In a forked child: a session of its own whose controlling terminal is
+  // the pty, on standard input and output.
+  void become_terminal_child() {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);  // becomes the ctty
+    if (slave < 0) _exit(126);
+    dup2(slave, 0);
+    dup2(slave, 1);
+  }
+
   pid_t start(int* report, int reads, bool ignore_interrupt = false) {
     return start_child(-1, -1, report, reads, [&] {
-      setsid();
-      int slave = open(slave_name.c_str(), O_RDWR);  // becomes the ctty
-      if (slave < 0) _exit(126);
-      dup2(slave, 0);
-      dup2(slave, 1);
+      become_terminal_child();
       rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       if (ignore_interrupt) signal(SIGINT, SIG_IGN);
@@ -275,11 +281,7 @@ TEST_F(Pty, AKeyOfSeveralBytesIsOneKey) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      setsid();
-      int slave = open(slave_name.c_str(), O_RDWR);
-      if (slave < 0) _exit(126);
-      dup2(slave, 0);
-      dup2(slave, 1);
+      become_terminal_child();
       console_init();
       int key = key_read();
       int left = -1;
@@ -304,11 +306,7 @@ TEST_F(Pty, TerminatingSignalsAtAKeyReadRestoreTheTerminal) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     int report;
     pid_t pid = start_child(-1, -1, &report, 1, [&] {
-      setsid();
-      int slave = open(slave_name.c_str(), O_RDWR);
-      if (slave < 0) _exit(126);
-      dup2(slave, 0);
-      dup2(slave, 1);
+      become_terminal_child();
       rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       if (signals_init() != 0) _exit(125);
@@ -331,11 +329,7 @@ TEST_F(Pty, AnExitFromAnotherThreadDuringAKeyReadRestoresTheTerminal) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    setsid();
-    int slave = open(slave_name.c_str(), O_RDWR);
-    if (slave < 0) _exit(126);
-    dup2(slave, 0);
-    dup2(slave, 1);
+    become_terminal_child();
     console_init();
     std::thread([] { key_read(); }).detach();
     for (double end = now() + 10; now() < end; usleep(1000)) {
