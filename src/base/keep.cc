@@ -28,6 +28,7 @@ void keep_note_sources() {
   keep.by_id.clear();
   keep.copies.clear();
   keep.copies.reserve(n);
+  keep.copy_by_id.clear();
   for (uint32_t i = 0; i < n; i++) {
     if (!entry_pending(i) || platform::path_identify(file_table.file_name[i], &keep.source[i]) != 0)
       continue;
@@ -48,14 +49,17 @@ int32_t keep_pending_source(const platform::file_identity& id, int32_t except) {
 
 void keep_note_copy(const std::string& dest, const platform::file_identity& file,
                     const platform::file_identity& source) {
+  keep.copy_by_id[key_of(file)] = static_cast<uint32_t>(keep.copies.size());
   keep.copies.push_back({dest, file, source});
 }
 
 const copy_made* keep_copy_of(const platform::file_identity& id) {
-  for (const copy_made& c : keep.copies)
-    if (platform::same_file(c.file, id) && c.file.size == id.size &&
-        same_time(c.file.mtime, id.mtime))
-      return &c;
+  auto it = keep.copy_by_id.find(key_of(id));
+  if (it == keep.copy_by_id.end()) return nullptr;
+  const copy_made& c = keep.copies[it->second];
+  if (platform::same_file(c.file, id) && c.file.size == id.size &&
+      same_time(c.file.mtime, id.mtime))
+    return &c;
   return nullptr;
 }
 

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct keep_record {
   std::vector<platform::file_identity> source;
   std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint32_t>> by_id;
   std::vector<copy_made> copies;
+  // The latest of the copies on each file (device, inode), for lookup.
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> copy_by_id;
 };
 
 extern keep_record keep;
