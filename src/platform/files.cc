@@ -29,6 +29,10 @@ std::atomic<uint8_t> handle_drive[HANDLE_SLOTS];
 // handle; read by the latter.
 std::atomic<uint64_t> handle_size[HANDLE_SLOTS];
 
+// Writes are sent to the medium in whole windows of this many bytes (the
+// tail of a file goes with its flush).
+constexpr off_t WRITEBACK_WINDOW = 1 << 20;
+
 int fail(int code) {
   set_last_error(code);
   return -1;
@@ -294,11 +298,16 @@ int file_write(int h, const void* buf, uint32_t n, uint32_t* stored) {
   if (drive != 0) rc = folder_fit(h, drive, n, &fit);
   if (rc == 0) rc = write_all(h, static_cast<const char*>(buf), fit, &done);
   if (drive != 0 && done > 0) folder_wrote(h, drive);
-  // Send what was written on its way now, so that the flush at the end of
-  // the copy waits for the last chunk only, not for the whole file.
+  // Send what was written on its way a window at a time, so that the flush
+  // at the end of the copy waits for the last window only. Per chunk, each
+  // small request costs the device a round trip of its own.
   if (done > 0) {
     off_t end = sys.lseek(h, 0, SEEK_CUR);
-    if (end >= static_cast<off_t>(done)) sys.start_writeback(h, end - done, done);
+    if (end >= static_cast<off_t>(done)) {
+      off_t from = (end - done) / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
+      off_t to = end / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
+      if (to > from) sys.start_writeback(h, from, to - from);
+    }
   }
   if (rc == 0 && done < n) rc = ENOSPC;
   if (stored) *stored = done;
