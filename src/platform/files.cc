@@ -28,6 +28,9 @@ std::atomic<uint8_t> handle_drive[HANDLE_SLOTS];
 // create by the main thread and by the thread that writes through the
 // handle; read by the latter.
 std::atomic<uint64_t> handle_size[HANDLE_SLOTS];
+// The offset up to which the handle's file may grow by the last look at its
+// folder volume (0: none since create). Only the writing thread uses it.
+std::atomic<uint64_t> handle_limit[HANDLE_SLOTS];
 
 // Writes are sent to the medium in whole windows of this many bytes (the
 // tail of a file goes with its flush).
@@ -160,6 +163,16 @@ int folder_fit(int h, uint32_t drive, uint32_t n, uint32_t* fit) {
   if (!d) return EIO;
   uint64_t size = handle_size[h].load(std::memory_order_relaxed);
   uint64_t end = static_cast<uint64_t>(pos) + n;
+  // The limit stays true while only this file grows: every unit it takes
+  // was counted free in it. So a write below it needs no fresh look at the
+  // volume, except once a writeback window, so that a volume taken away
+  // during a long copy still fails its writes.
+  uint64_t known = handle_limit[h].load(std::memory_order_relaxed);
+  const uint64_t window = WRITEBACK_WINDOW;
+  if (end <= known && static_cast<uint64_t>(pos) / window == end / window) {
+    *fit = n;
+    return 0;
+  }
   uint64_t limit = 0;
   // Kept figures first; when they say no, walk again: space may have been
   // freed by hand since (the user's answer to a full volume).
@@ -172,6 +185,7 @@ int folder_fit(int h, uint32_t drive, uint32_t n, uint32_t* fit) {
     limit = folder_units(size) + free / FOLDER_UNIT * FOLDER_UNIT;
     if (end <= limit) break;
   }
+  handle_limit[h].store(limit, std::memory_order_relaxed);
   if (end <= size || end <= limit) {
     *fit = n;
   } else {
@@ -250,6 +264,7 @@ int account_handle(int h, uint32_t drive) {
   handle_drive[h].store(folder ? static_cast<uint8_t>(drive) : 0,
                         std::memory_order_relaxed);
   handle_size[h].store(0, std::memory_order_relaxed);
+  handle_limit[h].store(0, std::memory_order_relaxed);
   return 0;
 }
 
