@@ -259,6 +259,65 @@ TEST_F(Files, OwnChangesKeepTheFolderFigureTrue) {
   unsetenv("PAKO_DRIVE_C_SIZE");
 }
 
+// A long copy in 64 KiB chunks: the room found at its first write holds to
+// the last unit, across many chunks, and the kept figure stays that of a
+// fresh walk after the full write, an ignored chunk and the commit. A volume
+// taken away during the copy fails a write before another megabyte is in.
+TEST_F(Files, LongWritesFillTheFolderExactlyAndSeeItGo) {
+  std::string c = dir_.at("c");
+  test::make_dir(c);
+  test::write_file(c + "/OTHER", std::string(600, 'o'));  // 2 units
+  setenv("PAKO_DRIVE_C", c.c_str(), 1);
+  setenv("PAKO_DRIVE_C_SIZE", "2M", 1);
+  drive_reset();
+  auto kept = [] {
+    uint64_t used = 0;
+    EXPECT_EQ(folder_measure(3, &used, nullptr), DRIVE_READY);
+    return static_cast<int64_t>(used);
+  };
+  auto walked = [] { return folder_used(*drive_get(3)); };
+  const uint32_t CHUNK = 65536;
+  std::string data = test::make_bytes(32 * CHUNK, 3);
+  uint32_t stored = 0;
+  temp_file t;
+  ASSERT_EQ(temp_create("C:\\BIG", &t), 0);
+  for (int i = 0; i < 31; i++)
+    ASSERT_EQ(file_write(t.fd, data.data() + i * CHUNK, CHUNK, &stored), 0) << i;
+  // 2M less OTHER's 1024 bytes: the 32nd chunk stores all but 1024.
+  EXPECT_EQ(file_write(t.fd, data.data() + 31 * CHUNK, CHUNK, &stored), -1);
+  EXPECT_EQ(last_error(), ENOSPC);
+  EXPECT_EQ(stored, CHUNK - 1024);
+  EXPECT_EQ(kept(), walked());
+  EXPECT_EQ(file_write(t.fd, data.data(), CHUNK, &stored), -1);  // still full
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(kept(), walked());
+  // Room made by hand is found by the retry of the rest.
+  ASSERT_EQ(unlink((c + "/OTHER").c_str()), 0);
+  ASSERT_EQ(file_write(t.fd, data.data() + 32 * CHUNK - 1024, 1024, &stored), 0);
+  file_identity made;
+  ASSERT_EQ(temp_commit(&t, &made), 0);
+  EXPECT_EQ(test::read_file(c + "/BIG"), data);
+  EXPECT_EQ(kept(), 2 * 1024 * 1024);
+  EXPECT_EQ(kept(), walked());
+
+  ASSERT_EQ(unlink((c + "/BIG").c_str()), 0);
+  folder_forget(3);
+  ASSERT_EQ(temp_create("C:\\GONE", &t), 0);
+  ASSERT_EQ(file_write(t.fd, data.data(), CHUNK, &stored), 0);
+  ASSERT_EQ(rename(c.c_str(), (c + ".aside").c_str()), 0);
+  int failed_at = -1;
+  for (int i = 1; i <= 17 && failed_at < 0; i++)
+    if (file_write(t.fd, data.data(), CHUNK, &stored) != 0) failed_at = i;
+  EXPECT_GE(failed_at, 1);
+  EXPECT_EQ(last_error(), EIO);
+  ASSERT_EQ(rename((c + ".aside").c_str(), c.c_str()), 0);
+  temp_discard(&t);
+  EXPECT_EQ(kept(), walked());
+  EXPECT_EQ(kept(), 0);
+  unsetenv("PAKO_DRIVE_C");
+  unsetenv("PAKO_DRIVE_C_SIZE");
+}
+
 TEST(TemporaryName, OnlyTheCopiesOwnForm) {
   for (const char* yes : {".pako-1-1", ".pako-123456-42"})
     EXPECT_TRUE(is_temporary_name(yes)) << yes;
