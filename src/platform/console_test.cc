@@ -93,16 +93,18 @@ child_result read_from_pipe(const std::string& input, int reads,
   int in[2], out[2];
   EXPECT_EQ(pipe(in), 0);
   EXPECT_EQ(pipe(out), 0);
+  // The input waits in the pipe before the child starts: a child that
+  // reads none of it (an error at its first read) may end before a later
+  // write, which would then meet a pipe without a reader.
+  EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+  close(in[1]);
   int report;
   pid_t pid = start_child(in[0], out[1], &report, reads, [&] {
-    close(in[1]);
     close(out[0]);
     if (!fault_install(faults)) _exit(125);
   });
   close(in[0]);
   close(out[1]);
-  EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
-  close(in[1]);
   child_result r = finish(pid, report, out[0]);
   close(out[0]);
   return r;
