@@ -56,10 +56,31 @@ int runs_for(double took, const run_count& c) {
 
 bool is_temporary(const std::string& name) { return name.rfind(".pako-", 0) == 0; }
 
-// Kill moments are drawn from [0, SPREAD * an unkilled run's duration), so
-// some land after the end too.
+// A run's course is cut into stretches at its volume changes: before the
+// first, between each two, after the last, timed on an unkilled run. A kill
+// moment is a stretch and an offset into it drawn from [0, SPREAD * its
+// length), so some land after the end too. The run is held at the change
+// that ends its stretch (left unanswered), so a moment before the last
+// stretch always finds it running, however fast or slow the machine is now.
 constexpr double SPREAD = 1.1;
 const char kNever[] = "\x01never printed\x01";
+
+struct moment {
+  int stretch;
+  double offset;
+};
+
+moment draw_moment(const std::vector<double>& stretches, std::mt19937& rng) {
+  int k = std::uniform_int_distribution<int>(0, static_cast<int>(stretches.size()) - 1)(rng);
+  return {k, std::uniform_real_distribution<double>(0, SPREAD * stretches[k])(rng)};
+}
+
+double total(const std::vector<double>& stretches) {
+  double sum = 0;
+  for (double d : stretches) sum += d;
+  return sum;
+}
+
 
 // Runs body(0..runs) on THREADS threads; each returns "" or what went
 // wrong. The failures are reported here, on the test's own thread.
@@ -105,6 +126,16 @@ std::vector<pid_t> children_of(pid_t parent) {
       kids.push_back(static_cast<pid_t>(pid));
   }
   closedir(d);
+  return kids;
+}
+
+// Until `parent` has a child: pako's pid under the operator.
+std::vector<pid_t> wait_children(pid_t parent) {
+  std::vector<pid_t> kids;
+  for (double end = now_seconds() + 30; kids.empty() && now_seconds() < end;) {
+    kids = children_of(parent);
+    if (kids.empty()) usleep(100);
+  }
   return kids;
 }
 
@@ -163,11 +194,13 @@ struct move_run {
     write_file(dir.at("tiny.txt"), "t");
   }
 
-  run_options options() const {
+  // hold: the volume change the operator leaves unmade, from 1; 0 none.
+  run_options options(int hold = 0) const {
     run_options o;
     o.program = "pako_operator";
-    o.args = {"--quiet", "--timeout", "60", "--drive", drive, "--store", store,
-              "--", bin_path("pako"), "/M"};
+    o.args = {"--quiet", "--timeout", "60", "--drive", drive, "--store", store};
+    if (hold > 0) o.args.insert(o.args.end(), {"--hold", std::to_string(hold)});
+    o.args.insert(o.args.end(), {"--", bin_path("pako"), "/M"});
     if (prompt) o.args.push_back("/P");
     for (auto& f : move_set()) o.args.push_back(src + "/" + f.name);
     o.args.push_back("A:");
@@ -228,50 +261,62 @@ struct move_run {
   }
 };
 
-// An unkilled run moves the whole set; its duration spreads the kills.
-double clean_move_run(bool prompt) {
+// Where a volume change begins in the output, by mode.
+const char* change_mark(bool prompt) {
+  return prompt ? "or any other key to continue" : "Remove diskette in drive A\n";
+}
+
+// An unkilled run moves the whole set; its stretches spread the kills.
+std::vector<double> clean_move_run(bool prompt) {
   move_run r(prompt);
   session s;
-  double start = now_seconds();
+  std::vector<double> stretches;
+  double last = now_seconds();
   session_start(&s, r.options());
+  while (session_expect(&s, change_mark(prompt), 90)) {
+    stretches.push_back(now_seconds() - last);
+    last = now_seconds();
+  }
   int status = session_finish(&s, 90);
-  double took = now_seconds() - start;
+  stretches.push_back(now_seconds() - last);
   EXPECT_EQ(status, 0) << s.out << s.err;
   EXPECT_EQ(list_dir(r.src), std::vector<std::string>{}) << "sources left after /M";
   EXPECT_EQ(r.lost(), std::vector<std::string>{});
   EXPECT_GE(list_dir(r.store).size(), 3u) << "the set should span several volumes";
-  return took;
+  EXPECT_EQ(stretches.size(), list_dir(r.store).size());
+  return stretches;
 }
 
 TEST(Kill, MoveSignalledAnywhereLosesNoFileAndLeavesNoHalfCopy) {
-  const double took[2] = {clean_move_run(false), clean_move_run(true)};
+  const std::vector<double> course[2] = {clean_move_run(false), clean_move_run(true)};
   if (HasFailure()) return;
   std::mt19937 rng(20240517);
-  const int runs = runs_for(std::max(took[0], took[1]), MOVE_RUNS);
+  const int runs = runs_for(std::max(total(course[0]), total(course[1])), MOVE_RUNS);
   const int SIGNALS[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
-  std::vector<double> moments;
+  std::vector<moment> moments;
   std::vector<int> signals;
   for (int run = 0; run < runs; run++) {
-    moments.push_back(std::uniform_real_distribution<double>(0, SPREAD * took[run % 2])(rng));
+    moments.push_back(draw_moment(course[run % 2], rng));
     signals.push_back(SIGNALS[std::uniform_int_distribution<int>(0, 3)(rng)]);
   }
   std::atomic<int> signalled{0}, in_time{0}, checked{0}, partials{0}, left_over{0};
   std::atomic<int> by_signal[4] = {};
   in_parallel(runs, [&](int run) -> std::string {
     bool prompt = run % 2 == 1;
-    double at = moments[run];
+    const moment at = moments[run];
+    const bool held = at.stretch + 1 < static_cast<int>(course[prompt].size());
     int sig = signals[run];
     move_run r(prompt);
     session s;
+    session_start(&s, r.options(held ? at.stretch + 1 : 0));
     double begun = now_seconds();
-    session_start(&s, r.options());
     // pako's pid first, so the search does not delay the signal.
-    std::vector<pid_t> kids;
-    for (int tries = 0; tries < 2000 && kids.empty(); tries++) {
-      kids = children_of(s.pid);
-      if (kids.empty()) usleep(100);
+    std::vector<pid_t> kids = wait_children(s.pid);
+    for (int i = 0; i < at.stretch; i++) {
+      if (!session_expect(&s, change_mark(prompt), 60)) break;
+      begun = now_seconds();
     }
-    let_run(&s, begun + at - now_seconds());
+    let_run(&s, begun + at.offset - now_seconds());
     bool sent = false;
     for (pid_t pako : kids) sent = kill(pako, sig) == 0 || sent;
     int status = session_finish(&s, 30);
@@ -297,10 +342,12 @@ TEST(Kill, MoveSignalledAnywhereLosesNoFileAndLeavesNoHalfCopy) {
     std::vector<std::string> lost = r.lost();
     if (!lost.empty()) why.push_back("lost:" + lines(lost));
     if (status != 0 && status != 128 + sig) why.push_back("status " + std::to_string(status));
+    if (held && status != 128 + sig) why.push_back("held before its end, yet not ended by it");
     if (why.empty()) return "";
     std::string text = "run " + std::to_string(run) + (prompt ? " (/P)" : "") + " signal " +
-                       std::to_string(sig) + " at " + std::to_string(at) + " s of " +
-                       std::to_string(took[prompt]) + " s:";
+                       std::to_string(sig) + " at " + std::to_string(at.offset) +
+                       " s into stretch " + std::to_string(at.stretch) + " of " +
+                       std::to_string(course[prompt].size()) + ":";
     for (auto& w : why) text += " " + w;
     return text + "\n" + s.err + s.out;
   });
@@ -310,9 +357,8 @@ TEST(Kill, MoveSignalledAnywhereLosesNoFileAndLeavesNoHalfCopy) {
          runs, signalled.load(), by_signal[0].load(), by_signal[1].load(), by_signal[2].load(),
          by_signal[3].load(), in_time.load(), checked.load(), partials.load(),
          left_over.load());
-  // Most moments fall inside a run (fewer when the timing run was slowed
-  // down by a busy machine); a test that never ended a run would prove
-  // nothing.
+  // Every moment before the last stretch ends its run (checked above); a
+  // test that seldom ended a run would prove little.
   EXPECT_GE(in_time.load(), runs / 4);
 }
 
@@ -423,27 +469,28 @@ struct wipe_run {
 
 const char kHit[] = "or any other key to continue\n";
 
-// Plays the person at the drive until `deadline`; false when the run ended.
-bool operate(wipe_run* w, session* s, double deadline) {
-  for (;;) {
-    double left = deadline - now_seconds();
-    if (left <= 0) return true;
-    if (!session_expect(s, kHit, left)) return s->out_fd >= 0;
-    w->change_volume();
-    session_send(s, "\n");
-  }
+// Plays the person at the drive for the next prompt: false when the run
+// ended (or `seconds` passed) first.
+bool answer(wipe_run* w, session* s, double seconds) {
+  if (!session_expect(s, kHit, seconds)) return false;
+  w->change_volume();
+  session_send(s, "\n");
+  return true;
 }
 
 TEST(Kill, WipeKilledAnywhereTouchesNothingOutsideTheVolume) {
-  double took;
+  std::vector<double> course;  // the stretches between prompts
   {
     wipe_run w;
     session s;
-    double start = now_seconds();
+    double last = now_seconds();
     session_start(&s, w.options());
-    operate(&w, &s, start + 60);
+    while (answer(&w, &s, 60)) {
+      course.push_back(now_seconds() - last);
+      last = now_seconds();
+    }
     ASSERT_EQ(session_finish(&s, 30), 0) << s.out << s.err;
-    took = now_seconds() - start;
+    course.push_back(now_seconds() - last);
     ASSERT_GE(w.moved.size(), 2u) << "the set should span several volumes";
     // Each volume was wiped before anything was copied onto it.
     for (auto& v : w.moved) {
@@ -452,27 +499,35 @@ TEST(Kill, WipeKilledAnywhereTouchesNothingOutsideTheVolume) {
     EXPECT_EQ(w.outside_tree(), w.before);
   }
   std::mt19937 rng(77031);
-  const int runs = runs_for(took, WIPE_RUNS);
-  std::vector<double> moments;
-  for (int run = 0; run < runs; run++)
-    moments.push_back(std::uniform_real_distribution<double>(0, SPREAD * took)(rng));
+  const int runs = runs_for(total(course), WIPE_RUNS);
+  std::vector<moment> moments;
+  for (int run = 0; run < runs; run++) moments.push_back(draw_moment(course, rng));
   std::atomic<int> killed{0};
   in_parallel(runs, [&](int run) -> std::string {
-    double at = moments[run];
+    const moment at = moments[run];
+    // The prompt that ends the stretch is left unanswered.
+    const bool held = at.stretch + 1 < static_cast<int>(course.size());
     wipe_run w;
     session s;
     session_start(&s, w.options());
-    if (operate(&w, &s, now_seconds() + at)) kill(s.pid, SIGKILL);
-    killed += session_finish(&s, 30) == 128 + SIGKILL;
+    double begun = now_seconds();
+    for (int i = 0; i < at.stretch && answer(&w, &s, 60); i++) begun = now_seconds();
+    let_run(&s, begun + at.offset - now_seconds());
+    kill(s.pid, SIGKILL);
+    bool ended_by_it = session_finish(&s, 30) == 128 + SIGKILL;
+    killed += ended_by_it;
     std::map<std::string, std::string> after = w.outside_tree();
+    std::string where = "run " + std::to_string(run) + " killed " + std::to_string(at.offset) +
+                        " s into stretch " + std::to_string(at.stretch) + " of " +
+                        std::to_string(course.size());
+    if (held && !ended_by_it) return where + ": held before its end, yet not ended by it\n" + s.out;
     if (after == w.before) return "";
     std::vector<std::string> changed;
     for (auto& [path, what] : w.before)
       if (after.count(path) == 0 || after[path] != what) changed.push_back(path);
     for (auto& [path, what] : after)
       if (w.before.count(path) == 0) changed.push_back(path + " (new)");
-    return "run " + std::to_string(run) + " killed at " + std::to_string(at) + " s of " +
-           std::to_string(took) + " s changed:" + lines(changed) + "\n" + s.out;
+    return where + " changed:" + lines(changed) + "\n" + s.out;
   });
   EXPECT_GE(killed.load(), runs / 4);
 }

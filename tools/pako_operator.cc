@@ -4,8 +4,8 @@
 // vol-01, vol-02, ... and a fresh empty directory takes its place.
 //
 //   pako_operator --drive DIR --store STOREDIR [--letter A] [--key KEYS]
-//                 [--on-write-error KEY] [--timeout SECS] [--quiet]
-//                 -- PROGRAM ARGS...
+//                 [--on-write-error KEY] [--timeout SECS] [--hold N]
+//                 [--quiet] -- PROGRAM ARGS...
 //
 // Prompt mode (/P): on "Insert new diskette in drive A:" and the "Hit <D>"
 // line it changes the volume, then sends KEYS (default a newline).
@@ -13,6 +13,10 @@
 // "Insert new diskette in drive A" it makes the fresh DIR.
 // On "<A>bort <R>etry <I>gnore" it sends the --on-write-error key; without
 // one it closes the program's input, so the run ends instead of waiting.
+// With --hold N the Nth volume change is never made: the program waits
+// there (at the prompt, or watching the full volume) until it is ended from
+// outside, so a test can signal it at a moment it knows the run has not
+// passed.
 // When the program ends, DIR goes into the store too, so the store holds
 // every volume in order. Exit status: the program's, 128 + signal when it
 // was killed (also after --timeout, default 600 s), 125 for the operator's
@@ -49,6 +53,8 @@ struct operator_state {
   bool have_write_error_key = false;
   double timeout = 600;
   bool quiet = false;
+  int hold = 0;               // the volume change left unmade, from 1; 0 none
+  int changes = 0;            // volume changes asked for so far
   std::vector<std::string> command;
 
   pid_t pid = -1;
@@ -90,7 +96,7 @@ void note(const char* format, const std::string& a, const std::string& b = "") {
           "usage: pako_operator --drive DIR --store STOREDIR [--letter A] "
           "[--key KEYS]\n"
           "                     [--on-write-error KEY] [--timeout SECS] "
-          "[--quiet] -- PROGRAM ARGS...\n",
+          "[--hold N] [--quiet] -- PROGRAM ARGS...\n",
           message.c_str());
   exit(EXIT_OPERATOR);
 }
@@ -162,14 +168,18 @@ void react() {
         size_t nl = op.text.find('\n', line);
         if (nl == std::string::npos) return;
         end = nl + 1;
-        store_volume();
-        insert_volume();
-        send(op.key);
+        if (++op.changes != op.hold) {
+          store_volume();
+          insert_volume();
+          send(op.key);
+        }
       }
     } else if (first == 1) {
       end = at[1] + remove.size();
-      store_volume();
-      op.awaiting_insert = true;
+      if (++op.changes != op.hold) {
+        store_volume();
+        op.awaiting_insert = true;
+      }
     } else if (first == 2) {
       end = at[2] + insert.size();
       if (op.awaiting_insert) insert_volume();
@@ -216,6 +226,12 @@ void parse_args(int argc, char** argv) {
       char* end = nullptr;
       op.timeout = strtod(v.c_str(), &end);
       if (*end || !(op.timeout > 0)) usage_error("--timeout takes seconds");
+    } else if (a == "--hold") {
+      std::string v = value("--hold");
+      char* end = nullptr;
+      long n = strtol(v.c_str(), &end, 10);
+      if (*end || n < 1 || n > 1000000) usage_error("--hold takes a change's number, from 1");
+      op.hold = static_cast<int>(n);
     } else if (a == "--quiet") op.quiet = true;
     else usage_error("unknown option " + a);
   }
