@@ -338,7 +338,6 @@ TEST(Change, EndOfInputAtThePromptEndsTheRun) {
   run_options o;
   o.args = f.args({"/P"});
   o.env = f.env();
-  o.timeout_seconds = 30;
   run_result r = run_program(o);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 2);

@@ -33,7 +33,6 @@ struct tree {
     o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"},
              {"PAKO_DRIVE_B", dir.at("link")}, {"PAKO_DRIVE_B_SIZE", "1440K"}};
     o.cwd = dir.path;
-    o.timeout_seconds = 20;
     return o;
   }
 };

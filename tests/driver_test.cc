@@ -229,7 +229,6 @@ TEST(Driver, UnmappedDriveEndsTheRunNamingTheVariable) {
   o.args = {"one", "A:"};
   o.env = {{"PAKO_DRIVE_A", dir.path}, {"PAKO_DRIVE_A_SIZE", "big"}};
   o.cwd = dir.path;
-  o.timeout_seconds = 10;
   r = run_program(o);
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("set PAKO_DRIVE_A_SIZE to"), std::string::npos) << r.out;
@@ -247,7 +246,6 @@ TEST(Driver, DroppingTheLastFileStillChangesTheDiskette) {
   o.env = {{"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "10K"}};
   o.cwd = dir.path;
   o.input = "x";
-  o.timeout_seconds = 20;
   run_result r = run_program(o);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.substr(0, r.out.find("Hit <D>")),

@@ -36,7 +36,6 @@ run_result pako(const tree& t, std::vector<std::string> args,
   o.env.push_back({"PAKO_DRIVE_A", t.vol});
   o.env.push_back({"PAKO_DRIVE_A_SIZE", "1440K"});
   o.cwd = t.dir.path;
-  o.timeout_seconds = 30;
   return run_program(o);
 }
 

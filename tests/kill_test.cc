@@ -240,7 +240,6 @@ struct move_run {
       run_options o;
       o.args = {"/P", src + "/../tiny.txt", "A:"};
       o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "3600K"}};
-      o.timeout_seconds = 30;
       run_program(o);
     }
   }

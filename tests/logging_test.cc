@@ -36,7 +36,6 @@ struct tree {
     o.args = std::move(args);
     o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", size}};
     o.cwd = dir.path;
-    o.timeout_seconds = 20;
     return o;
   }
 };

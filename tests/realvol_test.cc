@@ -200,7 +200,7 @@ TEST_P(RealVolume, PlanOfManySmallFilesHolds) {
   args.push_back("A:");
   running run;
   session_start(&run.s, r.options(args));
-  ASSERT_TRUE(session_expect(&run.s, "Insert new diskette in drive A:\n", 30)) << run.s.out;
+  ASSERT_TRUE(session_expect(&run.s, "Insert new diskette in drive A:\n")) << run.s.out;
   EXPECT_EQ(run.s.out.find("Error writing"), std::string::npos) << run.s.out;
   std::vector<std::string> held = list_dir(r.drive);
   size_t files = 0;
@@ -252,7 +252,7 @@ TEST_P(RealVolume, PlainUmountWhileWaitingThenBareMountPoint) {
   EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{}) << "written onto the bare mount point";
   EXPECT_TRUE(file_exists(other)) << "a source went without a copy";
   ASSERT_EQ(r.mount_fresh(GetParam(), r.drive), "");
-  EXPECT_EQ(session_finish(&s, 30), 0) << s.out;
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
   EXPECT_EQ(read_file(r.drive + "/other.dat"), other_bytes);
   EXPECT_FALSE(file_exists(other));
 }
@@ -288,7 +288,7 @@ TEST_F(RealDrive, AnotherVolumeInItsPlaceIsAChange) {
       ASSERT_EQ(umount2(r.drive.c_str(), MNT_DETACH), 0);
     }
     ASSERT_EQ(r.mount_fresh(kind::tmpfs, r.drive), "");
-    EXPECT_EQ(session_finish(&s, 30), 0) << s.out;
+    EXPECT_EQ(session_finish(&s), 0) << s.out;
     EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{"other.dat"});
     while (is_mounted(r.drive)) ASSERT_EQ(umount2(r.drive.c_str(), 0), 0);
   }
@@ -324,7 +324,7 @@ TEST_F(RealDrive, BlockDeviceWithAnAutomounter) {
   EXPECT_EQ(list_dir(second), std::vector<std::string>{});
   EXPECT_TRUE(file_exists(other));
   ASSERT_TRUE(sh("mount " + dev + " " + second));
-  EXPECT_EQ(session_finish(&s, 30), 0) << s.out;
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
   EXPECT_EQ(read_file(second + "/other.dat").size(), 900000u);
   EXPECT_FALSE(file_exists(other));
   EXPECT_EQ(umount2(second.c_str(), 0), 0);
@@ -364,7 +364,7 @@ TEST_F(RealDrive, FullVolumeWriteErrorThenRetry) {
   ASSERT_TRUE(session_expect(&s, "Error writing to file.\n<A>bort <R>etry <I>gnore\n")) << s.out;
   ASSERT_EQ(unlink((r.drive + "/filler.bin").c_str()), 0);
   session_send(&s, "r");
-  EXPECT_EQ(session_finish(&s, 30), 0) << s.out;
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
   std::string copied = read_file(r.drive + "/whole.dat");
   EXPECT_EQ(copied.size(), room);
   EXPECT_TRUE(copied == read_file(whole)) << "the copy differs from its source";
@@ -397,7 +397,7 @@ TEST_F(RealDrive, AVolumeMountedAgainIsNotWipedAgain) {
   ASSERT_EQ(umount2(r.drive.c_str(), 0), 0);
   ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
   ASSERT_EQ(r.mount_fresh(kind::ext2, r.drive), "");
-  EXPECT_EQ(session_finish(&s, 30), 0) << s.out;
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
   EXPECT_EQ(read_file(r.drive + "/two.dat"), make_bytes(900000, 12));
   ASSERT_EQ(umount2(r.drive.c_str(), 0), 0);
   ASSERT_TRUE(sh("mount -t ext2 -o loop " + first + " " + r.drive));

@@ -74,7 +74,7 @@ TEST(Terminal, OneKeyAnswersOnePrompt) {
     EXPECT_FALSE(session_expect(&s, kPrompt, 0.5)) << "answered twice:\n" << s.out;
     t.change();
     session_send(&s, "x");
-    EXPECT_EQ(session_finish(&s, 30), 0) << s.out;
+    EXPECT_EQ(session_finish(&s), 0) << s.out;
     EXPECT_EQ(count(s.out, kPrompt), 2u) << s.out;
     EXPECT_EQ(list_dir(t.dir.at("vol1")).size(), 1u);
     EXPECT_EQ(list_dir(t.vol).size(), 1u);

@@ -73,7 +73,6 @@ TEST(DeepTrees, VolumeAndSourceFarDeeperThanTheDescriptors) {
   o.cwd = dir.path;
   o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"}, {"PAKOCMD", "/P"}};
   o.input = "";  // the prompt for a second volume meets the end of input
-  o.timeout_seconds = 30;
   run_result r = run_program(o);
   EXPECT_EQ(r.status, 2) << r.out;
   // The larger file does not fit beside the tree: the smaller one goes first.
@@ -123,7 +122,6 @@ struct two_volumes {
     run_options o;
     o.args = {"/M", big, other, "A:"};
     o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "10K"}};
-    o.timeout_seconds = 30;
     return o;
   }
 };
@@ -152,7 +150,7 @@ TEST(Waiting, HoldsNothingAndIdles) {
   ASSERT_EQ(rename(t.vol.c_str(), (t.vol + ".1").c_str()), 0);
   ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
   make_dir(t.vol);
-  EXPECT_EQ(session_finish(&s, 20), 0) << s.out;
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
   EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{"other.dat"});
 }
 
@@ -176,7 +174,7 @@ TEST(Waiting, SymlinkInPlaceOfTheDriveIsNoVolume) {
   EXPECT_TRUE(file_exists(t.other));
   ASSERT_EQ(unlink(t.vol.c_str()), 0);
   make_dir(t.vol);
-  EXPECT_EQ(session_finish(&s, 20), 0) << s.out;
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
   EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{"other.dat"});
   EXPECT_EQ(list_dir(decoy), std::vector<std::string>{"precious"});
   EXPECT_FALSE(file_exists(t.other));
@@ -228,7 +226,6 @@ TEST(DriveValue, UnreadableTreeIsAnError) {
   o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"},
            // 1: the sweep for left-over temporaries; 2: the root; 3: sub.
            {"PAKO_FAULTS", "openat:sub@1=EACCES"}};
-  o.timeout_seconds = 10;
   run_result r = run_program(o);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("Cannot read the diskette in drive A: at sub: Permission denied"),

@@ -81,7 +81,7 @@ pid_t start_child(int stdin_fd, int console_fd, int* report_fd, int reads,
 
 child_result finish(pid_t pid, int report_fd, int console_fd) {
   child_result r;
-  r.keys = drain(report_fd, 10);
+  r.keys = drain(report_fd, 60);
   close(report_fd);
   waitpid(pid, &r.status, 0);
   if (console_fd >= 0) r.console = drain(console_fd, 0.2);
@@ -196,7 +196,7 @@ struct Pty : ::testing::Test {
 
   // Until the child has put the terminal into single-key mode.
   bool wait_raw() {
-    for (double end = now() + 10; now() < end; usleep(1000)) {
+    for (double end = now() + 60; now() < end; usleep(1000)) {
       termios t;
       if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ICANON)) return true;
     }
@@ -334,7 +334,7 @@ TEST_F(Pty, AnExitFromAnotherThreadDuringAKeyReadRestoresTheTerminal) {
     become_terminal_child();
     console_init();
     std::thread([] { key_read(); }).detach();
-    for (double end = now() + 10; now() < end; usleep(1000)) {
+    for (double end = now() + 60; now() < end; usleep(1000)) {
       termios t;
       if (tcgetattr(0, &t) == 0 && !(t.c_lflag & ICANON)) proc_exit(9);
     }

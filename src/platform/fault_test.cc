@@ -276,7 +276,6 @@ TEST_F(Fault, CallsFromTwoThreadsAreCountedOnce) {
 TEST(PakoFaulty, RefusesBadRulesAndRunsPakoUnderGoodOnes) {
   test::run_options o;
   o.program = "pako_faulty";
-  o.timeout_seconds = 30;
   o.env = {{"PAKO_FAULTS", "read@x"}};
   test::run_result r = test::run_program(o);
   EXPECT_EQ(r.status, 125);

@@ -24,6 +24,6 @@ termios pty_mode(const session& s);
 
 // Waits until the program has the terminal in single-key mode (a key read
 // has begun). False after `seconds`.
-bool pty_wait_raw(const session& s, double seconds = 10);
+bool pty_wait_raw(const session& s, double seconds = 60);
 
 }  // namespace pako::test

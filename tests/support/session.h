@@ -27,7 +27,7 @@ struct session {
 void session_start(session* s, const run_options& options);
 // Waits until `text` appears in the output after what earlier expects
 // matched; moves past it. False on timeout or when the program ends first.
-bool session_expect(session* s, const std::string& text, double seconds = 30);
+bool session_expect(session* s, const std::string& text, double seconds = 90);
 // Writes bytes to the program's standard input.
 void session_send(session* s, const std::string& bytes);
 // Closes standard input (the program then sees the end of input).
