@@ -230,8 +230,10 @@ struct move_run {
   }
 
   // The next run on each volume that holds a temporary: it measures the
-  // volume (and may ask for another, which nobody answers).
-  void measure_again(const std::vector<std::string>& temps) const {
+  // volume (and may ask for another, which nobody answers). Returns what
+  // each printed, for a failure's message.
+  std::string measure_again(const std::vector<std::string>& temps) const {
+    std::string told;
     std::vector<std::string> done;
     for (auto& t : temps) {
       std::string vol = t.substr(0, t.rfind('/'));
@@ -240,8 +242,10 @@ struct move_run {
       run_options o;
       o.args = {"/P", src + "/../tiny.txt", "A:"};
       o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "3600K"}};
-      run_program(o);
+      run_result r = run_program(o);
+      told += "next run on " + vol + ": status " + std::to_string(r.status) + "\n" + r.out + r.err;
     }
+    return told;
   }
 
   // Files that are neither whole at their source nor whole on any volume.
@@ -334,14 +338,16 @@ TEST(Kill, MoveSignalledAnywhereLosesNoFileAndLeavesNoHalfCopy) {
     if (!bad.empty()) why.push_back("half-written:" + lines(bad));
     // The handler takes the temporary with it; only SIGKILL leaves one.
     if (!temps.empty() && sig != SIGKILL) why.push_back("temporary left:" + lines(temps));
-    r.measure_again(temps);
+    std::string next_runs = r.measure_again(temps);
     std::vector<std::string> still;
     r.partial(&still, &files);
-    if (!still.empty()) why.push_back("temporary kept by the next run:" + lines(still));
+    if (!still.empty())
+      why.push_back("temporary kept by the next run:" + lines(still) + "\n" + next_runs);
     std::vector<std::string> lost = r.lost();
     if (!lost.empty()) why.push_back("lost:" + lines(lost));
     if (status != 0 && status != 128 + sig) why.push_back("status " + std::to_string(status));
-    if (held && status != 128 + sig) why.push_back("held before its end, yet not ended by it");
+    if (held && status != 128 + sig)
+      why.push_back("held before its end, yet not ended by it: status " + std::to_string(status));
     if (why.empty()) return "";
     std::string text = "run " + std::to_string(run) + (prompt ? " (/P)" : "") + " signal " +
                        std::to_string(sig) + " at " + std::to_string(at.offset) +
@@ -513,13 +519,16 @@ TEST(Kill, WipeKilledAnywhereTouchesNothingOutsideTheVolume) {
     for (int i = 0; i < at.stretch && answer(&w, &s, 60); i++) begun = now_seconds();
     let_run(&s, begun + at.offset - now_seconds());
     kill(s.pid, SIGKILL);
-    bool ended_by_it = session_finish(&s, 30) == 128 + SIGKILL;
+    int status = session_finish(&s, 30);
+    bool ended_by_it = status == 128 + SIGKILL;
     killed += ended_by_it;
     std::map<std::string, std::string> after = w.outside_tree();
     std::string where = "run " + std::to_string(run) + " killed " + std::to_string(at.offset) +
                         " s into stretch " + std::to_string(at.stretch) + " of " +
                         std::to_string(course.size());
-    if (held && !ended_by_it) return where + ": held before its end, yet not ended by it\n" + s.out;
+    if (held && !ended_by_it)
+      return where + ": held before its end, yet not ended by it: status " +
+             std::to_string(status) + "\n" + s.out + s.err;
     if (after == w.before) return "";
     std::vector<std::string> changed;
     for (auto& [path, what] : w.before)
