@@ -30,7 +30,7 @@ std::vector<std::string> temporaries(const std::string& vol) {
 // Waits until a signalled process has ended (a zombie), so that closing its
 // input afterwards cannot end it first.
 void await_end(pid_t pid) {
-  for (int i = 0; i < 5000; i++) {
+  for (double end = now_seconds() + 60; now_seconds() < end;) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) return;
