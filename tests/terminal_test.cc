@@ -42,6 +42,17 @@ struct two_volumes {
   }
 };
 
+// The status of a signalled program, once it has ended; -1 when it is still
+// running a minute on (then it is killed): a signal it never acted on.
+int ended_status(pid_t pid) {
+  int status = -1;
+  for (double end = now_seconds() + 60; now_seconds() < end; usleep(1000))
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
 size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos;
@@ -93,8 +104,7 @@ TEST(Terminal, SignalAtAKeyReadLeavesTheTerminalAsItWas) {
     ASSERT_TRUE(session_expect(&s, kPrompt)) << s.out;
     ASSERT_TRUE(pty_wait_raw(s));
     ASSERT_EQ(kill(s.pid, sig), 0);
-    int status = -1;
-    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+    int status = ended_status(s.pid);
     s.pid = -1;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
         << "signal " << sig << ", status " << status;
@@ -115,10 +125,10 @@ TEST(Terminal, SignalAtAnyMomentLeavesTheTerminalAsItWas) {
     ASSERT_TRUE(pty_start(&s, t.options(), &before));
     usleep(static_cast<useconds_t>(round * 4000));  // 0 to 28 ms in
     kill(s.pid, SIGTERM);
-    int status = -1;
-    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+    int status = ended_status(s.pid);
     s.pid = -1;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << "status " << status << " (-1: still running a minute after SIGTERM)";
     EXPECT_EQ(pty_mode(s).c_lflag, before.c_lflag) << "SIGTERM after " << round * 4 << " ms";
     session_finish(&s);
     remove_tree(t.vol);
