@@ -118,6 +118,12 @@ TEST(Terminal, SignalAtAKeyReadLeavesTheTerminalAsItWas) {
 // SIGTERM at any moment of a run at a terminal (starting, copying, at the
 // prompt): the terminal ends up as it was before.
 TEST(Terminal, SignalAtAnyMomentLeavesTheTerminalAsItWas) {
+#if defined(__SANITIZE_THREAD__)
+  // Seen with strace: ThreadSanitizer's runtime takes the SIGTERM, defers
+  // it, and now and then never hands it to pako's handler, so the run waits
+  // at its prompt for ever. The plain and ASan builds run this test.
+  GTEST_SKIP() << "a signal deferred by ThreadSanitizer may never reach the handler";
+#endif
   two_volumes t;
   for (int round = 0; round < 8; round++) {
     session s;
