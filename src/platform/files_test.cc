@@ -22,6 +22,13 @@ namespace {
 // Drive A: a folder volume of 4 units, drive B: a mounted volume.
 class Files : public testing::Test {
  protected:
+  // The folder figure PAKO keeps for drive C:.
+  static int64_t kept_c() {
+    uint64_t used = 0;
+    EXPECT_EQ(folder_measure(3, &used, nullptr), DRIVE_READY);
+    return static_cast<int64_t>(used);
+  }
+
   void SetUp() override {
     a_ = dir_.at("a");
     b_ = dir_.at("b");
@@ -194,12 +201,7 @@ TEST_F(Files, OwnChangesKeepTheFolderFigureTrue) {
   setenv("PAKO_DRIVE_C", c.c_str(), 1);
   setenv("PAKO_DRIVE_C_SIZE", "1M", 1);
   drive_reset();
-  auto kept = [] {
-    uint64_t used = 0;
-    EXPECT_EQ(folder_measure(3, &used, nullptr), DRIVE_READY);
-    return static_cast<int64_t>(used);
-  };
-  EXPECT_EQ(kept(), 512 + 3072);
+  EXPECT_EQ(kept_c(), 512 + 3072);
   std::string data(70000, 'd');
   uint32_t stored;
   struct step {
@@ -251,9 +253,9 @@ TEST_F(Files, OwnChangesKeepTheFolderFigureTrue) {
   };
   for (auto& s : steps) {
     s.act();
-    EXPECT_EQ(kept(), folder_used(*drive_get(3))) << s.what;
+    EXPECT_EQ(kept_c(), folder_used(*drive_get(3))) << s.what;
   }
-  EXPECT_EQ(kept(), 2048);
+  EXPECT_EQ(kept_c(), 2048);
   EXPECT_EQ(test::list_dir(c), std::vector<std::string>{"OLD"});
   unsetenv("PAKO_DRIVE_C");
   unsetenv("PAKO_DRIVE_C_SIZE");
@@ -270,11 +272,6 @@ TEST_F(Files, LongWritesFillTheFolderExactlyAndSeeItGo) {
   setenv("PAKO_DRIVE_C", c.c_str(), 1);
   setenv("PAKO_DRIVE_C_SIZE", "2M", 1);
   drive_reset();
-  auto kept = [] {
-    uint64_t used = 0;
-    EXPECT_EQ(folder_measure(3, &used, nullptr), DRIVE_READY);
-    return static_cast<int64_t>(used);
-  };
   auto walked = [] { return folder_used(*drive_get(3)); };
   const uint32_t CHUNK = 65536;
   std::string data = test::make_bytes(32 * CHUNK, 3);
@@ -287,18 +284,18 @@ TEST_F(Files, LongWritesFillTheFolderExactlyAndSeeItGo) {
   EXPECT_EQ(file_write(t.fd, data.data() + 31 * CHUNK, CHUNK, &stored), -1);
   EXPECT_EQ(last_error(), ENOSPC);
   EXPECT_EQ(stored, CHUNK - 1024);
-  EXPECT_EQ(kept(), walked());
+  EXPECT_EQ(kept_c(), walked());
   EXPECT_EQ(file_write(t.fd, data.data(), CHUNK, &stored), -1);  // still full
   EXPECT_EQ(stored, 0u);
-  EXPECT_EQ(kept(), walked());
+  EXPECT_EQ(kept_c(), walked());
   // Room made by hand is found by the retry of the rest.
   ASSERT_EQ(unlink((c + "/OTHER").c_str()), 0);
   ASSERT_EQ(file_write(t.fd, data.data() + 32 * CHUNK - 1024, 1024, &stored), 0);
   file_identity made;
   ASSERT_EQ(temp_commit(&t, &made), 0);
   EXPECT_EQ(test::read_file(c + "/BIG"), data);
-  EXPECT_EQ(kept(), 2 * 1024 * 1024);
-  EXPECT_EQ(kept(), walked());
+  EXPECT_EQ(kept_c(), 2 * 1024 * 1024);
+  EXPECT_EQ(kept_c(), walked());
 
   ASSERT_EQ(unlink((c + "/BIG").c_str()), 0);
   folder_forget(3);
@@ -312,8 +309,8 @@ TEST_F(Files, LongWritesFillTheFolderExactlyAndSeeItGo) {
   EXPECT_EQ(last_error(), EIO);
   ASSERT_EQ(rename((c + ".aside").c_str(), c.c_str()), 0);
   temp_discard(&t);
-  EXPECT_EQ(kept(), walked());
-  EXPECT_EQ(kept(), 0);
+  EXPECT_EQ(kept_c(), walked());
+  EXPECT_EQ(kept_c(), 0);
   unsetenv("PAKO_DRIVE_C");
   unsetenv("PAKO_DRIVE_C_SIZE");
 }
