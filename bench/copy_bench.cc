@@ -136,10 +136,7 @@ bool bench_set(const file_set& set, const std::string& pako, const std::string& 
   remove_tree(src);
 
   double median[3];
-  for (int v = 0; v < 3; v++) {
-    std::sort(times[v].begin(), times[v].end());
-    median[v] = times[v][times[v].size() / 2];
-  }
+  for (int v = 0; v < 3; v++) median[v] = median_of(&times[v]);
   printf("median of %d rounds (best)\n", rounds);
   if (median[0] == 0) printf("pako, mounted volume: not measured (binding a mount needs root)\n");
   else printf("pako, mounted volume: %.3f s (%.3f)\n", median[0], times[0][0]);
@@ -156,19 +153,10 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 9;
   if (rounds < 1) rounds = 1;
   uint64_t seed = argc > 2 ? strtoull(argv[2], nullptr, 10) : 20240601;
-  std::string pako = program_dir() + "/pako";
-  if (access(pako.c_str(), X_OK) != 0) {
-    fprintf(stderr, "%s is not built\n", pako.c_str());
-    return 1;
-  }
-
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/copy-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    perror("mkdtemp");
-    return 1;
-  }
-  std::string base = tmpl;
+  std::string pako = built_pako();
+  if (pako.empty()) return 1;
+  std::string base = work_dir("copy-bench");
+  if (base.empty()) return 1;
   bool ok = true;
   for (const file_set& set : SETS) ok = ok && bench_set(set, pako, base, rounds, &seed);
   remove_tree(base);

@@ -56,17 +56,10 @@ int main(int argc, char** argv) {
   if (rounds < 1) rounds = 1;
   uint64_t megabytes = argc > 2 ? strtoull(argv[2], nullptr, 10) : 2300;
   uint64_t bytes = megabytes * 1000000;
-  std::string pako = program_dir() + "/pako";
-  if (access(pako.c_str(), X_OK) != 0) {
-    fprintf(stderr, "%s is not built\n", pako.c_str());
-    return 1;
-  }
-  const char* tmp = getenv("TMPDIR");
-  std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/large-copy-bench-XXXXXX";
-  if (!mkdtemp(base.data())) {
-    perror("mkdtemp");
-    return 1;
-  }
+  std::string pako = built_pako();
+  if (pako.empty()) return 1;
+  std::string base = work_dir("large-copy-bench");
+  if (base.empty()) return 1;
   std::string src = base + "/disc.iso", dst = base + "/dst";
   if (!write_random(src, bytes)) {
     perror(src.c_str());
@@ -105,10 +98,7 @@ int main(int argc, char** argv) {
   }
   remove_tree(base);
   double median[2];
-  for (int v = 0; v < 2; v++) {
-    std::sort(times[v].begin(), times[v].end());
-    median[v] = times[v][times[v].size() / 2];
-  }
+  for (int v = 0; v < 2; v++) median[v] = median_of(&times[v]);
   printf("median of %d rounds (best)\n", rounds);
   printf("pako, folder volume: %.2f s (%.2f)\n", median[0], times[0][0]);
   printf("cp + sync:           %.2f s (%.2f)\n", median[1], times[1][0]);

@@ -101,15 +101,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: scale_bench [FILES [MAX_BYTES [SEED [VOLUME_SIZE]]]]\n");
     return 2;
   }
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pako-scale-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    perror("mkdtemp");
-    return 2;
-  }
-  std::string root = buf.data();
+  std::string root = work_dir("pako-scale");
+  if (root.empty()) return 2;
   std::string src = root + "/src", drive = root + "/drive", store = root + "/store";
   mkdir(src.c_str(), 0755);
   mkdir(drive.c_str(), 0755);

@@ -1,6 +1,8 @@
 #include "bench/support/bench_support.h"
 
 #include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string.h>
@@ -8,6 +10,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 extern char** environ;
 
@@ -25,6 +29,26 @@ std::string program_dir() {
   if (n <= 0) return ".";
   std::string path(buf, static_cast<size_t>(n));
   return path.substr(0, path.rfind('/'));
+}
+
+std::string built_pako() {
+  std::string pako = program_dir() + "/pako";
+  if (access(pako.c_str(), X_OK) == 0) return pako;
+  fprintf(stderr, "%s is not built\n", pako.c_str());
+  return "";
+}
+
+std::string work_dir(const char* name) {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+  if (mkdtemp(dir.data())) return dir;
+  perror("mkdtemp");
+  return "";
+}
+
+double median_of(std::vector<double>* times) {
+  std::sort(times->begin(), times->end());
+  return (*times)[times->size() / 2];
 }
 
 void remove_tree(const std::string& path) {

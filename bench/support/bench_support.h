@@ -14,6 +14,17 @@ double now();
 // The directory of the running executable, or "." when it cannot be read.
 std::string program_dir();
 
+// The pako built beside the running program; "" (with a line on stderr)
+// when it is not built.
+std::string built_pako();
+
+// A fresh directory NAME-XXXXXX under $TMPDIR, else /tmp; "" (with a line
+// on stderr) when it cannot be made.
+std::string work_dir(const char* name);
+
+// Sorts the times and returns their median; times->front() is then the best.
+double median_of(std::vector<double>* times);
+
 // Removes path and everything below it; silent about what is already gone.
 void remove_tree(const std::string& path);
 
