@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <numeric>
 
 #include "place/skip_links.h"
 #include "platform/clock.h"
@@ -75,11 +74,7 @@ uint32_t l2_sorted(const std::vector<bp_units>& w, bp_units c) {
   if (n == 0) return 0;
   std::vector<bp_units> prefix(n + 1, 0);  // prefix[i]: sum of w[0..i)
   for (size_t i = 0; i < n; i++) prefix[i + 1] = prefix[i] + w[i];
-  auto count_over = [&](bp_units x) {  // items heavier than x
-    return static_cast<size_t>(
-        std::lower_bound(w.begin(), w.end(), x, [](bp_units a, bp_units b) { return a > b; }) -
-        w.begin());
-  };
+  auto count_over = [&](bp_units x) -> size_t { return first_at_most(w, x); };  // heavier than x
   const size_t half = count_over(c / 2);  // items with 2w > c
   // 2w > c with integer c: w > floor(c / 2).
   uint64_t best = (prefix[n] + c - 1) / c;
@@ -359,6 +354,8 @@ void solver_record::neighbourhood() {
   // A narrow window goes further per step, a wide one chooses better moves;
   // which serves best depends on the set, so each later try draws one.
   uint32_t scan = SCAN_NARROW;
+  bp_units lightest = 0;  // the lightest pool of this try
+  uint64_t stale = 0;     // moves since the pool last got lighter
   auto begin = [&](bool first_try) {
     scan = first_try || rng.below(2) ? SCAN_NARROW : SCAN_WIDE;
     uint32_t have = rbest;
@@ -388,6 +385,8 @@ void solver_record::neighbourhood() {
       bins.pop_back();
       load.pop_back();
     }
+    lightest = pool_w;
+    stale = 0;
     budget.spend(n);
   };
 
@@ -472,11 +471,7 @@ void solver_record::neighbourhood() {
     rbest = count;
   };
 
-  bool first_try = true;
-  uint64_t stale = 0;
-  bp_units lightest = 0;
-  begin(first_try);
-  lightest = pool_w;
+  begin(true);
   while (!done()) {
     iter++;
     uint32_t used = 0;
@@ -490,10 +485,7 @@ void solver_record::neighbourhood() {
       count += used;
       offer(rbin, count);
       if (done() || rbest < FREE_BINS + 1) return;
-      first_try = true;
-      begin(first_try);
-      lightest = pool_w;
-      stale = 0;
+      begin(true);
       continue;
     }
 
@@ -576,10 +568,7 @@ void solver_record::neighbourhood() {
     budget.spend(work + pool.size());
     if (!chosen.in) {
       if (window < nbins) continue;
-      first_try = false;
-      begin(first_try);
-      lightest = pool_w;
-      stale = 0;
+      begin(false);
       continue;
     }
 
@@ -608,10 +597,7 @@ void solver_record::neighbourhood() {
       // Go on from where the search stands when that is as good a plan as
       // the best: the kept bins, and the pool packed by best fit.
       adopt_current();
-      first_try = false;
-      begin(first_try);
-      lightest = pool_w;
-      stale = 0;
+      begin(false);
     }
   }
 }
