@@ -37,7 +37,7 @@ uint32_t live_at_or_before(uint32_t p) { return skip_find(fit_index.link, p); }
 
 void slot_kill(uint32_t p) { skip_use(fit_index.link, p, p - 1); }
 
-bool index_build() {
+void index_build() {
   try {
     std::vector<uint32_t>& order = fit_index.order;
     order.clear();
@@ -54,7 +54,6 @@ bool index_build() {
     fit_index.failed = true;
   }
   fit_index.built = true;
-  return !fit_index.failed;
 }
 
 void drop(uint32_t i) {
