@@ -50,11 +50,7 @@ int64_t length_of(const char* name, platform::file_id* id) {
 
 // The open log is never a source: it would be copied half-written, and
 // deleted under /M. Whether a file is it, and the line that passes it over.
-bool is_the_log(const platform::file_id& id) {
-  platform::file_id log;
-  return settings.log_fd >= 0 && platform::handle_id(settings.log_fd, &log) == 0 &&
-         id.dev == log.dev && id.ino == log.ino;
-}
+bool is_the_log(const platform::file_id& id) { return base::log_is(id.dev, id.ino); }
 
 void pass_over_log(const char* name) {
   platform::con_printf("%s is the log file - not copied\n",
