@@ -69,11 +69,8 @@ int signals_init() {
 }
 
 void signals_set_terminal(const termios* saved) {
-  if (!saved) {
-    terminal_set.store(false);
-    return;
-  }
   terminal_set.store(false);
+  if (!saved) return;
   terminal_saved = *saved;
   terminal_set.store(true);
 }
