@@ -1,7 +1,5 @@
 #include "base/fatal.h"
 
-#include <stdio.h>
-
 #include "base/settings.h"
 #include "platform/console.h"
 #include "platform/process.h"
