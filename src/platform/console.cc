@@ -8,8 +8,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "platform/clock.h"
 #include "platform/signals.h"
 #include "platform/sys.h"
@@ -43,12 +41,6 @@ void con_line(const char* text) {
 void con_flush() { fflush(stdout); }
 
 namespace {
-
-// The settings to put back while a key read has the terminal raw. Written
-// by the reading thread before the flag is raised; lowered (and the
-// settings put back) by that thread or by proc_exit on the other one.
-termios raw_saved;
-std::atomic<bool> raw_active{false};
 
 // How long the rest of a key's bytes may take after its first: a terminal
 // sends an arrow key's sequence in one go; over a slow link it may be split.
@@ -124,12 +116,6 @@ int signal_of(const termios& t, int key) {
   return 0;
 }
 
-void restore(const termios& saved) {
-  if (raw_active.exchange(false, std::memory_order_acquire))
-    sys.tcsetattr(0, TCSANOW, &saved);
-  signals_set_terminal(nullptr);
-}
-
 }  // namespace
 
 int key_read() {
@@ -150,10 +136,8 @@ int key_read() {
     raw.c_lflag &= ~(ICANON | ECHO | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    raw_saved = saved;
-    raw_active.store(true, std::memory_order_release);
-    // A terminating signal from outside (kill, a closed window) puts the
-    // terminal back before the process ends.
+    // Kept where proc_exit on the other thread, and a terminating signal
+    // from outside (kill, a closed window), put the terminal back too.
     signals_set_terminal(&saved);
     bool switched = sys.tcsetattr(0, TCSANOW, &raw) == 0;
     unsigned char key[4];
@@ -165,7 +149,7 @@ int key_read() {
       if (switched && first == 0x1b) take_escape_rest();
       else if (switched && first >= 0xc2 && first <= 0xf4) n = take_utf8_rest(first, key);
     }
-    restore(saved);
+    signals_restore_terminal();
     if (first < 0) return -1;
     int sig = switched && (saved.c_lflag & ISIG) ? signal_of(saved, first) : 0;
     if (sig == 0) {
@@ -179,9 +163,6 @@ int key_read() {
   }
 }
 
-void key_read_restore() {
-  if (raw_active.exchange(false, std::memory_order_acquire))
-    sys.tcsetattr(0, TCSANOW, &raw_saved);
-}
+void key_read_restore() { signals_restore_terminal(); }
 
 }  // namespace pako::platform

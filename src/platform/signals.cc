@@ -17,7 +17,8 @@ constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Each clean-up is written whole before its flag is raised; the handler
 // reads the flag first. Either thread may take the signal.
 // The terminal to put back: written by the thread that sets the terminal
-// raw, read (and the flag lowered) by the signal handler.
+// raw, read (and the flag lowered) by that thread, by proc_exit on the
+// other one, or by the signal handler.
 termios terminal_saved;
 std::atomic<bool> terminal_set{false};
 
@@ -35,8 +36,12 @@ void drop_temporary() {
     sys.unlinkat(temporary_dirfd, temporary_name, 0);
 }
 
-void on_signal(int sig) {
+void restore_terminal() {
   if (terminal_set.exchange(false)) sys.tcsetattr(0, TCSANOW, &terminal_saved);
+}
+
+void on_signal(int sig) {
+  restore_terminal();
   drop_temporary();
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
@@ -52,6 +57,8 @@ void on_signal(int sig) {
 }  // namespace
 
 void signals_drop_temporary() { drop_temporary(); }
+
+void signals_restore_terminal() { restore_terminal(); }
 
 int signals_init() {
   if (installed.exchange(true)) return 0;

@@ -20,6 +20,10 @@ int signals_init();
 // nullptr clears it. Called by the thread that switched the terminal.
 void signals_set_terminal(const termios* saved);
 
+// Puts the terminal settings back now, as the handler would, and clears
+// them; does nothing when none are set. Safe on either thread.
+void signals_restore_terminal();
+
 // While set, the handler unlinks `name` in the directory `dirfd`. The name
 // is copied (at most 255 bytes); dirfd must stay open until cleared.
 // nullptr clears it.
