@@ -139,6 +139,19 @@ int drive_parts(uint32_t n, const char* rest, std::vector<std::string>* parts) {
   return 0;
 }
 
+// Opens the subdirectory `name` of dirfd, never through a symbolic link
+// (ELOOP where one stands). 0 with *fd open, or an error number.
+int open_child(int dirfd, const char* name, int* fd) {
+  *fd = sys.openat(dirfd, name, DIR_FLAGS | O_NOFOLLOW, 0);
+  if (*fd >= 0) return 0;
+  int rc = error_from_errno();
+  struct stat st;
+  if (rc == ENOTDIR && sys.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    rc = ELOOP;
+  return rc;
+}
+
 // Opens an absolute directory path one component at a time, never through a
 // symbolic link (ELOOP where one stands). 0 with *fd open, or an error number.
 int open_nofollow(const std::string& path, int* fd) {
@@ -151,13 +164,8 @@ int open_nofollow(const std::string& path, int* fd) {
     std::string part = path.substr(at, end - at);
     at = end + 1;
     if (part.empty() || part == ".") continue;
-    int next = sys.openat(cur, part.c_str(), DIR_FLAGS | O_NOFOLLOW, 0);
-    int rc = next < 0 ? error_from_errno() : 0;
-    if (rc == ENOTDIR) {
-      struct stat st;
-      if (sys.fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        rc = ELOOP;
-    }
+    int next;
+    int rc = open_child(cur, part.c_str(), &next);
     sys.close(cur);
     if (rc) return rc;
     cur = next;
@@ -328,18 +336,11 @@ int open_parts(const drive_info& d, const std::vector<std::string>& parts,
   int rc = open_root(d, fd);
   if (rc) return rc;
   for (size_t i = 0; i < count; i++) {
-    int next = sys.openat(*fd, parts[i].c_str(), DIR_FLAGS | O_NOFOLLOW, 0);
-    if (next < 0) {
-      rc = error_from_errno();
-      struct stat st;
-      if (rc == ENOTDIR &&
-          sys.fstatat(*fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
-        rc = ELOOP;
-    }
+    int next;
+    rc = open_child(*fd, parts[i].c_str(), &next);
     sys.close(*fd);
     *fd = -1;
-    if (next < 0) return rc;
+    if (rc) return rc;
     *fd = next;
   }
   return 0;
