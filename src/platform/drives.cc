@@ -697,7 +697,6 @@ uint64_t folder_units(uint64_t bytes) { return units_of(bytes) * FOLDER_UNIT; }
 
 int drive_space(uint32_t drive, uint64_t in_use_limit, volume_space* out,
                 drive_problem* problem) {
-  drives_load();
   *out = volume_space{};
   const drive_info* d = drive_usable(drive);
   if (!d) return DRIVE_EMPTY;
@@ -733,7 +732,6 @@ int drive_space(uint32_t drive, uint64_t in_use_limit, volume_space* out,
 }
 
 int drive_volume(uint32_t drive, volume_id* id) {
-  drives_load();
   const drive_info* d = drive_usable(drive);
   if (!d) return ENODEV;
   int fd;
@@ -746,7 +744,6 @@ int drive_volume(uint32_t drive, volume_id* id) {
 }
 
 int drive_present(uint32_t drive, volume_id* id) {
-  drives_load();
   const drive_info* d = drive_usable(drive);
   if (!d) return ENODEV;
   std::string path = d->root;
