@@ -736,11 +736,7 @@ int drive_volume(uint32_t drive, volume_id* id) {
   if (!d) return ENODEV;
   int fd;
   if (int rc = open_volume(*d, &fd, id)) return rc;
-  int rc = 0;
-  int lfd = sys.openat(fd, ".", DIR_FLAGS, 0);
-  if (lfd < 0 || !dir_readable(lfd)) rc = EIO;
-  sys.close(fd);
-  return rc;
+  return dir_readable(fd) ? 0 : EIO;
 }
 
 int drive_present(uint32_t drive, volume_id* id) {
