@@ -67,7 +67,7 @@ void new_diskette(int want_new) {
     if (base::settings.opt_prompt) prompt_for_diskette();
     else watch_for_diskette();
     // Whatever is in the drive now is measured afresh.
-    platform::folder_forget(static_cast<uint8_t>(place::target.target_drive) - 64);
+    platform::folder_forget(static_cast<uint8_t>(letter) - 64);
     // A wipe would destroy copies made earlier in this run (whose sources
     // /M may have deleted): that diskette is not the next one.
     if (!base::settings.opt_wipe || !base::keep_volume_written()) break;

@@ -17,10 +17,10 @@ target_record target;
 int64_t probe_diskette() {
   target.blank_flag = 0;  // a failed query never counts as blank
   char letter = target.target_drive;
+  const uint32_t drive = static_cast<uint8_t>(letter) - 64;
   platform::volume_space space;
   platform::drive_problem problem;
-  int status = platform::drive_space(static_cast<uint8_t>(letter) - 64, BLANK_SLACK,
-                                     &space, &problem);
+  int status = platform::drive_space(drive, BLANK_SLACK, &space, &problem);
   if (status == platform::DRIVE_EMPTY) return -1;
   if (status == platform::DRIVE_FAILED) {
     // Not an empty drive: waiting for a diskette would wait for ever.
@@ -33,7 +33,7 @@ int64_t probe_diskette() {
   target.volume = space.id;
   target.volume_known = true;
   target.unit_bytes = space.unit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(space.unit);
-  const platform::drive_info* d = platform::drive_get(static_cast<uint8_t>(letter) - 64u);
+  const platform::drive_info* d = platform::drive_get(drive);
   target.file_metadata = !(d && d->folder);
   uint64_t free = space.free;
   // Capped where no admitted file can tell the difference.
