@@ -356,7 +356,7 @@ int name_place(const char* name, uint32_t* drive,
   else n = drives.current;
   *drive = n;
   if (n == HOST_DRIVE) return 0;
-  if (drives.info[n].size_invalid || drives.info[n].value_error) return EINVAL;
+  if (!drive_usable(n)) return EINVAL;
   return drive_parts(n, rest, parts);
 }
 
