@@ -328,7 +328,6 @@ int open_volume(const drive_info& d, int* fd, volume_id* id) {
 
 int open_root(const drive_info& d, int* fd) { return open_volume(d, fd, nullptr); }
 
-
 // Opens the directory `count` parts down from the root, never through a
 // symbolic link. Returns 0 with *fd open, or an error number.
 int open_parts(const drive_info& d, const std::vector<std::string>& parts,
@@ -515,7 +514,6 @@ int walk_failed(int error, const std::string& where, drive_problem* problem) {
   if (problem) *problem = drive_problem{error, where};
   return DRIVE_FAILED;
 }
-
 
 }  // namespace
 
