@@ -159,9 +159,6 @@ bool is_folder_drive(uint32_t drive) {
 int folder_fit(int h, uint32_t drive, uint32_t n, uint32_t* fit) {
   off_t pos = sys.lseek(h, 0, SEEK_CUR);
   if (pos < 0) return error_from_errno();
-  const drive_info* d = drive_get(drive);
-  if (!d) return EIO;
-  uint64_t size = handle_size[h].load(std::memory_order_relaxed);
   uint64_t end = static_cast<uint64_t>(pos) + n;
   // The limit stays true while only this file grows: every unit it takes
   // was counted free in it. So a write below it needs no fresh look at the
@@ -173,6 +170,9 @@ int folder_fit(int h, uint32_t drive, uint32_t n, uint32_t* fit) {
     *fit = n;
     return 0;
   }
+  const drive_info* d = drive_get(drive);
+  if (!d) return EIO;
+  uint64_t size = handle_size[h].load(std::memory_order_relaxed);
   uint64_t limit = 0;
   // Kept figures first; when they say no, walk again: space may have been
   // freed by hand since (the user's answer to a full volume).
