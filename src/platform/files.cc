@@ -195,9 +195,8 @@ int folder_fit(int h, uint32_t drive, uint32_t n, uint32_t* fit) {
   return 0;
 }
 
-// Counts what a write added to its folder volume.
-void folder_wrote(int h, uint32_t drive) {
-  off_t end = sys.lseek(h, 0, SEEK_CUR);
+// Counts what a write that ended at `end` added to its folder volume.
+void folder_wrote(int h, uint32_t drive, off_t end) {
   uint64_t size = handle_size[h].load(std::memory_order_relaxed);
   if (end < 0 || static_cast<uint64_t>(end) <= size) return;
   folder_add(drive, static_cast<int64_t>(folder_units(end) - folder_units(size)));
@@ -312,12 +311,12 @@ int file_write(int h, const void* buf, uint32_t n, uint32_t* stored) {
       h >= 0 && h < HANDLE_SLOTS ? handle_drive[h].load(std::memory_order_relaxed) : 0;
   if (drive != 0) rc = folder_fit(h, drive, n, &fit);
   if (rc == 0) rc = write_all(h, static_cast<const char*>(buf), fit, &done);
-  if (drive != 0 && done > 0) folder_wrote(h, drive);
   // Send what was written on its way a window at a time, so that the flush
   // at the end of the copy waits for the last window only. Per chunk, each
   // small request costs the device a round trip of its own.
   if (done > 0) {
     off_t end = sys.lseek(h, 0, SEEK_CUR);
+    if (drive != 0) folder_wrote(h, drive, end);
     if (end >= static_cast<off_t>(done)) {
       off_t from = (end - done) / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
       off_t to = end / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
