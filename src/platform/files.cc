@@ -89,7 +89,6 @@ int identify_at(int dirfd, const char* leaf, int flags, file_identity* id) {
     id->size = static_cast<int64_t>(sx.stx_size);
     id->mtime = from_statx(sx.stx_mtime);
     id->ctime = from_statx(sx.stx_ctime);
-    id->links = sx.stx_nlink;
     id->mode = sx.stx_mode;
     return 0;
   }
@@ -102,7 +101,6 @@ int identify_at(int dirfd, const char* leaf, int flags, file_identity* id) {
   id->size = st.st_size;
   id->mtime = st.st_mtim;
   id->ctime = st.st_ctim;
-  id->links = static_cast<uint32_t>(st.st_nlink);
   id->mode = st.st_mode;
   return 0;
 }
@@ -486,8 +484,6 @@ bool same_state(const file_identity& a, const file_identity& b) {
 bool same_mount(const file_identity& a, const file_identity& b) {
   return a.dev == b.dev && (a.mount_id == 0 || b.mount_id == 0 || a.mount_id == b.mount_id);
 }
-
-bool is_directory(const file_identity& id) { return S_ISDIR(id.mode); }
 
 bool is_temporary_name(const char* name) {
   static const char PREFIX[] = ".pako-";

@@ -44,7 +44,6 @@ struct file_identity {
   int64_t size = 0;
   timespec mtime = {};
   timespec ctime = {};
-  uint32_t links = 0;
   uint32_t mode = 0;  // type and permission bits (st_mode)
 };
 
@@ -61,7 +60,6 @@ bool same_state(const file_identity& a, const file_identity& b);
 // On the same mount: device and, where known, mount id (a bind mount of
 // the same file system is another mount).
 bool same_mount(const file_identity& a, const file_identity& b);
-bool is_directory(const file_identity& id);
 
 // A copy being written under a hidden temporary name beside its
 // destination, so that nothing half-written ever stands under the name.
