@@ -52,10 +52,12 @@ int open_leaf(const resolved& r, int flags, mode_t mode) {
 
 // Looks at what a name names before it is replaced: a read-only file or a
 // directory must not be, nor on a drive anything but a plain file. Returns 0
-// when it may be created or emptied, else an error number; *mode is the
-// existing file's mode, 0 when there is none.
-int check_replace_at(int dirfd, const char* leaf, bool on_drive, mode_t* mode = nullptr) {
+// when it may be created or emptied, else an error number; *mode and *size
+// are the existing file's, 0 when there is none.
+int check_replace_at(int dirfd, const char* leaf, bool on_drive, mode_t* mode = nullptr,
+                     uint64_t* size = nullptr) {
   if (mode) *mode = 0;
+  if (size) *size = 0;
   if (!*leaf) return EACCES;  // the drive's root
   struct stat st;
   int flags = on_drive ? AT_SYMLINK_NOFOLLOW : 0;
@@ -66,6 +68,7 @@ int check_replace_at(int dirfd, const char* leaf, bool on_drive, mode_t* mode = 
   if (on_drive && !S_ISREG(st.st_mode)) return EACCES;
   if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return EACCES;
   if (mode) *mode = st.st_mode;
+  if (size) *size = static_cast<uint64_t>(st.st_size);
   return 0;
 }
 
@@ -614,13 +617,9 @@ int temp_commit(temp_file* t, file_identity* made) {
   }
   mode_t replaced = 0;
   uint64_t replaced_size = 0;
-  if (rc == 0) {
-    rc = check_replace_at(t->dirfd, t->leaf.c_str(), t->drive != HOST_DRIVE, &replaced);
-    struct stat st;
-    if (rc == 0 && replaced &&
-        sys.fstatat(t->dirfd, t->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      replaced_size = static_cast<uint64_t>(st.st_size);
-  }
+  if (rc == 0)
+    rc = check_replace_at(t->dirfd, t->leaf.c_str(), t->drive != HOST_DRIVE, &replaced,
+                          &replaced_size);
   if (rc == 0 && sys.renameat(t->dirfd, t->name, t->dirfd, t->leaf.c_str()) != 0)
     rc = error_from_errno();
   if (rc) {
