@@ -3,14 +3,24 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "base/file_table.h"
 
 namespace pako::base {
+namespace {
+
+struct keep_record {
+  // The file (device, inode) of each entry's source as it was when copying
+  // began, sorted for lookup; an entry that could not be looked at has none.
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint32_t>> by_id;
+  std::vector<copy_made> copies;
+  // The latest of the copies on each file (device, inode), for lookup.
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> copy_by_id;
+};
 
 keep_record keep;
-
-namespace {
 
 std::pair<uint64_t, uint64_t> key_of(const platform::file_identity& id) {
   return {id.dev, id.ino};
@@ -24,15 +34,15 @@ bool same_time(const timespec& a, const timespec& b) {
 
 void keep_note_sources() {
   uint32_t n = file_table.file_count;
-  keep.source.assign(n, platform::file_identity{});
   keep.by_id.clear();
   keep.copies.clear();
   keep.copies.reserve(n);
   keep.copy_by_id.clear();
   for (uint32_t i = 0; i < n; i++) {
-    if (!entry_pending(i) || platform::path_identify(file_table.file_name[i], &keep.source[i]) != 0)
+    platform::file_identity id;
+    if (!entry_pending(i) || platform::path_identify(file_table.file_name[i], &id) != 0)
       continue;
-    keep.by_id.push_back({key_of(keep.source[i]), i});
+    keep.by_id.push_back({key_of(id), i});
   }
   std::sort(keep.by_id.begin(), keep.by_id.end());
 }

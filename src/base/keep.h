@@ -5,9 +5,7 @@
 
 #include <stdint.h>
 
-#include <map>
 #include <string>
-#include <vector>
 
 #include "platform/files.h"
 
@@ -18,18 +16,6 @@ struct copy_made {
   platform::file_identity file;    // as it stood after its rename
   platform::file_identity source;  // the file it was copied from
 };
-
-struct keep_record {
-  // Each file table entry's source as it was when copying began (all zero
-  // for one that could not be looked at), and the same sorted for lookup.
-  std::vector<platform::file_identity> source;
-  std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint32_t>> by_id;
-  std::vector<copy_made> copies;
-  // The latest of the copies on each file (device, inode), for lookup.
-  std::map<std::pair<uint64_t, uint64_t>, uint32_t> copy_by_id;
-};
-
-extern keep_record keep;
 
 // Looks at every entry's source. Called once, before the first copy.
 void keep_note_sources();
