@@ -117,17 +117,13 @@ bool destination_protected(const platform::file_identity& existing) {
   return made && !platform::same_file(made->source, source_start);
 }
 
-// The pending source (another entry still to be copied) that the file at
-// the destination is, or -1.
-int32_t destination_pending(const std::string& dest, int index) {
-  platform::file_identity existing;
-  if (platform::path_identify(dest.c_str(), &existing) != 0) return -1;
-  return base::keep_pending_source(existing, index);
-}
-
 // Whether the destination may be replaced; says why not when it may not.
 bool destination_free(const char* name, const std::string& dest, int index) {
-  int32_t pending = destination_pending(dest, index);
+  platform::file_identity existing;
+  // Absent, or not to be looked at: temp_create decides.
+  if (platform::path_identify(dest.c_str(), &existing) != 0) return true;
+  // Another entry still to be copied is the file at the destination.
+  int32_t pending = base::keep_pending_source(existing, index);
   if (pending >= 0) {
     const char* other = base::file_table.file_name[pending];
     std::string a = base::shown_name(name), b = base::shown_name(other);
@@ -137,8 +133,7 @@ bool destination_free(const char* name, const std::string& dest, int index) {
                      b.c_str());
     return false;
   }
-  platform::file_identity existing;
-  if (platform::path_identify(dest.c_str(), &existing) == 0 && destination_protected(existing)) {
+  if (destination_protected(existing)) {
     platform::con_printf("%s - file cannot be opened.\n",
                          base::shown_name(dest.c_str()).c_str());
     return false;
