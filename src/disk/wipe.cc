@@ -80,9 +80,8 @@ uint32_t gather(dir_entry* list) {
 
 // lost+found at the root of a mounted volume belongs to its file system
 // (fsck puts what it recovers there): the wipe leaves it alone.
-bool kept_at_root(const char* dir, const dir_entry& e) {
-  if (strcmp(dir, "\\") != 0 || !(e.attr & platform::FILE_DIRECTORY) ||
-      strcmp(e.name, "lost+found") != 0)
+bool kept_at_root(const char* dir, const char* name, bool directory) {
+  if (strcmp(dir, "\\") != 0 || !directory || strcmp(name, "lost+found") != 0)
     return false;
   const platform::drive_info* d =
       platform::drive_get(static_cast<uint8_t>(place::target.target_drive) - 64);
@@ -156,8 +155,7 @@ void refuse_needed(const std::string& path) {
     if (buf.attrFile & platform::FILE_DIRECTORY) {
       if (!platform::same_mount(id, guard.root)) continue;  // never entered
       if (platform::same_file(id, guard.cwd)) why = "the current directory " + where;
-      else if (!kept_at_root(path.size() == 3 ? "\\" : "",
-                             dir_entry{const_cast<char*>(name), 0x10}))
+      else if (!kept_at_root(path.size() == 3 ? "\\" : "", name, true))
         dirs.push_back(name);
     } else if (guard.have_log && platform::same_file(id, guard.log)) {
       why = "the open log " + where;
@@ -256,7 +254,7 @@ bool wipe_level(const char* name, const std::string& path) {
       for (const std::string& k : kept) seen = seen || k == e.name;
       if (seen) {
         // told already
-      } else if (kept_at_root(name, e)) {
+      } else if (kept_at_root(name, e.name, e.attr & platform::FILE_DIRECTORY)) {
         // stays
       } else if ((e.attr & platform::FILE_DIRECTORY) && strcmp(e.name, ".") &&
                  strcmp(e.name, "..") && foreign_mount(e.name)) {
