@@ -103,12 +103,6 @@ void drives_load() {
   }
 }
 
-// A usable drive: mapped, with a size or a value that made sense.
-const drive_info* drive_usable(uint32_t n) {
-  const drive_info* d = drive_get(n);
-  return d && !d->size_invalid && !d->value_error ? d : nullptr;
-}
-
 // The drive a name's "X:" prefix maps, or HOST_DRIVE when it has none that
 // is mapped.
 uint32_t prefix_drive(const char* name) {
@@ -268,6 +262,11 @@ std::string read_mountinfo() {
 }
 
 }  // namespace
+
+const drive_info* drive_usable(uint32_t n) {
+  const drive_info* d = drive_get(n);
+  return d && !d->size_invalid && !d->value_error ? d : nullptr;
+}
 
 bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,
                      uint64_t* mount_id) {

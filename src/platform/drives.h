@@ -55,6 +55,9 @@ bool same_volume(const volume_id& a, const volume_id& b);
 // variable is not set (or the number is not 1..26). Read from the
 // environment on first use and kept.
 const drive_info* drive_get(uint32_t number);
+// The same drive when it can be used: mapped, with a size and a value that
+// made sense; nullptr otherwise (require_drive tells what is wrong).
+const drive_info* drive_usable(uint32_t number);
 // The variable that maps a letter: "PAKO_DRIVE_A".
 std::string drive_variable(char letter);
 // Forgets what was read, so the next drive_get reads the environment again

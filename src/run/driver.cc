@@ -68,8 +68,8 @@ namespace {
 // before anything is written, the log included; held to the end.
 void lock_drive(char letter) {
   if (letter < 'A' || letter > 'Z') return;
-  const platform::drive_info* d = platform::drive_get(static_cast<uint32_t>(letter - 'A' + 1));
-  if (!d || d->size_invalid || d->value_error) return;  // require_drive tells what is wrong
+  const platform::drive_info* d = platform::drive_usable(static_cast<uint32_t>(letter - 'A' + 1));
+  if (!d) return;  // require_drive tells what is wrong
   int holder = 0;
   int rc = platform::lock_take(platform::drive_lock_key(*d), &holder);
   if (rc == 0) return;
