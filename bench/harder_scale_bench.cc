@@ -52,13 +52,14 @@ int main(int argc, char** argv) {
   base::file_table.file_count = base::file_table.files_left = files;
   base::limits.max_files = files > base::MAX_FILES ? files : base::MAX_FILES;
   base::settings.harder_seconds = seconds;
-  place::target.unit_bytes = 512;
-  place::target.file_metadata = false;
-  place::target.blank_capacity = static_cast<int64_t>(volume);
+  place::plan_record plan;
+  plan.blank.unit_bytes = 512;
+  plan.blank.file_metadata = false;
+  plan.blank_capacity = static_cast<int64_t>(volume);
 
   // The default mode on identical blank volumes, in the planner's units.
   std::vector<uint64_t> units(files);
-  place::volume_model model = place::volume_of(static_cast<int64_t>(volume), 0);
+  place::volume_model model = place::volume_of(plan.blank, static_cast<int64_t>(volume), 0);
   for (uint32_t i = 0; i < files; i++)
     units[i] = place::file_units(model, base::file_table.file_size[i], names[i].c_str());
   std::vector<int32_t> order, disk;
@@ -71,14 +72,14 @@ int main(int argc, char** argv) {
   FILE* saved = fdopen(dup(1), "w");
   if (!freopen("/dev/null", "w", stdout)) return 2;
   t = now();
-  place::plan_arrangement();
+  place::plan_arrangement(plan);
   double took = now() - t;
   fflush(stdout);
   dup2(fileno(saved), 1);
 
   int32_t planned = 0;
   for (uint32_t i = 0; i < files; i++)
-    if (place::plan.plan_disk[i] > planned) planned = place::plan.plan_disk[i];
+    if (plan.plan_disk[i] > planned) planned = plan.plan_disk[i];
   fprintf(saved, "files          %u (%llu to %llu bytes, %.1f MB, seed %u)\n", files,
           static_cast<unsigned long long>(low), static_cast<unsigned long long>(high),
           total / 1e6, seed);

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "place/probe.h"
 #include "platform/console.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -24,8 +23,6 @@
 #include "base/shown.h"
 
 namespace pako::copy {
-
-char* copy_buffer[2];
 
 namespace {
 
@@ -68,11 +65,13 @@ void await(event& e) {
     cpu_relax();
   platform::DosWaitEventSem(e.sem, platform::SEM_INDEFINITE_WAIT);
 }
-
 // Shared by copyfile (main thread) and the writer thread. A plain field is
 // written by one side only while the other waits on a semaphore, which
 // orders the access; the progress bar alone is touched by both at once.
-struct channel_record {
+struct channel_state {
+  // The two transfer buffers; their contents: copyfile (main thread) fills
+  // one while the writer thread drains the other.
+  char* copy_buffer[2] = {};
   // Posted by the main thread, awaited and reset by the writer.
   event data_ready;   // a filled buffer awaits the writer
   // Posted by the writer (and by copyfile at the start of a file), awaited
@@ -84,8 +83,9 @@ struct channel_record {
   int buffer_toggle = 0;   // buffer the reader filled last
   // Main thread writes; the writer reads it after data_ready.
   int32_t chunk_bytes = 0;  // next read's request size, then its count
-  // Main thread writes at the start of a file; the writer reads it.
-  int dest_handle = -1;
+  // Main thread writes at the start of a file; the writer writes through it.
+  platform::volume* target = nullptr;
+  platform::volume_copy* copy = nullptr;
   // Main thread zeroes it at the start of a file; the writer adds each
   // chunk. 64 bits: a source that grew past 400 MB must not wrap the marks.
   uint64_t bytes_handed = 0;
@@ -99,43 +99,59 @@ struct channel_record {
   std::atomic<char> progress_bar[BAR_CELLS];
 };
 
-channel_record channel;
 
-// The copy under way and the source it is read from. Main thread.
-platform::temp_file temp;
-platform::file_identity source_start;  // the source as opened
-bool source_unchanged = false;         // it stayed so to the end of the copy
+}  // namespace
+
+struct channel_record : channel_state {};
+
+namespace {
+
+// The copy under way: the volume it goes onto and its temporary there, and
+// the source it is read from. Main thread; the writer reaches the copy
+// through the channel.
+struct copy_job {
+  channel_record& channel;
+  platform::volume& target;
+  int index;
+  const char* name;         // the file table's name
+  std::string dest;         // "A:NAME", for messages and the keep record
+  std::string leaf;         // NAME, in the volume's root
+  int source = -1;          // open for reading
+  platform::volume_copy copy;
+  copy_result result;
+};
 
 // Whether the file at the destination must not be replaced: it is the
 // source itself, the open log, or a copy this run made of another source
 // (two sources with one base name, or a copy whose source /M may have
 // deleted). The same source named twice may replace its own copy.
-bool destination_protected(const platform::file_identity& existing) {
-  if (source_start.ino == 0 || platform::same_file(existing, source_start)) return true;
+bool destination_protected(const copy_job& job, const platform::file_identity& existing) {
+  const platform::file_identity& source = job.result.source;
+  if (source.ino == 0 || platform::same_file(existing, source)) return true;
   if (base::log_is(existing.dev, existing.ino)) return true;  // the open log
   const base::copy_made* made = base::keep_copy_of(existing);
-  return made && !platform::same_file(made->source, source_start);
+  return made && !platform::same_file(made->source, source);
 }
 
 // Whether the destination may be replaced; says why not when it may not.
-bool destination_free(const char* name, const std::string& dest, int index) {
+bool destination_free(const copy_job& job) {
   platform::file_identity existing;
-  // Absent, or not to be looked at: temp_create decides.
-  if (platform::path_identify(dest.c_str(), &existing) != 0) return true;
+  // Absent, or not to be looked at: copy_begin decides.
+  if (platform::path_identify(job.dest.c_str(), &existing) != 0) return true;
   // Another entry still to be copied is the file at the destination.
-  int32_t pending = base::keep_pending_source(existing, index);
+  int32_t pending = base::keep_pending_source(existing, job.index);
   if (pending >= 0) {
     const char* other = base::file_table.file_name[pending];
-    std::string a = base::shown_name(name), b = base::shown_name(other);
+    std::string a = base::shown_name(job.name), b = base::shown_name(other);
     platform::con_printf("%s - not copied over %s, which is still to be copied.\n", a.c_str(),
                          b.c_str());
     base::log_printf("%s - not copied over %s, which is still to be copied.\n", a.c_str(),
                      b.c_str());
     return false;
   }
-  if (destination_protected(existing)) {
+  if (destination_protected(job, existing)) {
     platform::con_printf("%s - file cannot be opened.\n",
-                         base::shown_name(dest.c_str()).c_str());
+                         base::shown_name(job.dest.c_str()).c_str());
     return false;
   }
   return true;
@@ -143,13 +159,13 @@ bool destination_free(const char* name, const std::string& dest, int index) {
 
 // Tenths of the file covered by `bytes`; a source that has grown since it
 // was measured would pass ten.
-int bar_marks(uint64_t bytes) {
+int bar_marks(const channel_record& channel, uint64_t bytes) {
   uint64_t size = base::file_table.file_size[channel.copy_index];
   uint64_t marks = bytes * BAR_CELLS / size;
   return marks > BAR_CELLS ? BAR_CELLS : static_cast<int>(marks);
 }
 
-void bar_redraw() {
+void bar_redraw(const channel_record& channel) {
   char text[BAR_CELLS + 1];
   for (int i = 0; i < BAR_CELLS; i++)
     text[i] = channel.progress_bar[i].load(std::memory_order_relaxed);
@@ -160,11 +176,11 @@ void bar_redraw() {
 
 // Writes the chunk, asking the user while it fails. A retry writes only what
 // the failed attempt did not store, so no byte lands twice.
-void write_chunk(int handle, const char* data, uint32_t count) {
+void write_chunk(channel_record& channel, const char* data, uint32_t count) {
   uint32_t done = 0;
   for (;;) {
     uint32_t stored = 0;
-    if (platform::file_write(handle, data + done, count - done, &stored) == 0)
+    if (channel.target->copy_write(channel.copy, data + done, count - done, &stored) == 0)
       return;
     done += stored;
     platform::con_line("Error writing to file.");
@@ -178,23 +194,23 @@ void write_chunk(int handle, const char* data, uint32_t count) {
   }
 }
 
-void writer_thread(void*) {
+void writer_thread(void* arg) {
+  channel_record& channel = *static_cast<channel_record*>(arg);
   for (;;) {
     await(channel.data_ready);
     reset(channel.data_ready);
-    int handle = channel.dest_handle;
     int toggle = channel.buffer_toggle;
     uint32_t count = static_cast<uint32_t>(channel.chunk_bytes);
     channel.bytes_handed += count;
     uint64_t handed = channel.bytes_handed;
     post(channel.chunk_taken);
 
-    write_chunk(handle, copy_buffer[toggle], count);
+    write_chunk(channel, channel.copy_buffer[toggle], count);
 
-    int marks = bar_marks(handed);
+    int marks = bar_marks(channel, handed);
     for (int i = 0; i < marks; i++)
       channel.progress_bar[i].store('w', std::memory_order_relaxed);
-    bar_redraw();
+    bar_redraw(channel);
     post(channel.writer_idle);
   }
 }
@@ -207,105 +223,92 @@ void create_event(event& e, bool posted, const char* failure) {
   platform::proc_exit(static_cast<int>(rc));
 }
 
-// The destination: target drive, ":" and the name's last part ("/" is the
-// host's separator, "\" the drive's; a colon does not separate).
-std::string destination_name(const char* source) {
+// The destination's name on the volume: the source name's last part ("/"
+// is the host's separator, "\" the drive's; a colon does not separate).
+std::string base_name(const char* source) {
   const char* base = source;
   for (const char* p = source; *p; p++)
     if (*p == '/' || *p == '\\') base = p + 1;
-  std::string name(1, place::target.target_drive);
-  name += ':';
-  name += base;
-  return name;
+  return base;
 }
 
-}  // namespace
-
-void copier_start() {
-  base::keep_note_sources();
-  create_event(channel.data_ready, false, "1st\n");
-  create_event(channel.writer_idle, true, "2nd\n");
-  create_event(channel.chunk_taken, false, "3rd\n");
-  if (platform::thread_start(writer_thread, WRITER_STACK, nullptr) != 0)
-    base::fatal("Cannot start thread.");
-}
-
-int copyfile(int index) {
-  const char* name = base::file_table.file_name[index];
-  base::byte_count size = base::file_table.file_size[index];
-
-  int source = platform::file_open_read(name);
-  if (source < 0) {
+// Opens the source; one that is gone ends the run (22): the table said it
+// was there.
+void open_source(copy_job& job) {
+  job.source = platform::file_open_read(job.name);
+  if (job.source < 0) {
     platform::con_printf("copyfile: Cannot open %s for input\n",
-                         base::shown_name(name).c_str());
+                         base::shown_name(job.name).c_str());
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
-  if (platform::file_identify(source, &source_start) != 0) source_start = {};
-  source_unchanged = false;
-  std::string dest = destination_name(name);
-  if (!destination_free(name, dest, index)) {
-    platform::file_close(source);
-    return COPY_SKIPPED;
-  }
-  // The copy goes to a temporary beside the destination; only a whole,
-  // flushed copy takes the name.
-  if (platform::temp_create(dest.c_str(), &temp) != 0) {
-    platform::con_printf("%s - file cannot be opened.\n",
-                         base::shown_name(dest.c_str()).c_str());
-    platform::file_close(source);
-    return COPY_SKIPPED;
-  }
+  if (platform::file_identify(job.source, &job.result.source) != 0) job.result.source = {};
+}
 
-  // The writer waits on data_ready: it is idle, so the channel is ours.
+// Makes the temporary the copy goes to; false, with the line said, when
+// the destination is not to be replaced or cannot be made.
+bool begin_copy(copy_job& job) {
+  if (!destination_free(job)) return false;
+  if (job.target.copy_begin(job.leaf, &job.copy) != 0) {
+    platform::con_printf("%s - file cannot be opened.\n",
+                         base::shown_name(job.dest.c_str()).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Puts the channel in its state at the start of a file: the writer waits on
+// data_ready, it is idle, so the channel is ours.
+void channel_prepare(copy_job& job, base::byte_count size) {
+  channel_record& channel = job.channel;
   channel.chunk_bytes = size < CHUNK_SIZE ? static_cast<int32_t>(size) : CHUNK_SIZE;
   channel.buffer_toggle = 0;
   post(channel.writer_idle);
   reset(channel.data_ready);
   reset(channel.chunk_taken);
-  uint64_t bytes_read = 0;
   channel.bytes_handed = 0;
   channel.chunk_given_up = false;
-  channel.dest_handle = temp.fd;
-  channel.copy_index = index;
+  channel.target = &job.target;
+  channel.copy = &job.copy;
+  channel.copy_index = job.index;
   for (auto& cell : channel.progress_bar) cell.store('.', std::memory_order_relaxed);
+}
 
-  std::string shown = base::shown_name(name);
+// The file's line, on the console with the bar and in the log.
+void announce(const copy_job& job, base::byte_count size) {
+  std::string shown = base::shown_name(job.name);
   platform::con_printf("%s %s (%lu bytes)\r", "..........", shown.c_str(),
                        static_cast<unsigned long>(size));
   platform::con_flush();
-  base::log_printf("%s (%lu bytes)\n", shown.c_str(),
-                   static_cast<unsigned long>(size));
+  base::log_printf("%s (%lu bytes)\n", shown.c_str(), static_cast<unsigned long>(size));
+}
 
-  int read_error = 0;
+// Reads the source to its end, handing each chunk to the writer. Returns 0,
+// or the error number of a failed read, with *bytes_read what was read.
+int stream(copy_job& job, uint64_t* bytes_read) {
+  channel_record& channel = job.channel;
   for (;;) {
     // The end of the source, not its recorded size, ends the copy. A failed
     // test is a failed read: stopping there would pass a short copy as whole.
-    int at_end = platform::file_eof(source);
-    if (at_end < 0) {
-      read_error = platform::last_error();
-      break;
-    }
-    if (at_end) break;
+    int at_end = platform::file_eof(job.source);
+    if (at_end < 0) return platform::last_error();
+    if (at_end) return 0;
 
     channel.buffer_toggle = channel.buffer_toggle == 0 ? 1 : 0;
-    int32_t got = platform::file_read(source, copy_buffer[channel.buffer_toggle],
+    int32_t got = platform::file_read(job.source, channel.copy_buffer[channel.buffer_toggle],
                                       static_cast<uint32_t>(channel.chunk_bytes));
-    if (got < 0) {
-      read_error = platform::last_error();
-      break;
-    }
+    if (got < 0) return platform::last_error();
     // Nothing delivered: the source ended under us. A zero request would
     // never get further.
-    if (got == 0) break;
+    if (got == 0) return 0;
     channel.chunk_bytes = got;
-    bytes_read += static_cast<uint32_t>(got);
+    *bytes_read += static_cast<uint32_t>(got);
 
-    int marks = bar_marks(bytes_read);
+    int marks = bar_marks(channel, *bytes_read);
     for (int i = 0; i < marks; i++) {
       char dot = '.';  // never turn a "w" back into an "r"
       channel.progress_bar[i].compare_exchange_strong(dot, 'r', std::memory_order_relaxed);
     }
-    bar_redraw();
+    bar_redraw(channel);
 
     await(channel.writer_idle);
     reset(channel.writer_idle);
@@ -313,47 +316,90 @@ int copyfile(int index) {
     await(channel.chunk_taken);
     reset(channel.chunk_taken);
   }
+}
 
+// The copy takes its name, once whole and flushed. 0 or COPY_SKIPPED.
+int finish_copy(copy_job& job) {
+  // A copy with a chunk missing is no copy: it never takes the name.
+  if (job.channel.chunk_given_up) {
+    job.target.copy_discard(&job.copy);
+    return COPY_SKIPPED;
+  }
+  // The write-error prompt may have held the copy for minutes.
+  if (!destination_free(job)) {
+    job.target.copy_discard(&job.copy);
+    return COPY_SKIPPED;
+  }
+  platform::file_identity made;
+  if (job.target.copy_commit(&job.copy, &made) != 0) {
+    platform::con_printf("%s - copy could not be flushed to the diskette.\n",
+                         base::shown_name(job.dest.c_str()).c_str());
+    return COPY_SKIPPED;
+  }
+  base::keep_note_copy(job.dest, made, job.result.source);
+  return 0;
+}
+
+}  // namespace
+
+channel_record* copier_start(char* buffers[2]) {
+  base::keep_note_sources();
+  channel_record* channel = new channel_record;
+  channel->copy_buffer[0] = buffers[0];
+  channel->copy_buffer[1] = buffers[1];
+  create_event(channel->data_ready, false, "1st\n");
+  create_event(channel->writer_idle, true, "2nd\n");
+  create_event(channel->chunk_taken, false, "3rd\n");
+  if (platform::thread_start(writer_thread, WRITER_STACK, channel) != 0)
+    base::fatal("Cannot start thread.");
+  return channel;
+}
+
+copy_result copyfile(channel_record& channel, platform::volume& target, int index) {
+  const char* name = base::file_table.file_name[index];
+  const base::byte_count size = base::file_table.file_size[index];
+  copy_job job{channel, target, index, name, {}, base_name(name), -1, {}, {}};
+  job.dest = std::string(1, target.letter()) + ":" + job.leaf;
+
+  open_source(job);
+  // The copy goes to a temporary beside the destination; only a whole,
+  // flushed copy takes the name.
+  if (!begin_copy(job)) {
+    platform::file_close(job.source);
+    return job.result;
+  }
+  channel_prepare(job, size);
+  announce(job, size);
+
+  uint64_t bytes_read = 0;
+  int read_error = stream(job, &bytes_read);
   // The last chunk is written (or given up) once the writer is idle again.
   await(channel.writer_idle);
   if (read_error) {
-    platform::temp_discard(&temp);
-    platform::file_close(source);
-    return read_error;
+    target.copy_discard(&job.copy);
+    platform::file_close(job.source);
+    job.result.outcome = read_error;
+    return job.result;
   }
   platform::con_printf("\r           \n");
   platform::con_flush();
   // Whether every byte of the source as it was opened went into the copy.
   platform::file_identity source_end;
-  source_unchanged = source_start.ino != 0 &&
-                     platform::file_identify(source, &source_end) == 0 &&
-                     platform::same_state(source_end, source_start) &&
-                     bytes_read == static_cast<uint64_t>(source_start.size);
-  platform::file_close(source);
-  // A copy with a chunk missing is no copy: it never takes the name.
-  if (channel.chunk_given_up) {
-    platform::temp_discard(&temp);
-    return COPY_SKIPPED;
-  }
-  // The write-error prompt may have held the copy for minutes.
-  if (!destination_free(name, dest, index)) {
-    platform::temp_discard(&temp);
-    return COPY_SKIPPED;
-  }
-  platform::file_identity made;
-  if (platform::temp_commit(&temp, &made) != 0) {
-    platform::con_printf("%s - copy could not be flushed to the diskette.\n",
-                         base::shown_name(dest.c_str()).c_str());
-    return COPY_SKIPPED;
-  }
-  base::keep_note_copy(dest, made, source_start);
-  return 0;
+  const platform::file_identity& start = job.result.source;
+  job.result.source_unchanged = start.ino != 0 &&
+                                platform::file_identify(job.source, &source_end) == 0 &&
+                                platform::same_state(source_end, start) &&
+                                bytes_read == static_cast<uint64_t>(start.size);
+  platform::file_close(job.source);
+  job.result.outcome = finish_copy(job);
+  return job.result;
 }
 
-int source_remove(int index) {
+int source_remove(int index, const copy_result& copied) {
   const char* name = base::file_table.file_name[index];
-  if (source_unchanged && platform::path_delete_unchanged(name, source_start) == 0) return 0;
-  if (source_unchanged && platform::last_error() != ESTALE)
+  if (copied.source_unchanged && platform::path_delete_unchanged(name, copied.source) == 0)
+    return 0;
+  if (copied.source_unchanged && platform::last_error() != ESTALE)
     return 0;  // cannot be deleted (read-only, say): it stays, unreported
   std::string shown = base::shown_name(name);
   platform::con_printf("%s - changed while copied; source kept.\n", shown.c_str());

@@ -3,36 +3,49 @@
 
 #include <stdint.h>
 
+#include "platform/files.h"
+#include "platform/volume.h"
+
 namespace pako::copy {
 
 constexpr uint32_t CHUNK_SIZE = 65536;
 constexpr uint32_t WRITER_STACK = 20000;
 constexpr int COPY_SKIPPED = -1;
 
-// The two transfer buffers; the driver allocates and releases them (main
-// thread). Their contents: copyfile (main thread) fills one while the
-// writer thread drains the other, the semaphores ordering each hand-over.
-extern char* copy_buffer[2];
+// The channel between the reader and the writer thread: the two transfer
+// buffers (the driver's: it allocates and releases them), the chunk handed
+// over, the progress bar and the semaphores ordering each hand-over.
+struct channel_record;
 
-// Creates the channel's event semaphores and starts the writer thread; ends
-// the process when it cannot.
-void copier_start();
+// Creates the channel's event semaphores for these two buffers of
+// CHUNK_SIZE bytes and starts the writer thread; ends the process when it
+// cannot. The channel lives until the process ends, as the thread does.
+channel_record* copier_start(char* buffers[2]);
 
-// Copies one file table entry onto the target drive. The copy is written
-// under a hidden temporary name in the destination's directory and takes
-// the destination's name only once it is whole and flushed; nothing else
-// ever stands under the name. Returns 0 when the file is on the volume
-// completely; COPY_SKIPPED when it is not (the destination cannot or must
-// not be replaced, or a chunk was given up), the destination then being as
-// it was; or the error number of a failed read. Ends the process (22) when
-// the source cannot be opened.
-int copyfile(int index);
+// What copying one file came to, and what its source was.
+struct copy_result {
+  // 0 when the file is on the volume completely; COPY_SKIPPED when it is
+  // not (the destination cannot or must not be replaced, or a chunk was
+  // given up), the destination then being as it was; or the error number
+  // of a failed read.
+  int outcome = COPY_SKIPPED;
+  platform::file_identity source;  // the source as it was opened
+  // Every byte of the source as opened went into the copy, and it did not
+  // change meanwhile.
+  bool source_unchanged = false;
+};
+
+// Copies one file table entry onto the target volume. The copy is written
+// under a hidden temporary name and takes the destination's name only once
+// it is whole and flushed; nothing else ever stands under the name. Ends
+// the process (22) when the source cannot be opened.
+copy_result copyfile(channel_record& channel, platform::volume& target, int index);
 
 // After copyfile returned 0 for the entry, under /M: deletes its source
 // while it is still the file that was read and unchanged since, every byte
 // copied. Otherwise keeps it, says so on the console and in the log, and
 // returns COPY_SKIPPED. Returns 0 when deleted, or when it could not be
 // (a read-only source stays without a word).
-int source_remove(int index);
+int source_remove(int index, const copy_result& copied);
 
 }  // namespace pako::copy

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "place/probe.h"
 #include "platform/drives.h"
 #include "platform/heap.h"
 #include "platform/sys.h"
@@ -72,18 +71,18 @@ int failing_dest_close(int fd) {
 class Copier : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    copy_buffer[0] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
-    copy_buffer[1] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
-    copier_start();
+    static char* buffers[2];
+    buffers[0] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
+    buffers[1] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
+    channel = copier_start(buffers);
   }
 
   void SetUp() override {
     // A mounted-volume drive: no capacity of its own to run into.
     setenv("PAKO_DRIVE_A", vol.path.c_str(), 1);
     unsetenv("PAKO_DRIVE_A_SIZE");
-    platform::drive_reset();
+    platform::volumes_reset();
     test::pretend_mounted(vol.path);
-    place::target.target_drive = 'A';
     read_requests.clear();
     read_fails_at = 0;
     read_empty_at = 0;
@@ -110,16 +109,19 @@ class Copier : public testing::Test {
   // copyfile(0) with the console captured.
   int copy(std::string* out) {
     testing::internal::CaptureStdout();
-    int outcome = copyfile(0);
+    int outcome = copyfile(*channel, *platform::volume_of_drive('A'), 0).outcome;
     *out = testing::internal::GetCapturedStdout();
     return outcome;
   }
 
   std::string dest() { return test::read_file(vol.at("data.bin")); }
 
+  static channel_record* channel;
   test::temp_dir vol, src;
   std::string name;  // entry 0's name
 };
+
+channel_record* Copier::channel = nullptr;
 
 TEST_F(Copier, ReadsInRequestsOfTheFirstSizeUntilTheEnd) {
   struct grown_case {
@@ -235,7 +237,8 @@ TEST(CopierStartDeathTest, FailuresEndTheProcess) {
           dup2(2, 1);
           fail_cond_init_at = s.at;
           sys.pthread_cond_init = counting_cond_init;
-          copier_start();
+          char* buffers[2] = {};
+          copier_start(buffers);
         },
         testing::ExitedWithCode(EAGAIN), s.message);
   }
@@ -243,7 +246,8 @@ TEST(CopierStartDeathTest, FailuresEndTheProcess) {
       {
         dup2(2, 1);
         sys.pthread_create = failing_create;
-        copier_start();
+        char* buffers[2] = {};
+        copier_start(buffers);
       },
       testing::ExitedWithCode(2), "\nCannot start thread\\.\n$");
 }

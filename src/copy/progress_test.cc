@@ -7,7 +7,7 @@
 
 #include "copy/copier.h"
 #include "gtest/gtest.h"
-#include "place/probe.h"
+#include "platform/volume.h"
 #include "platform/drives.h"
 #include "platform/heap.h"
 #include "platform/sys.h"
@@ -43,15 +43,15 @@ std::vector<std::string> bar_frames(const std::string& out) {
 int rank(char cell) { return cell == '.' ? 0 : cell == 'r' ? 1 : 2; }
 
 TEST(Progress, ACellNeverGoesBack) {
-  copy_buffer[0] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
-  copy_buffer[1] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
-  copier_start();
+  static char* buffers[2];
+  buffers[0] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
+  buffers[1] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
+  channel_record* channel = copier_start(buffers);
   test::temp_dir vol, src;
   setenv("PAKO_DRIVE_A", vol.path.c_str(), 1);
   unsetenv("PAKO_DRIVE_A_SIZE");
-  platform::drive_reset();
+  platform::volumes_reset();
   test::pretend_mounted(vol.path);  // a mounted volume: no capacity to run into
-  place::target.target_drive = 'A';
 
   constexpr uint32_t SIZE = 8 * CHUNK_SIZE;  // a cell and a quarter per chunk
   std::string name = src.at("data.bin");
@@ -62,7 +62,7 @@ TEST(Progress, ACellNeverGoesBack) {
 
   sys.write = slow_write;
   testing::internal::CaptureStdout();
-  int outcome = copyfile(0);
+  int outcome = copyfile(*channel, *platform::volume_of_drive('A'), 0).outcome;
   std::string out = testing::internal::GetCapturedStdout();
   sys = sys_real();
   ASSERT_EQ(outcome, 0);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "place/probe.h"
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -39,6 +38,9 @@ struct dir_entry {
 };
 
 char cwd_full[PATH_BUF];  // the root test's buffer, one for the process
+// The drive being wiped: set by wipe_diskette, main thread.
+char wipe_letter = 0;
+bool wipe_keeps_lost_found = false;
 
 // A host name holding a separator or a colon cannot be spelled as a name on
 // the drive: passed on, it would name something else ("B:X" is another
@@ -83,9 +85,7 @@ uint32_t gather(dir_entry* list) {
 bool kept_at_root(const char* dir, const char* name, bool directory) {
   if (strcmp(dir, "\\") != 0 || !directory || strcmp(name, "lost+found") != 0)
     return false;
-  const platform::drive_info* d =
-      platform::drive_get(static_cast<uint8_t>(place::target.target_drive) - 64);
-  return d && !d->folder;
+  return wipe_keeps_lost_found;
 }
 
 // What the wipe must leave as it found it: the volume's root (whose mount
@@ -143,7 +143,7 @@ void refuse_needed(const std::string& path) {
   uint32_t count = 1;
   uint32_t rc = platform::DosFindFirst("*.*", &h, SEARCH_MASK, &buf, sizeof buf, &count,
                                        platform::FIL_STANDARD);
-  char letter = place::target.target_drive;
+  char letter = wipe_letter;
   for (; rc == 0; count = 1, rc = platform::DosFindNext(h, &buf, sizeof buf, &count)) {
     const char* name = buf.achName;
     platform::file_identity id;
@@ -178,8 +178,10 @@ void refuse_needed(const std::string& path) {
 
 }  // namespace
 
-void wipe_diskette() {
-  char letter = place::target.target_drive;
+void wipe_diskette(platform::volume& target) {
+  char letter = target.letter();
+  wipe_letter = letter;
+  wipe_keeps_lost_found = target.has_lost_found();
   platform::con_printf("Deleting all files on %c:\n", letter);
 
   uint32_t saved_disk = 0;
@@ -223,6 +225,7 @@ void wipe_diskette() {
     base::fatal("Error setting disk back");
   if (platform::DosSetCurrentDir(saved_dir) != 0)
     base::fatal("Error resetting path");
+  target.remeasure();
 }
 
 namespace {
@@ -290,7 +293,7 @@ bool wipe_level(const char* name, const std::string& path) {
 }  // namespace
 
 void wipe_dir(const char* name) {
-  char letter = place::target.target_drive;
+  char letter = wipe_letter;
   std::string path = std::string(1, letter) + ":\\";
   if (strcmp(name, "\\") != 0) path += name;
   wipe_level(name, path);

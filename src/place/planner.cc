@@ -18,8 +18,6 @@ namespace pako::place {
 
 using base::file_table;
 
-plan_record plan;
-
 namespace {
 
 // Everything of the planner below is written and read on the main thread.
@@ -70,15 +68,16 @@ int32_t rng_next() {
   return static_cast<int32_t>((rng_state >> 16) & 0x7fff);
 }
 
-void require_blank() {
-  target.blank_capacity = probe_diskette();
-  if (!target.blank_flag) base::fatal("/H option requires blank diskettes.");
+void require_blank(platform::volume& target, plan_record& plan) {
+  plan.blank = probe_diskette(target);
+  plan.blank_capacity = plan.blank.free_bytes;
+  if (!plan.blank.blank_flag) base::fatal("/H option requires blank diskettes.");
 }
 
-volume_model volume_of(int64_t free, uint64_t entries) {
+volume_model volume_of(const probe_result& probe, int64_t free, uint64_t entries) {
   volume_model v;
-  v.unit = target.unit_bytes ? target.unit_bytes : 1;
-  v.metadata = target.file_metadata;
+  v.unit = probe.unit_bytes ? probe.unit_bytes : 1;
+  v.metadata = probe.file_metadata;
   uint64_t bytes = free > 0 ? static_cast<uint64_t>(free) : 0;
   if (!v.metadata) {
     v.quantum = v.unit;
@@ -148,7 +147,7 @@ int32_t default_pack(const std::vector<uint64_t>& units, uint64_t capacity,
   return disks;
 }
 
-void plan_arrangement() {
+void plan_arrangement(plan_record& plan) {
   const uint32_t n = file_table.file_count;
   const uint32_t t0_ms = platform::clock_ms();
   const double t0 = t0_ms / 1000.0;
@@ -157,7 +156,7 @@ void plan_arrangement() {
   uint64_t entries = 0;
   for (uint32_t i = 0; i < n; i++)
     if (base::entry_pending(i)) entries += entry_bytes(file_table.file_name[i]);
-  const volume_model volume = volume_of(target.blank_capacity, entries);
+  const volume_model volume = volume_of(plan.blank, plan.blank_capacity, entries);
   std::vector<uint64_t> units(n, 0);
   for (uint32_t i = 0; i < n; i++) {
     if (!base::entry_pending(i)) continue;
@@ -226,7 +225,7 @@ void plan_arrangement() {
     if (plan.plan_disk[i] == 0) plan.plan_order[p++] = static_cast<int32_t>(i);
 }
 
-int32_t next_planned_file() {
+int32_t next_planned_file(plan_record& plan) {
   const int32_t n = static_cast<int32_t>(plan.plan_order.size());
   for (int32_t p = plan.plan_position + 1; p < n; p++) {
     int32_t e = plan.plan_order[p];

@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "base/file_table.h"
+#include "place/probe.h"
+#include "platform/volume.h"
 
 namespace pako::place {
 
 // Main thread only.
 struct plan_record {
+  // The first blank volume, as require_blank found it: its free bytes are
+  // the capacity of every volume of the plan.
+  probe_result blank;
+  int64_t blank_capacity = 0;
   // The best plan: written by the planner, read by the plan walker. Per
   // position the entry copied there; per entry its diskette from 1, 0 for
   // an entry the plan leaves out. Empty until a plan is made.
@@ -22,20 +28,18 @@ struct plan_record {
   int32_t plan_current_disk = 1;
 };
 
-extern plan_record plan;
-
 // The program's own generator: state = state * 1103515245 + 12345, yielding
 // bits 16 to 30. It seeds the search.
 void rng_seed(uint32_t seed);
 int32_t rng_next();
 
-// Probes the drive, records blank_capacity, and ends the run through fatal
-// when the diskette is not blank.
-void require_blank();
+// Probes the volume, records it as the plan's blank volume, and ends the
+// run through fatal when it is not blank.
+void require_blank(platform::volume& target, plan_record& plan);
 // Searches for the arrangement; fills plan_order and plan_disk.
-void plan_arrangement();
+void plan_arrangement(plan_record& plan);
 // The next entry of the plan, -1 where a new diskette begins, -2 at the end.
-int32_t next_planned_file();
+int32_t next_planned_file(plan_record& plan);
 
 // What a blank volume holds and what a file takes of it, in the planner's
 // units: allocation units on a folder volume; on a mounted volume 4-byte
@@ -47,10 +51,10 @@ struct volume_model {
   uint64_t capacity = 0;    // planner units of a blank volume
 };
 
-// The model of the volume last probed, whose free bytes are `free`; on a
-// mounted volume the capacity keeps back what the directory of `files`
-// files may need beyond their entries.
-volume_model volume_of(int64_t free, uint64_t files);
+// The model of a volume as probed, holding `free` bytes; on a mounted
+// volume the capacity keeps back what the directory of `files` files may
+// need beyond their entries.
+volume_model volume_of(const probe_result& probe, int64_t free, uint64_t files);
 // Planner units a file of `size` bytes named `name` (its last component
 // is what the volume stores) takes on such a volume: its size rounded up to
 // whole units, plus on a mounted volume its block map and directory entry.

@@ -14,6 +14,9 @@ namespace {
 
 using base::file_table;
 
+// The plan of the test at hand (the driver keeps one per run).
+plan_record plan;
+
 // A file table of the given sizes (names "f0", "f1", ...), a fresh plan and
 // a one-second budget.
 struct table_fixture : testing::Test {
@@ -31,21 +34,21 @@ struct table_fixture : testing::Test {
     file_table.files_left = file_table.file_count;
     plan = plan_record{};
     base::settings.harder_seconds = 1;
-    target.unit_bytes = 0;  // sizes count as they are
-    target.file_metadata = false;
+    plan.blank.unit_bytes = 0;  // sizes count as they are
+    plan.blank.file_metadata = false;
   }
 
   std::string plan_output(int32_t capacity) {
-    target.blank_capacity = capacity;
+    plan.blank_capacity = capacity;
     testing::internal::CaptureStdout();
-    plan_arrangement();
+    plan_arrangement(plan);
     return testing::internal::GetCapturedStdout();
   }
 
   std::vector<int32_t> walk() {
     std::vector<int32_t> out;
     for (uint32_t i = 0; i < 2 * file_table.file_count + 2; i++) {
-      out.push_back(next_planned_file());
+      out.push_back(next_planned_file(plan));
       if (out.back() == -2) break;
     }
     return out;
@@ -148,7 +151,7 @@ TEST_F(table_fixture, WalkerPassesOverEmptiedEntriesWithoutAChange) {
   load({600, 500, 400, 500});
   plan.plan_order = {2, 1, 0, 3};
   plan.plan_disk = {2, 1, 1, 3};
-  EXPECT_EQ(next_planned_file(), 2);
+  EXPECT_EQ(next_planned_file(plan), 2);
   base::entry_retire(0, base::RETIRE_UNCOUNTED);  // the whole of diskette 2
   base::entry_retire(1, base::RETIRE_UNCOUNTED);
   EXPECT_EQ(walk(), (std::vector<int32_t>{-1, 3, -2}));
@@ -272,7 +275,7 @@ TEST_F(table_fixture, TiesKeepTheFirstPlan) {
 // take 5 of the 4 units of a 2 KB volume, though their bytes would fit one.
 TEST_F(table_fixture, PlansInAllocationUnits) {
   load({1, 1, 1, 513, 2049});
-  target.unit_bytes = 512;
+  plan.blank.unit_bytes = 512;
   EXPECT_EQ(plan_output(2048),
             "File f4 is 2049 bytes long; thus cannot fit.\n"
             "Theoretic minimum number of diskettes is 2\n"
@@ -284,17 +287,17 @@ TEST_F(table_fixture, PlansInAllocationUnits) {
 // What a file takes: whole units on a folder volume; on a mounted one (1 KB
 // blocks here, 4-byte quanta) also its block map and its directory entry.
 TEST(VolumeModel, FileUnits) {
-  target = target_record{};
-  target.unit_bytes = 512;
-  volume_model folder = volume_of(1474560, 0);
+  probe_result probe;
+  probe.unit_bytes = 512;
+  volume_model folder = volume_of(probe, 1474560, 0);
   EXPECT_EQ(folder.capacity, 2880u);
   for (auto [size, units] : {std::pair<uint64_t, uint64_t>{1, 1}, {512, 1}, {513, 2}, {3500000, 6836}})
     EXPECT_EQ(file_units(folder, size, "dir/name"), units) << size;
 
-  target.unit_bytes = 1024;
-  target.file_metadata = true;
+  probe.unit_bytes = 1024;
+  probe.file_metadata = true;
   // Three 64-byte entries fit the directory's block: two blocks kept back.
-  volume_model mounted = volume_of(1474560, 3 * 64);
+  volume_model mounted = volume_of(probe, 1474560, 3 * 64);
   EXPECT_EQ(mounted.quantum, 4u);
   EXPECT_EQ(mounted.capacity, (1474560u - 2048) / 4);
   struct example {
@@ -309,7 +312,6 @@ TEST(VolumeModel, FileUnits) {
   }
   // A long name takes FAT long-name entries of 13 characters each.
   EXPECT_EQ(file_units(mounted, 1, std::string(27, 'n').c_str()), (1024 + 4 * 32) / 4);
-  target = target_record{};
 }
 
 // The plan names each of the first `count` entries exactly once; a pending

@@ -19,60 +19,64 @@ class Probe : public testing::Test {
     setenv("PAKO_DRIVE_B", dir.c_str(), 1);
     if (size) setenv("PAKO_DRIVE_B_SIZE", size, 1);
     else unsetenv("PAKO_DRIVE_B_SIZE");
-    platform::drive_reset();
-    target = target_record{};
-    target.target_drive = 'B';  // queried as drive 2
+    platform::volumes_reset();
+  }
+  // Probes drive B, keeping what it found in last_.
+  int64_t probe() {
+    platform::volume* v = platform::volume_of_drive('B');
+    last_ = v ? probe_diskette(*v) : probe_result{};
+    return last_.free_bytes;
   }
   void TearDown() override {
     unsetenv("PAKO_DRIVE_B");
     unsetenv("PAKO_DRIVE_B_SIZE");
-    platform::drive_reset();
+    platform::volumes_reset();
   }
   test::temp_dir dir_;
+  probe_result last_;
 };
 
 TEST_F(Probe, FolderVolumeBlankUpToTwoUnits) {
   std::string vol = dir_.at("vol");
   test::make_dir(vol);
   use(vol, "1440K");
-  EXPECT_EQ(probe_diskette(), 1474560);
-  EXPECT_EQ(target.blank_flag, 1);
+  EXPECT_EQ(probe(), 1474560);
+  EXPECT_TRUE(last_.blank_flag);
 
   // Each state stands for a diskette that was changed in: a folder volume is
   // measured afresh after a change, not before every probe.
-  auto changed = [] { platform::folder_forget(2); };
+  auto changed = [] { platform::volume_of_drive('B')->release(); };
   test::write_file(vol + "/a", std::string(1024, 'a'));  // two units
   changed();
-  EXPECT_EQ(probe_diskette(), 1474560 - 1024);
-  EXPECT_EQ(target.blank_flag, 1);
+  EXPECT_EQ(probe(), 1474560 - 1024);
+  EXPECT_TRUE(last_.blank_flag);
 
   test::write_file(vol + "/a", std::string(1025, 'a'));  // three units
   changed();
-  EXPECT_EQ(probe_diskette(), 1474560 - 1536);
-  EXPECT_EQ(target.blank_flag, 0);
+  EXPECT_EQ(probe(), 1474560 - 1536);
+  EXPECT_FALSE(last_.blank_flag);
 
   test::remove_tree(vol + "/a");
   test::make_dir(vol + "/sub");  // a directory takes one unit
   test::write_file(vol + "/sub/x", "x");
   changed();
-  EXPECT_EQ(probe_diskette(), 1474560 - 1024);
-  EXPECT_EQ(target.blank_flag, 1);
+  EXPECT_EQ(probe(), 1474560 - 1024);
+  EXPECT_TRUE(last_.blank_flag);
 }
 
 TEST_F(Probe, MissingOrUnmappedDriveFails) {
   use(dir_.at("absent"), "1440K");
-  target.blank_flag = 1;
-  EXPECT_EQ(probe_diskette(), -1);
-  EXPECT_EQ(target.blank_flag, 0);  // a failed query never counts as blank
+  EXPECT_EQ(probe(), -1);
+  EXPECT_FALSE(last_.blank_flag);  // a failed query never counts as blank
   use(dir_.at("absent"), nullptr);
-  EXPECT_EQ(probe_diskette(), -1);
+  EXPECT_EQ(probe(), -1);
 
   unsetenv("PAKO_DRIVE_B");
-  platform::drive_reset();
-  EXPECT_EQ(probe_diskette(), -1);
+  platform::volumes_reset();
+  EXPECT_EQ(probe(), -1);
   // Putting the diskette in makes the next probe see it.
   use(dir_.path, "1M");
-  EXPECT_EQ(probe_diskette(), 1048576);
+  EXPECT_EQ(probe(), 1048576);
 }
 
 TEST_F(Probe, MountedTmpfs) {
@@ -82,19 +86,19 @@ TEST_F(Probe, MountedTmpfs) {
   if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1440k") != 0)
     GTEST_SKIP() << "mounting a tmpfs is not allowed here";
   use(mnt, nullptr);
-  EXPECT_EQ(probe_diskette(), 1474560);
-  EXPECT_EQ(target.blank_flag, 1);
+  EXPECT_EQ(probe(), 1474560);
+  EXPECT_TRUE(last_.blank_flag);
   test::write_file(mnt + "/a", std::string(5000, 'a'));
-  int64_t free = probe_diskette();
+  int64_t free = probe();
   EXPECT_LT(free, 1474560 - 5000);
-  EXPECT_EQ(target.blank_flag, 0);
+  EXPECT_FALSE(last_.blank_flag);
   test::remove_tree(mnt + "/a");
-  probe_diskette();
-  EXPECT_EQ(target.blank_flag, 1);
+  probe();
+  EXPECT_TRUE(last_.blank_flag);
   EXPECT_EQ(umount(mnt.c_str()), 0);
   // The automounter takes the directory away with the diskette.
   test::remove_tree(mnt);
-  EXPECT_EQ(probe_diskette(), -1);
+  EXPECT_EQ(probe(), -1);
 }
 
 }  // namespace

@@ -3,30 +3,54 @@
 
 #include <stdint.h>
 
+#include <vector>
+
+#include "base/file_table.h"
+#include "place/planner.h"
+#include "place/skip_links.h"
+#include "platform/volume.h"
+
 namespace pako::place {
 
 constexpr int32_t SELECT_NEW_DISKETTE = -1;
 constexpr int32_t SELECT_PLAN_DONE = -2;
 
+// The remaining entries ordered by (size, index), so that the choice is the
+// last live slot among those that fit; built at its first use from the
+// table as it then stands (sizes never change afterwards; entries retired
+// elsewhere are noticed as met). link[] skips dead slots: link[p] is p
+// while slot p lives, an earlier slot once it is gone; slot 0 stands before
+// all and never dies. Main thread only.
+struct fit_index {
+  bool built = false;
+  bool failed = false;          // no memory: the scan does the work
+  std::vector<uint32_t> order;  // slot p holds entry order[p - 1]
+  skip_links link;              // sweeps go down: a used slot links to p - 1
+  std::vector<uint32_t> dropped;  // scratch, reserved: drops allocate nothing
+};
+
+// What the choice is made with: the plan to walk under /H (nullptr in the
+// default mode) and the best fit's index.
+struct selector {
+  plan_record* plan = nullptr;
+  fit_index index;
+};
+
 // A file table index, SELECT_NEW_DISKETTE or SELECT_PLAN_DONE (under /H).
-int32_t select_file();
+int32_t select_file(platform::volume& target, selector& s);
 
-// Probes the drive into target.free_bytes and chooses: the largest remaining
-// file that has room on the diskette in the drive (ties to the higher
-// index), or -1. On a blank diskette drops, with a message in table order,
-// the files larger than its free space. With PAKO_MAX_FILES at its default
-// this is best_fit_scan, otherwise best_fit_indexed.
-int32_t best_fit_file();
+// Probes the volume and chooses: the largest remaining file that has room
+// on it (ties to the higher index), or -1. On a blank volume drops, with a
+// message in table order, the files larger than its free space. With
+// PAKO_MAX_FILES at its default this is best_fit_scan, otherwise
+// best_fit_indexed.
+int32_t best_fit_file(platform::volume& target, fit_index& index);
 
-// The two ways of choosing, for target.free_bytes and target.blank_flag as
-// the latest probe left them; both choose and drop exactly alike. The scan
-// looks at every entry; the index costs O(log n) per choice, amortized, once
-// built at its first call from the table as it then stands (sizes never
-// change afterwards; entries retired elsewhere are noticed as met). It falls
-// back to the scan when there is no memory for it.
-int32_t best_fit_scan();
-int32_t best_fit_indexed();
-// Forgets the index, for a table filled anew. For tests.
-void best_fit_index_reset();
+// The two ways of choosing for a probe's free bytes (all bits set after a
+// failed probe) and blank flag; both choose and drop exactly alike. The
+// scan looks at every entry; the index costs O(log n) per choice,
+// amortized, and falls back to the scan when there is no memory for it.
+int32_t best_fit_scan(base::byte_count free, bool blank);
+int32_t best_fit_indexed(base::byte_count free, bool blank, fit_index& index);
 
 }  // namespace pako::place

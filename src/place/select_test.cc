@@ -49,11 +49,9 @@ class BestFit : public testing::Test {
   void SetUp() override {
     setenv("PAKO_DRIVE_A", dir_.path.c_str(), 1);
     unsetenv("PAKO_DRIVE_A_SIZE");
-    platform::drive_reset();
+    platform::volumes_reset();
     platform::sys.fstatvfs = fake_fstatvfs;
     test::pretend_mounted(dir_.path);
-    target = target_record{};
-    target.target_drive = 'A';
     base::settings = base::settings_record{};
     base::limits = base::limits_record{};
     g_fail = false;
@@ -64,7 +62,7 @@ class BestFit : public testing::Test {
     platform::sys.fstatvfs = platform::sys_real().fstatvfs;
     test::forget_mounts();
     unsetenv("PAKO_DRIVE_A");
-    platform::drive_reset();
+    platform::volumes_reset();
   }
 
   void load(std::vector<uint32_t> sizes) {
@@ -91,15 +89,26 @@ class BestFit : public testing::Test {
     g_free = free;
     use(used);
     testing::internal::CaptureStdout();
-    int32_t r = select_file();
+    // Every pick is a fresh look at the volume, as after a change.
+    volume().release();
+    int32_t r = best_fit_file(volume(), index_);
     fflush(stdout);
     std::string printed = testing::internal::GetCapturedStdout();
     if (out) *out = printed;
     return r;
   }
 
+  platform::volume& volume() { return *platform::volume_of_drive('A'); }
+  int64_t probe() {
+    volume().release();
+    last_ = probe_diskette(volume());
+    return last_.free_bytes;
+  }
+
   test::temp_dir dir_;
   std::vector<std::string> names_;
+  fit_index index_;
+  probe_result last_;
 };
 
 TEST_F(BestFit, LargestThatFits) {
@@ -153,7 +162,8 @@ TEST_F(BestFit, FailedProbeDropsNothingAndFitsNothing) {
   EXPECT_EQ(pick(0, 0, &out), -1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(file_table.files_left, 2u);
-  EXPECT_EQ(target.blank_flag, 0);
+  EXPECT_EQ(probe(), -1);
+  EXPECT_FALSE(last_.blank_flag);
 }
 
 TEST_F(BestFit, EmptyTable) {
@@ -176,18 +186,18 @@ TEST_F(BestFit, AllFitLargestFirst) {
 TEST_F(BestFit, ProbeFlagFollowsTheLatestCall) {
   g_free = 1000;
   use(0);
-  EXPECT_EQ(probe_diskette(), 1000);
-  EXPECT_EQ(target.blank_flag, 1);
+  EXPECT_EQ(probe(), 1000);
+  EXPECT_TRUE(last_.blank_flag);
   use(5000);
-  EXPECT_EQ(probe_diskette(), 1000);
-  EXPECT_EQ(target.blank_flag, 0);
+  EXPECT_EQ(probe(), 1000);
+  EXPECT_FALSE(last_.blank_flag);
   use(0);
-  probe_diskette();
-  EXPECT_EQ(target.blank_flag, 1);
+  probe();
+  EXPECT_TRUE(last_.blank_flag);
   // A large volume: free is capped below 2 GiB, blank still judged on use.
   g_free = 5ull << 30;
-  EXPECT_EQ(probe_diskette(), INT32_MAX);
-  EXPECT_EQ(target.blank_flag, 1);
+  EXPECT_EQ(probe(), INT32_MAX);
+  EXPECT_TRUE(last_.blank_flag);
 }
 
 TEST_F(BestFit, FreeSpaceIsUncappedOnlyWithFilesPastTwoGibibytes) {
@@ -195,11 +205,11 @@ TEST_F(BestFit, FreeSpaceIsUncappedOnlyWithFilesPastTwoGibibytes) {
   g_free = 5ull << 30;
   use(0);
   base::limits.max_file_size = INT32_MAX;  // no admitted file can tell
-  EXPECT_EQ(probe_diskette(), INT32_MAX);
+  EXPECT_EQ(probe(), INT32_MAX);
   base::limits.max_file_size = uint64_t{INT32_MAX} + 1;
-  EXPECT_EQ(probe_diskette(), 5ll << 30);
+  EXPECT_EQ(probe(), 5ll << 30);
   g_free = 3ull << 40;  // past 32 bits of 512-byte units too
-  EXPECT_EQ(probe_diskette(), 3ll << 40);
+  EXPECT_EQ(probe(), 3ll << 40);
   g_free = 5ull << 30;
 
   // Sizes and room in 64 bits: the 4 GiB file fits 5 GiB with 1 GiB left,
@@ -212,7 +222,7 @@ TEST_F(BestFit, FreeSpaceIsUncappedOnlyWithFilesPastTwoGibibytes) {
   std::string out;
   EXPECT_EQ(pick(5ull << 30, 0, &out), 1);
   EXPECT_EQ(out, "f2 is larger than your diskette size - skipping\n");
-  EXPECT_EQ(target.free_bytes, 5ull << 30);
+  EXPECT_EQ(probe(), 5ll << 30);
 }
 
 // One seeded run of choices, replayed against either way of choosing: the
@@ -226,7 +236,7 @@ struct replay {
 };
 
 replay run_choices(uint32_t seed, const std::vector<uint64_t>& sizes, uint64_t capacity,
-                   int32_t (*choose)()) {
+                   int32_t (*choose)(base::byte_count, bool, fit_index&)) {
   std::vector<std::string> names(sizes.size());
   base::table_clear();
   for (size_t i = 0; i < sizes.size(); i++) {
@@ -235,7 +245,7 @@ replay run_choices(uint32_t seed, const std::vector<uint64_t>& sizes, uint64_t c
     file_table.file_size[i] = sizes[i];
   }
   file_table.file_count = file_table.files_left = static_cast<uint32_t>(sizes.size());
-  best_fit_index_reset();
+  fit_index index;
 
   std::mt19937_64 rng(seed);
   auto chance = [&rng](int percent) { return static_cast<int>(rng() % 100) < percent; };
@@ -252,9 +262,9 @@ replay run_choices(uint32_t seed, const std::vector<uint64_t>& sizes, uint64_t c
   for (int step = 0; file_table.files_left > 0 && step < 4 * static_cast<int>(sizes.size()) + 50;
        step++) {
     bool failed = chance(5);
-    target.free_bytes = failed ? UINT64_MAX : cap - used;
-    target.blank_flag = !failed && used <= BLANK_SLACK;
-    int32_t pick = choose();
+    base::byte_count free = failed ? UINT64_MAX : cap - used;
+    bool blank = !failed && used <= BLANK_SLACK;
+    int32_t pick = choose(free, blank, index);
     r.results.push_back(pick);
     r.files_left.push_back(file_table.files_left);
     if (pick >= 0) {
@@ -295,7 +305,10 @@ TEST(BestFitIndex, ChoosesExactlyWhatTheScanChooses) {
     std::mt19937_64 gen(seed * 7919);
     std::vector<uint64_t> sizes(sh.files);
     for (auto& s : sizes) s = sh.low + (gen() % ((sh.high - sh.low) / sh.step + 1)) * sh.step;
-    replay scan = run_choices(seed, sizes, sh.capacity, best_fit_scan);
+    auto scan_way = [](base::byte_count free, bool blank, fit_index&) {
+      return best_fit_scan(free, blank);
+    };
+    replay scan = run_choices(seed, sizes, sh.capacity, scan_way);
     replay fast = run_choices(seed, sizes, sh.capacity, best_fit_indexed);
     size_t n = std::min(scan.results.size(), fast.results.size());
     for (size_t k = 0; k < n; k++) {
@@ -307,7 +320,6 @@ TEST(BestFitIndex, ChoosesExactlyWhatTheScanChooses) {
     EXPECT_NE(scan.results.size(), 0u);
   }
   base::table_clear();
-  best_fit_index_reset();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/volume.h"
 #include "platform/drives.h"
 #include "support/harness.h"
 #include "support/mounts.h"
@@ -29,13 +30,13 @@ class Args : public testing::Test {
     test::make_dir(d_ + "/dir.zip");
     ASSERT_EQ(chdir(d_.c_str()), 0);
     setenv("PAKO_DRIVE_A", d_.c_str(), 1);
-    drive_reset();
+    volumes_reset();
     test::pretend_mounted(d_);
   }
   void TearDown() override {
     test::forget_mounts();
     unsetenv("PAKO_DRIVE_A");
-    drive_reset();
+    volumes_reset();
     ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
   }
   static strings expand(strings args) {

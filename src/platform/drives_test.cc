@@ -15,6 +15,7 @@
 #include "platform/sys.h"
 #include "support/harness.h"
 #include "support/mounts.h"
+#include "platform/mount_table.h"
 
 namespace pako::platform {
 namespace {
@@ -43,12 +44,12 @@ class Drives : public testing::Test {
     ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
   }
   static void map(char letter, const std::string& dir, const char* size) {
-    std::string var = drive_variable(letter);
+    std::string var = std::string("PAKO_DRIVE_") + letter;
     if (dir.empty()) unsetenv(var.c_str());
     else setenv(var.c_str(), dir.c_str(), 1);
     if (size) setenv((var + "_SIZE").c_str(), size, 1);
     else unsetenv((var + "_SIZE").c_str());
-    drive_reset();
+    volumes_reset();
   }
   // The host path a name resolves to, or "error N".
   static std::string where(const char* name) {
@@ -56,7 +57,7 @@ class Drives : public testing::Test {
     int rc = name_resolve(name, &r);
     if (rc) return "error " + std::to_string(rc);
     std::string out;
-    if (r.drive == HOST_DRIVE) {
+    if (!r.vol) {
       out = "host:" + r.leaf;
     } else {
       char path[64], target[4096];
@@ -68,11 +69,15 @@ class Drives : public testing::Test {
     return out;
   }
   // Measures a drive; the status in *status.
-  static volume_space space(uint32_t drive, int* status) {
+  static volume_space space(char letter, int* status, uint64_t limit = UINT64_MAX) {
     volume_space v;
-    *status = drive_space(drive, UINT64_MAX, &v, nullptr);
+    volume_problem problem;
+    volume* vol = volume_of_drive(letter);
+    int rc = vol ? vol->measure(limit, &v, &problem) : ENODEV;
+    *status = rc == 0 ? READY : problem.error ? FAILED : EMPTY;
     return v;
   }
+  enum { READY, EMPTY, FAILED };
   test::temp_dir dir_;
   std::string a_, b_, saved_cwd_;
 };
@@ -107,46 +112,40 @@ TEST(ParseSize, Cases) {
 }
 
 TEST_F(Drives, MappingComesFromTheEnvironmentOnce) {
-  const drive_info* a = drive_get(1);
+  volume* a = volume_of_drive('A');
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->root, a_);
-  EXPECT_TRUE(a->folder);
-  EXPECT_EQ(a->capacity, 1474560u);
-  const drive_info* b = drive_get(2);
+  EXPECT_EQ(a->place(), a_);
+  EXPECT_EQ(a->variable(), "PAKO_DRIVE_A");
+  int status;
+  EXPECT_EQ(space('A', &status).total, 1474560u);
+  EXPECT_FALSE(a->has_lost_found());  // a folder volume
+  volume* b = volume_of_drive('B');
   ASSERT_TRUE(b);
-  EXPECT_FALSE(b->folder);
-  EXPECT_EQ(drive_get(3), nullptr);
-  EXPECT_EQ(drive_get(0), nullptr);
-  EXPECT_EQ(drive_get(27), nullptr);
+  EXPECT_TRUE(b->has_lost_found());  // a mounted one
+  drive_failure why;
+  EXPECT_EQ(volume_of_drive('C', &why), nullptr);
+  EXPECT_EQ(why.kind, drive_failure::UNMAPPED);
+  EXPECT_EQ(volume_of_drive('@'), nullptr);
+  EXPECT_EQ(volume_of_drive('['), nullptr);
 
   // Read once: a later change is seen only after a reset.
   setenv("PAKO_DRIVE_C", a_.c_str(), 1);
-  EXPECT_EQ(drive_get(3), nullptr);
-  drive_reset();
-  EXPECT_NE(drive_get(3), nullptr);
+  EXPECT_EQ(volume_of_drive('C'), nullptr);
+  volumes_reset();
+  EXPECT_NE(volume_of_drive('C'), nullptr);
 
   // Trailing slashes go, sizes round down to whole units.
   map('C', a_ + "//", "1000");
-  ASSERT_TRUE(drive_get(3));
-  EXPECT_EQ(drive_get(3)->root, a_);
-  EXPECT_EQ(drive_get(3)->capacity, 512u);
-
-  uint32_t cur = 9, logical = 0;
-  EXPECT_EQ(DosQueryCurrentDisk(&cur, &logical), 0u);
-  EXPECT_EQ(cur, HOST_DRIVE);
-  EXPECT_EQ(logical, 7u);  // A, B and C
+  ASSERT_TRUE(volume_of_drive('C'));
+  EXPECT_EQ(volume_of_drive('C')->place(), a_);
+  EXPECT_EQ(space('C', &status).total, 512u);
 }
 
 TEST_F(Drives, UnparsableSizeMakesEveryCallFail) {
   map('C', a_, "big");
-  const drive_info* c = drive_get(3);
-  ASSERT_TRUE(c);
-  EXPECT_TRUE(c->size_invalid);
-  int status;
-  space(3, &status);
-  EXPECT_EQ(status, DRIVE_EMPTY);
-  EXPECT_NE(DosSetDefaultDisk(3), 0u);
-  EXPECT_NE(DosSetCurrentDir("C:\\"), 0u);
+  drive_failure why;
+  EXPECT_EQ(volume_of_drive('C', &why), nullptr);
+  EXPECT_EQ(why.kind, drive_failure::BAD_SIZE);
   EXPECT_EQ(where("C:X"), "error " + std::to_string(EINVAL));
   EXPECT_EQ(file_create("C:X"), -1);
   EXPECT_FALSE(test::file_exists(a_ + "/X"));
@@ -180,22 +179,12 @@ TEST_F(Drives, NamesResolveLexicallyInsideTheDrive) {
       {"/abs/x", "host:/abs/x"},
   };
   for (auto& c : cases) EXPECT_EQ(where(c.name), c.want) << c.name;
-
-  // Relative names follow the drive's own current directory.
-  ASSERT_EQ(DosSetCurrentDir("A:\\SUB"), 0u);
-  EXPECT_EQ(where("A:X"), a_ + "/SUB|X");
-  EXPECT_EQ(where("A:..\\X"), a_ + "|X");
-  EXPECT_EQ(where("A:\\X"), a_ + "|X");
-  EXPECT_EQ(where("B:X"), b_ + "|X");  // B keeps its own
-  EXPECT_EQ(where("plain"), "host:plain");  // the host is still current
-  EXPECT_NE(DosSetCurrentDir("A:LINK"), 0u);  // not through a link
-  EXPECT_NE(DosSetCurrentDir("A:\\FILE"), 0u);
 }
 
 TEST_F(Drives, FolderVolumeAccounting) {
   int status;
-  volume_space v = space(1, &status);
-  ASSERT_EQ(status, DRIVE_READY);
+  volume_space v = space('A', &status);
+  ASSERT_EQ(status, READY);
   EXPECT_EQ(v.total, 1474560u);
   EXPECT_EQ(v.free, 1474560u);  // fresh: all free
   EXPECT_EQ(v.in_use, 0u);
@@ -205,16 +194,17 @@ TEST_F(Drives, FolderVolumeAccounting) {
   test::write_file(a_ + "/SUB/K", std::string(1024, 'k'));
   test::write_file(a_ + "/SUB/E", "");  // an empty file takes none
   ASSERT_EQ(symlink("/etc/passwd", (a_ + "/LINK").c_str()), 0);  // 11 bytes
-  EXPECT_EQ(folder_used(*drive_get(1)), 512 * 5);
-  folder_forget(1);  // changed by hand: kept figures say nothing of it
-  v = space(1, &status);
+  v = space('A', &status);
+  EXPECT_EQ(v.in_use, 0u);  // changed by hand: kept figures say nothing of it
+  volume_of_drive('A')->release();  // as at a change: measured afresh
+  v = space('A', &status);
   EXPECT_EQ(v.free, 1474560u - 512 * 5);
   EXPECT_EQ(v.in_use, 512u * 5);
 
   // Overfilled by someone else: nothing is free, not a wrap-around.
   map('A', a_, "1K");
-  v = space(1, &status);
-  ASSERT_EQ(status, DRIVE_READY);
+  v = space('A', &status);
+  ASSERT_EQ(status, READY);
   EXPECT_EQ(v.total, 1024u);
   EXPECT_EQ(v.free, 0u);
 }
@@ -224,31 +214,31 @@ TEST_F(Drives, FolderVolumeAccounting) {
 TEST_F(Drives, NoDiskettePresent) {
   int status;
   map('A', dir_.at("gone"), "1440K");
-  space(1, &status);
-  EXPECT_EQ(status, DRIVE_EMPTY);
-  EXPECT_EQ(folder_used(*drive_get(1)), -1);
+  space('A', &status);
+  EXPECT_EQ(status, EMPTY);
   std::string bare = dir_.at("bare");
   test::make_dir(bare);
   map('B', bare, nullptr);  // never called a mount root: a bare mount point
-  space(2, &status);
-  EXPECT_EQ(status, DRIVE_EMPTY);
+  space('B', &status);
+  EXPECT_EQ(status, EMPTY);
   volume_id id;
-  EXPECT_EQ(drive_volume(2, &id), ENOMEDIUM);
+  EXPECT_EQ(volume_of_drive('B')->readable(&id), ENOMEDIUM);
+  EXPECT_EQ(volume_of_drive('B')->present(&id), ENOMEDIUM);
   EXPECT_EQ(file_create("B:X"), -1);  // nothing is ever created in it
   EXPECT_EQ(test::list_dir(bare), std::vector<std::string>{});
-  space(3, &status);  // unmapped
-  EXPECT_EQ(status, DRIVE_EMPTY);
+  space('C', &status);  // unmapped
+  EXPECT_EQ(status, EMPTY);
 
   // The folder comes back: the diskette is in again.
   test::make_dir(dir_.at("gone"));
-  space(1, &status);
-  EXPECT_EQ(status, DRIVE_READY);
+  space('A', &status);
+  EXPECT_EQ(status, READY);
   // A symbolic link takes the folder's place later, even to a folder: no
   // diskette, and nothing is written where it points.
   ASSERT_EQ(rename(dir_.at("gone").c_str(), dir_.at("moved").c_str()), 0);
   ASSERT_EQ(symlink(a_.c_str(), dir_.at("gone").c_str()), 0);
-  space(1, &status);
-  EXPECT_EQ(status, DRIVE_EMPTY);
+  space('A', &status);
+  EXPECT_EQ(status, EMPTY);
   EXPECT_EQ(file_create("A:X"), -1);
   EXPECT_FALSE(test::file_exists(a_ + "/X"));
 }
@@ -268,16 +258,16 @@ TEST_F(Drives, MountedVolumeFigures) {
   g_vfs.f_blocks = 1000;
   g_vfs.f_bfree = 600;
   g_vfs.f_bavail = 550;  // 50 reserved for root are not free
-  volume_space v = space(2, &status);
-  ASSERT_EQ(status, DRIVE_READY);
+  volume_space v = space('B', &status);
+  ASSERT_EQ(status, READY);
   EXPECT_EQ(v.free, 550u * 4096);
   EXPECT_EQ(v.total, (550u + 400u) * 4096);  // free plus really in use
   EXPECT_EQ(v.in_use, 0u);  // the file system's own blocks are not files
 
   g_vfs.f_frsize = 1 << 20;
   g_vfs.f_blocks = g_vfs.f_bfree = g_vfs.f_bavail = 6000000000ull;
-  v = space(2, &status);
-  ASSERT_EQ(status, DRIVE_READY);
+  v = space('B', &status);
+  ASSERT_EQ(status, READY);
   EXPECT_EQ(v.free, 6000000000ull << 20);  // 64 bits, no wrap
 }
 
@@ -288,17 +278,17 @@ TEST_F(Drives, MountedVolumeInUseFromAWalk) {
   int status;
   test::make_dir(b_ + "/lost+found");
   test::write_file(b_ + "/lost+found/#12", std::string(5000, 'l'));
-  EXPECT_EQ(space(2, &status).in_use, 0u);
+  EXPECT_EQ(space('B', &status).in_use, 0u);
   test::make_dir(b_ + "/SUB");
   test::make_dir(b_ + "/SUB/lost+found");  // only the root's is skipped
   test::write_file(b_ + "/SUB/lost+found/F", std::string(3000, 's'));
-  volume_space v = space(2, &status);
+  volume_space v = space('B', &status);
   struct stat st;
   ASSERT_EQ(stat((b_ + "/SUB/lost+found/F").c_str(), &st), 0);
   EXPECT_GE(v.in_use, 3000u);
   EXPECT_GE(v.in_use, static_cast<uint64_t>(st.st_blocks) * 512);
-  volume_space cut;
-  ASSERT_EQ(drive_space(2, 1024, &cut, nullptr), DRIVE_READY);
+  volume_space cut = space('B', &status, 1024);
+  ASSERT_EQ(status, READY);
   EXPECT_GT(cut.in_use, 1024u);
 }
 
@@ -321,13 +311,16 @@ TEST_F(Drives, WalkReadErrorNamesThePath) {
     return sys_real().fdopendir(fd);
   };
   volume_space v;
-  drive_problem problem;
-  EXPECT_EQ(drive_space(1, UINT64_MAX, &v, &problem), DRIVE_FAILED);
+  volume_problem problem;
+  volume& a = *volume_of_drive('A');
+  EXPECT_EQ(a.measure(UINT64_MAX, &v, &problem), EACCES);
   EXPECT_EQ(problem.error, EACCES);
   EXPECT_EQ(problem.path, "SUB/DEEP");
   ASSERT_EQ(stat(a_.c_str(), &st), 0);
   fail_at = static_cast<int>(st.st_ino);
-  EXPECT_EQ(drive_space(1, UINT64_MAX, &v, &problem), DRIVE_EMPTY);
+  problem = volume_problem{};
+  EXPECT_NE(a.measure(UINT64_MAX, &v, &problem), 0);
+  EXPECT_EQ(problem.error, 0);  // no readable volume
 }
 
 TEST(MountInfo, DeviceFoundByNumberAtItsRoot) {
@@ -345,57 +338,6 @@ TEST(MountInfo, DeviceFoundByNumberAtItsRoot) {
   EXPECT_FALSE(mount_of_device("garbage\n\n", makedev(7, 3), &point, &id));
 }
 
-TEST_F(Drives, CurrentDriveAndDirectoryRoundTrip) {
-  test::make_dir(a_ + "/SUB");
-  ASSERT_EQ(chdir(b_.c_str()), 0);
-  char host[256];
-  uint32_t len = sizeof host;
-  ASSERT_EQ(DosQueryCurrentDir(0, host, &len), 0u);
-  EXPECT_EQ("/" + std::string(host), b_);  // without the leading "/"
-
-  ASSERT_EQ(DosSetDefaultDisk(1), 0u);
-  uint32_t cur;
-  ASSERT_EQ(DosQueryCurrentDisk(&cur, nullptr), 0u);
-  EXPECT_EQ(cur, 1u);
-  ASSERT_EQ(DosSetCurrentDir("\\"), 0u);
-  char full[260];
-  ASSERT_TRUE(current_dir_full(full, sizeof full));
-  EXPECT_STREQ(full, "A:\\");
-
-  // While A is current, plain names are on A.
-  ASSERT_EQ(dir_change("SUB"), 0);
-  ASSERT_TRUE(current_dir_full(full, sizeof full));
-  EXPECT_STREQ(full, "A:\\SUB");
-  EXPECT_EQ(current_dir_full(full, 6), nullptr);  // does not fit
-  char dir[256];
-  len = sizeof dir;
-  ASSERT_EQ(DosQueryCurrentDir(0, dir, &len), 0u);
-  EXPECT_STREQ(dir, "SUB");
-  len = 3;
-  EXPECT_NE(DosQueryCurrentDir(1, dir, &len), 0u);
-  EXPECT_EQ(len, 4u);
-  test::write_file(a_ + "/SUB/X.TXT", "x");
-  EXPECT_EQ(path_delete("X.TXT"), 0);
-  EXPECT_FALSE(test::file_exists(a_ + "/SUB/X.TXT"));
-  ASSERT_EQ(dir_change(".."), 0);
-  EXPECT_EQ(dir_remove("SUB"), 0);
-  EXPECT_FALSE(test::file_exists(a_ + "/SUB"));
-  EXPECT_NE(dir_remove("\\"), 0);  // the root stays
-  EXPECT_NE(dir_change("NONE"), 0);
-  ASSERT_TRUE(current_dir_full(full, sizeof full));
-  EXPECT_STREQ(full, "A:\\");
-
-  // Back to the host, where the cwd is what it was.
-  EXPECT_NE(DosSetDefaultDisk(5), 0u);
-  ASSERT_EQ(DosSetDefaultDisk(0), 0u);
-  ASSERT_EQ(chdir("/"), 0);
-  ASSERT_EQ(DosSetCurrentDir(("\\" + std::string(host)).c_str()), 0u);
-  char now[4096];
-  ASSERT_TRUE(getcwd(now, sizeof now));
-  EXPECT_EQ(std::string(now), b_);
-  ASSERT_TRUE(current_dir_full(full, sizeof full));
-  EXPECT_EQ(std::string(full), b_);
-}
 
 }  // namespace
 }  // namespace pako::platform

@@ -26,8 +26,9 @@ int64_t file_length(int h);
 int32_t file_read(int h, void* buf, uint32_t n);
 // Writes n bytes at the current position. Returns 0 when all n are stored;
 // otherwise -1, with *stored the count that was stored before the failure
-// (a full volume stores what fits, then fails with ENOSPC). A folder volume
-// refuses what would take it past its capacity.
+// (a full volume stores what fits, then fails with ENOSPC). Copies onto a
+// volume are written through the volume (volume.h), which keeps a folder
+// volume within its capacity.
 int file_write(int h, const void* buf, uint32_t n, uint32_t* stored);
 // 1 when the position is at or past the current length, 0 when not, -1.
 int file_eof(int h);
@@ -64,42 +65,48 @@ bool same_mount(const file_identity& a, const file_identity& b);
 // A copy being written under a hidden temporary name beside its
 // destination, so that nothing half-written ever stands under the name.
 // Names are ".pako-<pid>-<n>"; while one exists the signal handler
-// (signals.h) knows it and unlinks it.
+// (signals.h) knows it and unlinks it. The directory is the caller's and
+// stays open while the temporary exists.
 struct temp_file {
-  int fd = -1;         // open for writing (file_write, file_sync)
-  int dirfd = -1;      // the destination's directory
+  int fd = -1;         // open for writing
+  int dirfd = -1;      // the destination's directory (not owned)
   std::string leaf;    // the destination's name in it
   char name[40] = {};  // the temporary's name in it
-  uint32_t drive = 0;  // the drive it is on (0: the host)
 };
 
 // Whether a name has the form of a copy's temporary.
 bool is_temporary_name(const char* name);
 // Unlinks the entry `name` of directory `dirfd` when it is a temporary that
 // no live run is writing (a writer holds a lock on it). True when it was
-// such a left-over and is gone; false for any other name, for a temporary
-// in use, and when it cannot be removed.
-bool temporary_remove_left_over(int dirfd, const char* name);
-// Removes the left-over temporaries of a directory (a name as for
-// path_identify). Returns how many went, or -1 when it cannot be read.
-int temporaries_sweep(const char* dir_name);
+// such a left-over and is gone, with *size (when given) what it held; false
+// for any other name, for a temporary in use, and when it cannot be removed.
+bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size = nullptr);
+// Removes the left-over temporaries of the directory open at dirfd (which
+// stays open). Returns how many went, with *bytes what they held, or -1
+// when it cannot be read.
+int temporaries_sweep_at(int dirfd, uint64_t* bytes);
 
-// Starts the copy for destination `name`: creates an empty temporary in the
-// destination's directory, locked and known to the signal handler. The
-// destination is only looked at: it must be absent or a plain file that
-// file_create would empty (not read-only, not a directory, not a link on a
-// drive). A replaced destination's permission bits go to the copy. 0, or
-// -1 with nothing left behind.
-int temp_create(const char* name, temp_file* t);
+// Starts the copy for destination `leaf` of `dirfd`: creates an empty
+// temporary there, locked and known to the signal handler. The destination
+// is only looked at, never followed: it must be absent or a plain writable
+// file. A replaced destination's permission bits go to the copy. 0, or an
+// error number with nothing left behind.
+int temp_create_at(int dirfd, const char* leaf, temp_file* t);
+// What a commit did besides its result.
+struct temp_outcome {
+  bool renamed = false;        // the copy stands under its name
+  bool replaced = false;       // a file stood there before
+  uint64_t replaced_size = 0;  // its size
+};
 // Makes the temporary the destination: flushes it, renames it over the
 // destination (looked at again as above) and flushes the directory; *made is
-// the identity of the file now under the name. Closes everything. 0, or -1:
-// the temporary is gone and, unless only the directory flush failed, the
-// destination is as it was.
-int temp_commit(temp_file* t, file_identity* made);
-// Gives the copy up: unlinks the temporary and closes everything. Does
-// nothing on a temp_file that holds nothing.
-void temp_discard(temp_file* t);
+// the identity of the file now under the name. Closes the temporary. 0, or
+// an error number: unless the rename was done (only the directory flush
+// failed), the temporary is gone and the destination is as it was.
+int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome);
+// Gives the copy up: unlinks the temporary and closes it. Does nothing on
+// a temp_file that holds nothing. True when a temporary was removed.
+bool temp_discard(temp_file* t);
 
 // True when a name names anything at all (a symbolic link counts as
 // itself, a drive's root as a directory).

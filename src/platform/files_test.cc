@@ -22,13 +22,6 @@ namespace {
 // Drive A: a folder volume of 4 units, drive B: a mounted volume.
 class Files : public testing::Test {
  protected:
-  // The folder figure PAKO keeps for drive C:.
-  static int64_t kept_c() {
-    uint64_t used = 0;
-    EXPECT_EQ(folder_measure(3, &used, nullptr), DRIVE_READY);
-    return static_cast<int64_t>(used);
-  }
-
   void SetUp() override {
     a_ = dir_.at("a");
     b_ = dir_.at("b");
@@ -38,7 +31,7 @@ class Files : public testing::Test {
     setenv("PAKO_DRIVE_A_SIZE", "2K", 1);
     setenv("PAKO_DRIVE_B", b_.c_str(), 1);
     unsetenv("PAKO_DRIVE_B_SIZE");
-    drive_reset();
+    volumes_reset();
     test::pretend_mounted(b_);
   }
   void TearDown() override {
@@ -46,7 +39,7 @@ class Files : public testing::Test {
     unsetenv("PAKO_DRIVE_A");
     unsetenv("PAKO_DRIVE_A_SIZE");
     unsetenv("PAKO_DRIVE_B");
-    drive_reset();
+    volumes_reset();
   }
   static mode_t mode_of(const std::string& path) {
     struct stat st;
@@ -55,47 +48,6 @@ class Files : public testing::Test {
   test::temp_dir dir_;
   std::string a_, b_;
 };
-
-TEST_F(Files, WritePastCapacityStoresWhatFitsThenTheRest) {
-  test::write_file(a_ + "/OTHER", std::string(600, 'o'));  // 2 of 4 units
-  std::string data = test::make_bytes(1500, 7);
-  int h = file_create("A:NEW");
-  ASSERT_GE(h, 0);
-  uint32_t stored = 99;
-  ASSERT_EQ(file_write(h, data.data(), 100, &stored), 0);
-  EXPECT_EQ(stored, 100u);
-  // 1024 bytes are left for this file: 924 more fit of 1400.
-  EXPECT_EQ(file_write(h, data.data() + 100, 1400, &stored), -1);
-  EXPECT_EQ(last_error(), ENOSPC);
-  EXPECT_EQ(stored, 924u);
-  EXPECT_EQ(file_write(h, data.data() + 1024, 476, &stored), -1);
-  EXPECT_EQ(stored, 0u);  // still full
-
-  // The user makes room; the retry writes only the rest.
-  ASSERT_EQ(unlink((a_ + "/OTHER").c_str()), 0);
-  ASSERT_EQ(file_write(h, data.data() + 1024, 476, &stored), 0);
-  EXPECT_EQ(stored, 476u);
-  EXPECT_EQ(file_sync(h), 0);
-  EXPECT_EQ(file_close(h), 0);
-  EXPECT_EQ(test::read_file(a_ + "/NEW"), data);
-  EXPECT_EQ(folder_used(*drive_get(1)), 1536);
-}
-
-TEST_F(Files, FillingTheLastUnitExactlyFits) {
-  int h = file_create("A:\\FULL");
-  ASSERT_GE(h, 0);
-  std::string data(2048, 'f');
-  uint32_t stored;
-  EXPECT_EQ(file_write(h, data.data(), 2048, &stored), 0);
-  EXPECT_EQ(file_write(h, data.data(), 1, &stored), -1);
-  EXPECT_EQ(stored, 0u);
-  file_close(h);
-  // Rewriting a file in place needs no new units.
-  h = file_create("A:\\FULL");
-  ASSERT_GE(h, 0);
-  EXPECT_EQ(file_write(h, data.data(), 2048, &stored), 0);
-  file_close(h);
-}
 
 // Writes at most 3 bytes per call, as a slow device might.
 ssize_t short_write(int fd, const void* buf, size_t n) {
@@ -190,211 +142,12 @@ TEST_F(Files, LinksAreNeverFollowedOnADrive) {
 namespace pako::platform {
 namespace {
 
-// A folder volume is walked once; what PAKO then writes, empties, deletes
-// and removes there is counted as it happens, so the kept figure always
-// matches a fresh walk.
-TEST_F(Files, OwnChangesKeepTheFolderFigureTrue) {
-  std::string c = dir_.at("c");
-  test::make_dir(c);
-  test::make_dir(c + "/SUB");
-  test::write_file(c + "/OLD", std::string(3000, 'o'));
-  setenv("PAKO_DRIVE_C", c.c_str(), 1);
-  setenv("PAKO_DRIVE_C_SIZE", "1M", 1);
-  drive_reset();
-  EXPECT_EQ(kept_c(), 512 + 3072);
-  std::string data(70000, 'd');
-  uint32_t stored;
-  struct step {
-    const char* what;
-    std::function<void()> act;
-  } steps[] = {
-      {"new file", [&] {
-         int h = file_create("C:\\NEW");
-         ASSERT_GE(h, 0);
-         ASSERT_EQ(file_write(h, data.data(), 1, &stored), 0);
-         ASSERT_EQ(file_write(h, data.data(), 70000, &stored), 0);
-         ASSERT_EQ(file_close(h), 0);
-       }},
-      {"emptied and rewritten", [&] {
-         int h = file_create("C:\\OLD");
-         ASSERT_GE(h, 0);
-         ASSERT_EQ(file_write(h, data.data(), 513, &stored), 0);
-         ASSERT_EQ(file_close(h), 0);
-       }},
-      {"in a subdirectory", [&] {
-         int h = file_create("C:\\SUB\\X");
-         ASSERT_GE(h, 0);
-         ASSERT_EQ(file_write(h, data.data(), 10, &stored), 0);
-         ASSERT_EQ(file_close(h), 0);
-       }},
-      {"deleted", [&] { ASSERT_EQ(path_delete("C:\\NEW"), 0); }},
-      {"directory emptied and removed", [&] {
-         ASSERT_EQ(path_delete("C:\\SUB\\X"), 0);
-         ASSERT_EQ(dir_remove("C:\\SUB"), 0);
-       }},
-      {"copy over a file", [&] {
-         temp_file t;
-         ASSERT_EQ(temp_create("C:\\OLD", &t), 0);
-         ASSERT_EQ(file_write(t.fd, data.data(), 2000, &stored), 0);
-         file_identity made;
-         ASSERT_EQ(temp_commit(&t, &made), 0);
-       }},
-      {"copy given up", [&] {
-         temp_file t;
-         ASSERT_EQ(temp_create("C:\\GONE", &t), 0);
-         ASSERT_EQ(file_write(t.fd, data.data(), 5000, &stored), 0);
-         temp_discard(&t);
-       }},
-      {"left-over swept", [&] {
-         test::write_file(c + "/.pako-1-1", std::string(700, 't'));
-         folder_add(3, 1024);  // as if this run had written it
-         ASSERT_EQ(temporaries_sweep("C:\\"), 1);
-       }},
-  };
-  for (auto& s : steps) {
-    s.act();
-    EXPECT_EQ(kept_c(), folder_used(*drive_get(3))) << s.what;
-  }
-  EXPECT_EQ(kept_c(), 2048);
-  EXPECT_EQ(test::list_dir(c), std::vector<std::string>{"OLD"});
-  unsetenv("PAKO_DRIVE_C");
-  unsetenv("PAKO_DRIVE_C_SIZE");
-}
-
-// A long copy in 64 KiB chunks: the room found at its first write holds to
-// the last unit, across many chunks, and the kept figure stays that of a
-// fresh walk after the full write, an ignored chunk and the commit. A volume
-// taken away during the copy fails a write before another megabyte is in.
-TEST_F(Files, LongWritesFillTheFolderExactlyAndSeeItGo) {
-  std::string c = dir_.at("c");
-  test::make_dir(c);
-  test::write_file(c + "/OTHER", std::string(600, 'o'));  // 2 units
-  setenv("PAKO_DRIVE_C", c.c_str(), 1);
-  setenv("PAKO_DRIVE_C_SIZE", "2M", 1);
-  drive_reset();
-  auto walked = [] { return folder_used(*drive_get(3)); };
-  const uint32_t CHUNK = 65536;
-  std::string data = test::make_bytes(32 * CHUNK, 3);
-  uint32_t stored = 0;
-  temp_file t;
-  ASSERT_EQ(temp_create("C:\\BIG", &t), 0);
-  for (int i = 0; i < 31; i++)
-    ASSERT_EQ(file_write(t.fd, data.data() + i * CHUNK, CHUNK, &stored), 0) << i;
-  // 2M less OTHER's 1024 bytes: the 32nd chunk stores all but 1024.
-  EXPECT_EQ(file_write(t.fd, data.data() + 31 * CHUNK, CHUNK, &stored), -1);
-  EXPECT_EQ(last_error(), ENOSPC);
-  EXPECT_EQ(stored, CHUNK - 1024);
-  EXPECT_EQ(kept_c(), walked());
-  EXPECT_EQ(file_write(t.fd, data.data(), CHUNK, &stored), -1);  // still full
-  EXPECT_EQ(stored, 0u);
-  EXPECT_EQ(kept_c(), walked());
-  // Room made by hand is found by the retry of the rest.
-  ASSERT_EQ(unlink((c + "/OTHER").c_str()), 0);
-  ASSERT_EQ(file_write(t.fd, data.data() + 32 * CHUNK - 1024, 1024, &stored), 0);
-  file_identity made;
-  ASSERT_EQ(temp_commit(&t, &made), 0);
-  EXPECT_EQ(test::read_file(c + "/BIG"), data);
-  EXPECT_EQ(kept_c(), 2 * 1024 * 1024);
-  EXPECT_EQ(kept_c(), walked());
-
-  ASSERT_EQ(unlink((c + "/BIG").c_str()), 0);
-  folder_forget(3);
-  ASSERT_EQ(temp_create("C:\\GONE", &t), 0);
-  ASSERT_EQ(file_write(t.fd, data.data(), CHUNK, &stored), 0);
-  ASSERT_EQ(rename(c.c_str(), (c + ".aside").c_str()), 0);
-  int failed_at = -1;
-  for (int i = 1; i <= 17 && failed_at < 0; i++)
-    if (file_write(t.fd, data.data(), CHUNK, &stored) != 0) failed_at = i;
-  EXPECT_GE(failed_at, 1);
-  EXPECT_EQ(last_error(), EIO);
-  ASSERT_EQ(rename((c + ".aside").c_str(), c.c_str()), 0);
-  temp_discard(&t);
-  EXPECT_EQ(kept_c(), walked());
-  EXPECT_EQ(kept_c(), 0);
-  unsetenv("PAKO_DRIVE_C");
-  unsetenv("PAKO_DRIVE_C_SIZE");
-}
-
 TEST(TemporaryName, OnlyTheCopiesOwnForm) {
   for (const char* yes : {".pako-1-1", ".pako-123456-42"})
     EXPECT_TRUE(is_temporary_name(yes)) << yes;
   for (const char* no : {".pako-", ".pako-1", ".pako-1-", ".pako--1", ".pako-x-1", ".pako-1-1x",
                          "pako-1-1", ".PAKO-1-1", ".pako-1-1.dat"})
     EXPECT_FALSE(is_temporary_name(no)) << no;
-}
-
-// A copy under way is a hidden temporary; the destination, and every other
-// name of its file, keep what they held until the rename replaces the entry.
-TEST_F(Files, CopyTakesTheNameOnlyAtTheEnd) {
-  test::write_file(b_ + "/DEST", "older");
-  chmod((b_ + "/DEST").c_str(), 0640);
-  ASSERT_EQ(link((b_ + "/DEST").c_str(), dir_.at("other-name").c_str()), 0);
-  temp_file t;
-  ASSERT_EQ(temp_create("B:DEST", &t), 0);
-  EXPECT_TRUE(is_temporary_name(t.name)) << t.name;
-  std::string data = test::make_bytes(5000, 3);
-  uint32_t stored;
-  ASSERT_EQ(file_write(t.fd, data.data(), 5000, &stored), 0);
-  EXPECT_EQ(test::read_file(b_ + "/DEST"), "older");
-  EXPECT_EQ(test::read_file(b_ + "/" + t.name), data);
-  // Another run's sweep sees it in use.
-  int dirfd = open(b_.c_str(), O_RDONLY | O_DIRECTORY);
-  EXPECT_FALSE(temporary_remove_left_over(dirfd, t.name));
-  file_identity made;
-  ASSERT_EQ(temp_commit(&t, &made), 0);
-  EXPECT_EQ(test::read_file(b_ + "/DEST"), data);
-  EXPECT_EQ(test::read_file(dir_.at("other-name")), "older");
-  EXPECT_EQ(mode_of(b_ + "/DEST"), 0640u) << "the replaced file's mode";
-  EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"});
-  // What the run notes of its copy: the file, its size and time (the
-  // rename may touch the ctime).
-  file_identity now;
-  ASSERT_EQ(path_identify("B:DEST", &now), 0);
-  EXPECT_TRUE(same_file(now, made));
-  EXPECT_EQ(now.size, 5000);
-  EXPECT_EQ(now.mtime.tv_nsec, made.mtime.tv_nsec);
-  // Unlocked, as a killed run leaves it: a left-over.
-  test::write_file(b_ + "/.pako-7-7", "half");
-  EXPECT_TRUE(temporary_remove_left_over(dirfd, ".pako-7-7"));
-  EXPECT_FALSE(test::file_exists(b_ + "/.pako-7-7"));
-  close(dirfd);
-}
-
-// A commit that fails on the way leaves the destination as it was and no
-// temporary behind.
-TEST_F(Files, FailedCommitLeavesTheOlderFile) {
-  const struct {
-    const char* what;
-    void (*install)();
-  } faults[] = {
-      {"fsync", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
-      {"renameat", [] {
-         sys.renameat = [](int, const char*, int, const char*) { errno = EIO; return -1; };
-       }},
-  };
-  for (auto& f : faults) {
-    test::write_file(b_ + "/DEST", "older");
-    temp_file t;
-    ASSERT_EQ(temp_create("B:DEST", &t), 0) << last_error();
-    uint32_t stored;
-    ASSERT_EQ(file_write(t.fd, "newer", 5, &stored), 0);
-    sys_table saved = sys;
-    f.install();
-    file_identity made;
-    EXPECT_EQ(temp_commit(&t, &made), -1) << f.what;
-    sys = saved;
-    EXPECT_EQ(test::read_file(b_ + "/DEST"), "older") << f.what;
-    EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"}) << f.what;
-  }
-  // A destination that turned read-only meanwhile is not replaced.
-  temp_file t;
-  ASSERT_EQ(temp_create("B:DEST", &t), 0);
-  chmod((b_ + "/DEST").c_str(), 0444);
-  file_identity made;
-  EXPECT_EQ(temp_commit(&t, &made), -1);
-  EXPECT_EQ(test::read_file(b_ + "/DEST"), "older");
-  EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"});
-  chmod((b_ + "/DEST").c_str(), 0644);
 }
 
 // /M's deletion and the wipe's, on what a file has become.

@@ -145,15 +145,6 @@ int take_in(int dirfd, const char* name, int* holder) {
 
 }  // namespace
 
-std::string drive_lock_key(const drive_info& d) {
-  // A block device by its number: /dev/sdb1 and its /dev/disk/by-* links
-  // are one drive.
-  if (d.block) return "block:" + std::to_string(d.device);
-  char resolved[PATH_MAX];
-  if (sys.realpath(d.root.c_str(), resolved)) return std::string("dir:") + resolved;
-  return "dir:" + d.root;
-}
-
 int lock_take(const std::string& key, int* holder) {
   *holder = 0;
   char name[sizeof held.name];

@@ -5,16 +5,8 @@
 
 #include <string>
 
-#include "platform/drives.h"
 
 namespace pako::platform {
-
-// What names a drive for the lock: its directory with every symbolic link
-// resolved, or its block device's number, so that two names for one drive
-// (two letters, a link to its directory or device) are one key. The
-// directory as given when it cannot be resolved (a folder volume that is
-// out of the drive just now).
-std::string drive_lock_key(const drive_info& d);
 
 // Takes the lock of `key`, without waiting. The lock file lies in
 // $PAKO_LOCK_DIR when that is set (an absolute path), else in /run/lock,

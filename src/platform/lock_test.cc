@@ -1,5 +1,7 @@
 #include "platform/lock.h"
 
+#include "platform/volume_kinds.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -110,22 +112,17 @@ TEST_F(Lock, TwoNamesForOneDriveAreOneKey) {
   std::string real = dir_.at("real");
   test::make_dir(real);
   ASSERT_EQ(symlink(real.c_str(), dir_.at("link").c_str()), 0);
-  drive_info a, b, c;
-  a.root = real;
-  b.root = dir_.at("link");
-  c.root = dir_.at("real/../real");
-  EXPECT_EQ(drive_lock_key(a), drive_lock_key(b));
-  EXPECT_EQ(drive_lock_key(a), drive_lock_key(c));
-  drive_info gone;
-  gone.root = dir_.at("missing");
-  EXPECT_EQ(drive_lock_key(gone), "dir:" + gone.root);
-  drive_info dev1, dev2;
-  dev1.block = dev2.block = true;
-  dev1.root = "/dev/sdb1";
-  dev2.root = "/dev/disk/by-label/STICK";
-  dev1.device = dev2.device = 0x811;
-  EXPECT_EQ(drive_lock_key(dev1), drive_lock_key(dev2));
-  EXPECT_NE(drive_lock_key(dev1), drive_lock_key(a));
+  auto mount_key = [](const std::string& dir) {
+    return make_mount_volume('A', "PAKO_DRIVE_A", dir)->lock_key();
+  };
+  EXPECT_EQ(mount_key(real), mount_key(dir_.at("link")));
+  EXPECT_EQ(mount_key(real), mount_key(dir_.at("real/../real")));
+  EXPECT_EQ(make_folder_volume('A', "PAKO_DRIVE_A", real, 512)->lock_key(), mount_key(real));
+  EXPECT_EQ(mount_key(dir_.at("missing")), "dir:" + dir_.at("missing"));
+  auto dev1 = make_device_volume('A', "PAKO_DRIVE_A", "/dev/sdb1", 0x811);
+  auto dev2 = make_device_volume('A', "PAKO_DRIVE_A", "/dev/disk/by-label/STICK", 0x811);
+  EXPECT_EQ(dev1->lock_key(), dev2->lock_key());
+  EXPECT_NE(dev1->lock_key(), mount_key(real));
 }
 
 }  // namespace

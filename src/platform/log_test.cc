@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/volume.h"
 #include "platform/drives.h"
 #include "platform/error.h"
 #include "platform/fault.h"
@@ -28,13 +29,13 @@ class Log : public testing::Test {
     test::make_dir(a_);
     setenv("PAKO_DRIVE_A", a_.c_str(), 1);
     setenv("PAKO_DRIVE_A_SIZE", "1440K", 1);
-    drive_reset();
+    volumes_reset();
   }
   void TearDown() override {
     fault_clear();
     unsetenv("PAKO_DRIVE_A");
     unsetenv("PAKO_DRIVE_A_SIZE");
-    drive_reset();
+    volumes_reset();
   }
   test::temp_dir dir_;
   std::string a_;

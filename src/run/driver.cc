@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "platform/lock.h"
+#include "platform/volume.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "run/options.h"
@@ -31,7 +32,6 @@ namespace pako::run {
 using base::fatal;
 using base::file_table;
 using base::settings;
-using place::target;
 
 void banner_print() {
   platform::con_printf("PAKO V%d: packs files onto the fewest diskettes\n", 3);
@@ -63,15 +63,23 @@ void usage() {
 
 namespace {
 
+// What a run knows once it has started, handed to the steps that use it.
+struct run_state {
+  platform::volume* target = nullptr;  // the drive copied onto
+  char* buffers[2] = {};               // the copier's transfer buffers
+  copy::channel_record* channel = nullptr;
+  place::plan_record plan;             // under /H
+  place::selector select;
+};
+
 // One run per drive: a second run on the same drive (another terminal, a
 // cron job) would write the same volume, its chunks among ours. Taken
 // before anything is written, the log included; held to the end.
 void lock_drive(char letter) {
-  if (letter < 'A' || letter > 'Z') return;
-  const platform::drive_info* d = platform::drive_usable(static_cast<uint32_t>(letter - 'A' + 1));
-  if (!d) return;  // require_drive tells what is wrong
+  platform::volume* v = platform::volume_of_drive(letter);
+  if (!v) return;  // require_drive tells what is wrong
   int holder = 0;
-  int rc = platform::lock_take(platform::drive_lock_key(*d), &holder);
+  int rc = platform::lock_take(v->lock_key(), &holder);
   if (rc == 0) return;
   char message[160];
   if (rc == EWOULDBLOCK && holder > 0)
@@ -85,33 +93,49 @@ void lock_drive(char letter) {
   fatal(message);
 }
 
+// Under /H every volume after a change must be blank and hold what the
+// first held: the plan counts on it. Changes until one does.
+void next_volume(run_state& run) {
+  for (;;) {
+    disk::new_diskette(1, *run.target);
+    if (!settings.opt_harder) return;
+    place::probe_result probe = place::probe_diskette(*run.target);
+    if (probe.blank_flag && probe.free_bytes >= run.plan.blank_capacity) return;
+    platform::con_line("/H requires blank diskettes.");
+  }
+}
+
+// Copies the entry, and under /M deletes its source once the copy is whole.
+void copy_entry(run_state& run, int32_t index) {
+  const char* name = file_table.file_name[index];
+  copy::copy_result copied = copy::copyfile(*run.channel, *run.target, index);
+  if (copied.outcome == 0) {
+    // The name is the only record of the source, so delete first.
+    if (settings.opt_move) copy::source_remove(index, copied);
+  } else if (copied.outcome != copy::COPY_SKIPPED) {
+    fatal(("Error copying " + base::shown_name(name)).c_str());
+  }
+  base::entry_retire(index);
+}
+
 // Every remaining file, one after another, asking for diskettes as needed.
-void main_loop() {
+void main_loop(run_state& run) {
   while (file_table.files_left != 0) {
-    int32_t index = place::select_file();
+    int32_t index = place::select_file(*run.target, run.select);
     if (index == place::SELECT_NEW_DISKETTE) {
-      for (;;) {
-        disk::new_diskette(1);
-        if (!settings.opt_harder) break;
-        // The plan counts on every volume holding what the first held.
-        int64_t free = place::probe_diskette();
-        if (target.blank_flag && free >= target.blank_capacity) break;
-        platform::con_line("/H requires blank diskettes.");
-      }
+      next_volume(run);
       continue;
     }
     if (index == place::SELECT_PLAN_DONE) break;
-
-    const char* name = file_table.file_name[index];
-    int outcome = copy::copyfile(index);
-    if (outcome == 0) {
-      // The name is the only record of the source, so delete first.
-      if (settings.opt_move) copy::source_remove(index);
-    } else if (outcome != copy::COPY_SKIPPED) {
-      fatal(("Error copying " + base::shown_name(name)).c_str());
-    }
-    base::entry_retire(index);
+    copy_entry(run, index);
   }
+}
+
+// Under /H: the first volume must be blank, and the plan is made for it.
+void prepare_plan(run_state& run) {
+  place::require_blank(*run.target, run.plan);
+  if (run.plan.blank_capacity > 0) place::plan_arrangement(run.plan);
+  run.select.plan = &run.plan;
 }
 
 }  // namespace
@@ -141,25 +165,25 @@ void pako_main(int argc, char** argv) {
   file_table.file_count = count;
   file_table.files_left = count;
 
-  copy::copy_buffer[0] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
-  copy::copy_buffer[1] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
-  if (!copy::copy_buffer[0] || !copy::copy_buffer[1])
-    fatal("Cannot allocate buffer");
+  run_state run;
+  run.buffers[0] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
+  run.buffers[1] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
+  if (!run.buffers[0] || !run.buffers[1]) fatal("Cannot allocate buffer");
 
-  target.target_drive = ascii_upper(drive[0]);
+  const char letter = ascii_upper(drive[0]);
   // A drive that does not exist ends the run before anything waits for it.
   if (count > 0 || settings.opt_harder || settings.opt_wipe)
-    place::require_drive();
+    run.target = &place::require_drive(letter);
 
-  if (settings.opt_harder) place::require_blank();
-  if (target.blank_capacity > 0) place::plan_arrangement();
-  copy::copier_start();
-  if (settings.opt_wipe) disk::new_diskette(0);
+  run.channel = copy::copier_start(run.buffers);
+  // /W makes every volume blank, the first included: wiped, then tested.
+  if (settings.opt_wipe) disk::new_diskette(0, *run.target);
+  if (settings.opt_harder) prepare_plan(run);
 
-  main_loop();
+  if (run.target) main_loop(run);
 
-  platform::mem_free(copy::copy_buffer[0]);
-  platform::mem_free(copy::copy_buffer[1]);
+  platform::mem_free(run.buffers[0]);
+  platform::mem_free(run.buffers[1]);
   // A log that lost lines is no record of the run: not a success.
   if (!base::log_finish()) platform::proc_exit(base::EXIT_FATAL);
   platform::proc_exit(0);

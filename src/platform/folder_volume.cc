@@ -1,0 +1,181 @@
+// A folder volume: a plain directory that behaves like a diskette of a
+// given capacity. 512-byte units, every file its size rounded up, every
+// subdirectory one unit. The folder is walked once when PAKO takes it; what
+// PAKO writes and deletes there is counted as it happens.
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/drives.h"
+#include "platform/error.h"
+#include "platform/mount_table.h"
+#include "platform/sys.h"
+#include "platform/volume_kinds.h"
+
+namespace pako::platform {
+namespace {
+
+// A write within the limit a copy found needs no fresh look at the volume,
+// except once a window, so that a volume taken away during a long copy
+// still fails its writes.
+constexpr uint64_t LOOK_WINDOW = 1 << 20;
+
+walk_step count_folder(void* ctx, int, const char*, const struct stat& st) {
+  uint64_t* used = static_cast<uint64_t*>(ctx);
+  *used += S_ISDIR(st.st_mode) ? FOLDER_UNIT : folder_units(static_cast<uint64_t>(st.st_size));
+  return WALK_ON;
+}
+
+class folder_volume : public volume {
+ public:
+  folder_volume(char letter, const std::string& variable, const std::string& dir,
+                uint64_t capacity)
+      : volume(letter, variable, dir), capacity_(capacity) {}
+
+  int present(volume_id* id) const override {
+    bool mount_root, is_dir;
+    if (int rc = look_from_parent(place(), id, &mount_root, &is_dir)) return rc;
+    return is_dir ? 0 : ENOTDIR;  // a symbolic link in its place, say
+  }
+  std::string watched_dir() const override { return place(); }
+  bool has_lost_found() const override { return false; }
+  std::string lock_key() const override {
+    char resolved[PATH_MAX];
+    if (sys.realpath(place().c_str(), resolved)) return std::string("dir:") + resolved;
+    return "dir:" + place();
+  }
+  void note_removed(const struct stat& st) override {
+    freed(S_ISDIR(st.st_mode) ? FOLDER_UNIT : folder_units(static_cast<uint64_t>(st.st_size)));
+  }
+
+ protected:
+  int open_root(int* fd, volume_id* id) const override {
+    if (int rc = open_nofollow(place(), fd)) return rc;
+    bool mount_root;
+    if (int rc = mount_facts(*fd, id, &mount_root)) {
+      sys.close(*fd);
+      *fd = -1;
+      return rc;
+    }
+    return 0;
+  }
+
+  int measure_at(int fd, const volume_id&, uint64_t, volume_space* out,
+                 volume_problem* problem) override {
+    uint64_t used = 0;
+    if (int rc = used_now(fd, &used, problem)) return rc;
+    out->total = capacity_;
+    out->free = used >= capacity_ ? 0 : capacity_ - used;
+    out->in_use = used;
+    out->unit = FOLDER_UNIT;
+    out->metadata = false;
+    return 0;
+  }
+
+  int copy_fit(volume_copy* c, uint32_t n, uint32_t* fit) override {
+    off_t pos = sys.lseek(c->temp.fd, 0, SEEK_CUR);
+    if (pos < 0) return error_from_errno();
+    const uint64_t end = static_cast<uint64_t>(pos) + n;
+    if (end <= c->limit && static_cast<uint64_t>(pos) / LOOK_WINDOW == end / LOOK_WINDOW) {
+      *fit = n;
+      return 0;
+    }
+    volume_id now;
+    if (present(&now) != 0 || !same_volume(now, root_id_)) return EIO;  // taken away
+    uint64_t limit = 0;
+    // Kept figures first; when they say no, walk again: space may have been
+    // freed by hand since (the user's answer to a full volume).
+    for (int pass = 0; pass < 2; pass++) {
+      if (pass) forget();
+      uint64_t used = 0;
+      if (used_now(root_fd_, &used, nullptr) != 0) return EIO;
+      uint64_t free = used >= capacity_ ? 0 : capacity_ - used;
+      // The file may grow to the end of the units it has plus the free ones.
+      limit = folder_units(c->counted) + free / FOLDER_UNIT * FOLDER_UNIT;
+      if (end <= limit) break;
+    }
+    c->limit = limit;
+    if (end <= c->counted || end <= limit) {
+      *fit = n;
+    } else {
+      uint64_t room = limit > static_cast<uint64_t>(pos) ? limit - pos : 0;
+      *fit = static_cast<uint32_t>(room < n ? room : n);
+    }
+    return 0;
+  }
+
+  void copy_grew(volume_copy* c, uint64_t end) override {
+    if (end <= c->counted) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (known_) used_ += folder_units(end) - folder_units(c->counted);
+    c->counted = end;
+  }
+
+  void freed(uint64_t bytes) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!known_) return;
+    used_ = bytes > used_ ? 0 : used_ - bytes;
+  }
+
+  void forget() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    known_ = false;
+  }
+
+ private:
+  // What the folder open at fd holds by the volume's rules: walked once,
+  // then kept. 0, or ENOMEDIUM when its root cannot be listed, or another
+  // error with *problem when something below it cannot be read.
+  int used_now(int fd, uint64_t* used, volume_problem* problem) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!known_) {
+      uint64_t total = 0;
+      std::string where;
+      if (int rc = tree_walk(fd, true, count_folder, &total, &where)) {
+        if (where.empty()) return ENOMEDIUM;
+        if (problem) *problem = volume_problem{rc, where};
+        return rc;
+      }
+      used_ = total;
+      known_ = true;
+    }
+    *used = used_;
+    return 0;
+  }
+
+  const uint64_t capacity_;
+  // Main and writer thread, under lock_: the bytes in use, while known.
+  std::mutex lock_;
+  bool known_ = false;
+  uint64_t used_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<volume> make_folder_volume(char letter, const std::string& variable,
+                                           const std::string& dir, uint64_t capacity) {
+  return std::make_unique<folder_volume>(letter, variable, dir, capacity);
+}
+
+int look_from_parent(const std::string& path, volume_id* id, bool* mount_root, bool* is_dir) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) {
+    // The host's root, say: opened, as it cannot be looked at from above.
+    int fd;
+    if (int rc = open_nofollow(path.empty() ? "/" : path, &fd)) return rc;
+    int rc = mount_facts(fd, id, mount_root);
+    sys.close(fd);
+    *is_dir = true;
+    return rc;
+  }
+  int parent;
+  if (int rc = open_nofollow(slash == 0 ? "/" : path.substr(0, slash), &parent)) return rc;
+  int rc = mount_facts_at(parent, path.c_str() + slash + 1, id, mount_root, is_dir);
+  sys.close(parent);
+  return rc;
+}
+
+}  // namespace pako::platform

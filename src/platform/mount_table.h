@@ -1,0 +1,42 @@
+// What the system says about mounts: whether a directory is the root of a
+// mount, which mount a block device's file system is at, and the opening
+// of directories without following a symbolic link. Used by the volume
+// kinds and the naming of files on drives.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "platform/volume.h"
+
+namespace pako::platform {
+
+// Opens the subdirectory `name` of dirfd, never through a symbolic link
+// (ELOOP where one stands). 0 with *fd open, or an error number.
+int open_child(int dirfd, const char* name, int* fd);
+// Opens an absolute directory path one component at a time, never through
+// a symbolic link (ELOOP where one stands). 0 with *fd, or an error number.
+int open_nofollow(const std::string& path, int* fd);
+
+// Identity of a directory (name below dirfd, or dirfd itself when name is
+// empty, never through a symbolic link), whether it is one, and whether a
+// file system is mounted on it (the root of a mount: the kernel says so, or
+// its mount or device differs from its parent's). 0, or an error number.
+int mount_facts_at(int dirfd, const char* name, volume_id* id, bool* mount_root,
+                   bool* is_dir);
+int mount_facts(int fd, volume_id* id, bool* mount_root);
+// Whether the directory open at fd lies on the mount with this (plain) id.
+bool on_mount(int fd, uint64_t mount_id);
+
+// The whole of /proc/self/mountinfo, or "" when it cannot be read.
+std::string read_mountinfo();
+// The mount of a block device's whole file system in the text of
+// /proc/self/mountinfo: true with its mount point and mount id.
+bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,
+                     uint64_t* mount_id);
+
+// Whether the directory open at fd can be listed; closes fd.
+bool dir_readable(int fd);
+
+}  // namespace pako::platform

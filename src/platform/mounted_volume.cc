@@ -1,0 +1,154 @@
+// Volumes that are file systems mounted by the system: the one on a mount
+// point, and the one mounted from a block device wherever it is. Their
+// space comes from statvfs; a bare mount point is an empty drive.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "platform/drives.h"
+#include "platform/error.h"
+#include "platform/mount_table.h"
+#include "platform/sys.h"
+#include "platform/volume_kinds.h"
+
+namespace pako::platform {
+namespace {
+
+// What the files and directories on a mounted volume take, as far as the
+// blank test needs to know: the walk stops once past the limit.
+// lost+found at the root belongs to the file system.
+struct taken_count {
+  uint64_t used;
+  uint64_t limit;
+};
+walk_step count_taken(void* ctx, int depth, const char* name, const struct stat& st) {
+  if (depth == 0 && S_ISDIR(st.st_mode) && !strcmp(name, "lost+found")) return WALK_SKIP;
+  taken_count* c = static_cast<taken_count*>(ctx);
+  uint64_t blocks = static_cast<uint64_t>(st.st_blocks) * 512;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  c->used += S_ISDIR(st.st_mode) ? blocks : std::max(blocks, size);
+  return c->used > c->limit ? WALK_STOP : WALK_ON;
+}
+
+class mounted_volume : public volume {
+ public:
+  using volume::volume;
+
+  int present(volume_id* id) const override {
+    std::string path;
+    uint64_t mount_id = 0;
+    if (int rc = mount_path(&path, &mount_id)) return rc;
+    bool mount_root = false, is_dir = false;
+    volume_id got;
+    if (int rc = look_from_parent(path, &got, &mount_root, &is_dir)) return rc;
+    if (!is_dir) return ENOTDIR;  // a symbolic link in its place, say
+    if (!mount_root) return ENOMEDIUM;
+    if (!ours(got)) return readable(id);  // opened: the mount must be the one found
+    *id = got;
+    return 0;
+  }
+
+ protected:
+  // Where the file system is mounted: 0 with *path (and the mount's id
+  // where known, else 0), or ENOMEDIUM.
+  virtual int mount_path(std::string* path, uint64_t* mount_id) const = 0;
+  // Whether what is at the mount point is the volume by its device alone.
+  virtual bool ours(const volume_id&) const { return true; }
+  // The same when the device alone cannot tell (the mount open at fd).
+  virtual bool ours_at(int, const volume_id& id, uint64_t) const { return ours(id); }
+
+  int open_root(int* fd, volume_id* id) const override {
+    std::string path;
+    uint64_t mount_id = 0;
+    if (int rc = mount_path(&path, &mount_id)) return rc;
+    if (int rc = open_nofollow(path, fd)) return rc;
+    bool mount_root = false;
+    int rc = mount_facts(*fd, id, &mount_root);
+    if (!rc && !mount_root) rc = ENOMEDIUM;
+    if (!rc && !ours_at(*fd, *id, mount_id)) rc = ENOMEDIUM;
+    if (rc) {
+      sys.close(*fd);
+      *fd = -1;
+    }
+    return rc;
+  }
+
+  int measure_at(int fd, const volume_id&, uint64_t in_use_limit, volume_space* out,
+                 volume_problem* problem) override {
+    struct statvfs st;
+    if (sys.fstatvfs(fd, &st) != 0) return ENOMEDIUM;
+    uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    uint64_t busy = st.f_blocks > st.f_bfree ? st.f_blocks - st.f_bfree : 0;
+    out->free = static_cast<uint64_t>(st.f_bavail) * unit;
+    out->total = out->free + busy * unit;
+    out->unit = unit;
+    out->metadata = true;
+    taken_count count{0, in_use_limit};
+    std::string where;
+    if (int rc = tree_walk(fd, true, count_taken, &count, &where)) {
+      if (where.empty()) return ENOMEDIUM;
+      if (problem) *problem = volume_problem{rc, where};
+      return rc;
+    }
+    out->in_use = count.used;
+    return 0;
+  }
+};
+
+class mount_point_volume : public mounted_volume {
+ public:
+  using mounted_volume::mounted_volume;
+  std::string lock_key() const override {
+    char resolved[PATH_MAX];
+    if (sys.realpath(place().c_str(), resolved)) return std::string("dir:") + resolved;
+    return "dir:" + place();
+  }
+
+ protected:
+  int mount_path(std::string* path, uint64_t* mount_id) const override {
+    *path = place();
+    *mount_id = 0;
+    return 0;
+  }
+};
+
+class device_volume : public mounted_volume {
+ public:
+  device_volume(char letter, const std::string& variable, const std::string& path,
+                uint64_t device)
+      : mounted_volume(letter, variable, path), device_(device) {}
+  // /dev/sdb1 and its /dev/disk/by-* links are one drive.
+  std::string lock_key() const override { return "block:" + std::to_string(device_); }
+
+ protected:
+  int mount_path(std::string* path, uint64_t* mount_id) const override {
+    return mount_of_device(read_mountinfo(), device_, path, mount_id) ? 0 : ENOMEDIUM;
+  }
+  bool ours(const volume_id& id) const override { return id.dev == device_; }
+  // Something else mounted over the device's file system hides it. (Its
+  // files carry the device's number, except on file systems such as btrfs
+  // that number themselves; there the mount must be the one found.)
+  bool ours_at(int fd, const volume_id& id, uint64_t mount_id) const override {
+    return id.dev == device_ || on_mount(fd, mount_id);
+  }
+
+ private:
+  const uint64_t device_;
+};
+
+}  // namespace
+
+std::unique_ptr<volume> make_mount_volume(char letter, const std::string& variable,
+                                          const std::string& dir) {
+  return std::make_unique<mount_point_volume>(letter, variable, dir);
+}
+
+std::unique_ptr<volume> make_device_volume(char letter, const std::string& variable,
+                                           const std::string& path, uint64_t device) {
+  return std::make_unique<device_volume>(letter, variable, path, device);
+}
+
+}  // namespace pako::platform

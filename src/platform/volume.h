@@ -1,0 +1,207 @@
+// The volume in a drive: what PAKO measures, copies onto and wipes. One
+// interface, one implementation per kind of drive:
+//   folder volume   PAKO_DRIVE_<L>_SIZE set: a plain directory of that
+//                   capacity, 512-byte units, accounted by PAKO itself;
+//   mount point     PAKO_DRIVE_<L> a directory: the file system mounted on
+//                   it (a bare mount point is an empty drive);
+//   block device    PAKO_DRIVE_<L> a block device: its file system, wherever
+//                   it is mounted.
+// A volume object stands for the drive for the whole run; the volume in it
+// changes when the user changes it. The root of the volume now in the drive
+// is opened once (take) and every name on it is reached from there, never
+// through a symbolic link; release closes it, so that nothing holds the
+// volume while PAKO waits for a change.
+//
+// Errors are errno values: 0 is success.
+#pragma once
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/files.h"
+
+namespace pako::platform {
+
+constexpr uint64_t FOLDER_UNIT = 512;  // allocation unit of a folder volume
+
+// Which volume is in a drive: the mount (a never reused id where the
+// system has one; 0 where it says nothing), the device, and the inode and
+// birth time (0 where unknown) of the volume's root directory (of the
+// folder, for a folder volume). Another identity is another volume.
+struct volume_id {
+  uint64_t mount_id = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t born = 0;  // ns since the epoch
+};
+bool same_volume(const volume_id& a, const volume_id& b);
+
+// What a measurement found. free is what an ordinary user may still write;
+// total is free plus what is really in use; in_use counts what the files
+// and directories on it take (their blocks, at least their sizes), without
+// what belongs to the file system itself (lost+found at a mount's root),
+// and only up to just past the limit the caller gave. unit is the
+// allocation unit; metadata says whether a file costs the volume more
+// than its units (block maps, directory entries: a mounted file system).
+struct volume_space {
+  uint64_t free = 0;
+  uint64_t total = 0;
+  uint64_t in_use = 0;
+  uint64_t unit = 0;
+  bool metadata = false;
+  volume_id id;
+};
+
+// A measurement that could not read something below the root: the error
+// and the path below the root ("" for the root itself).
+struct volume_problem {
+  int error = 0;
+  std::string path;
+};
+
+// What the file system allows. 0 means no limit known.
+struct volume_limits {
+  uint64_t max_file_size = 0;  // bytes
+};
+
+// A copy being written under a hidden temporary name in the volume's root,
+// so that nothing half-written ever stands under its name. Only the volume
+// that began it touches its fields.
+struct volume_copy {
+  temp_file temp;
+  uint64_t counted = 0;  // folder volume: bytes of it counted as used
+  uint64_t limit = 0;    // folder volume: offset it may grow to, last look
+};
+
+class volume {
+ public:
+  volume(char letter, std::string variable, std::string root);
+  virtual ~volume();
+  volume(const volume&) = delete;
+  volume& operator=(const volume&) = delete;
+
+  char letter() const { return letter_; }
+  // "PAKO_DRIVE_A".
+  const std::string& variable() const { return variable_; }
+  // The drive's directory as resolved at start-up, or the device's path.
+  const std::string& place() const { return place_; }
+
+  // Whether a volume is in the drive, and which, without opening it (the
+  // drive's directory is looked at from its parent), so that an unmount
+  // at that moment never finds it busy. 0 with *id, or an error number
+  // (ENOMEDIUM: nothing mounted; ENOENT: no folder).
+  virtual int present(volume_id* id) const = 0;
+  // Whether a readable volume is in the drive: its root opened and listed,
+  // then closed again. 0 with *id, or an error number.
+  int readable(volume_id* id) const;
+  // Opens the root of the volume in the drive afresh, for a name on the
+  // drive: 0 with *fd (the caller's), or an error number.
+  int open(int* fd) const;
+  // Measures the volume in the drive (counting what is in use up to just
+  // past in_use_limit). 0 with *out; ENOMEDIUM (or another "not there"
+  // error) when none is in the drive; any other error with *problem.
+  int measure(uint64_t in_use_limit, volume_space* out, volume_problem* problem);
+  // The directory a watch for a change looks at (folder volumes), "" when
+  // the mount table says it all.
+  virtual std::string watched_dir() const { return ""; }
+  // Whether a mount's lost+found at the root belongs to the file system
+  // (kept by the wipe, not counted as in use).
+  virtual bool has_lost_found() const { return true; }
+
+  // The root of the volume in the drive, opened on first use after a
+  // release and kept: 0 with *fd (owned by the volume), or an error number.
+  int root(int* fd);
+  // Closes the root and forgets what was measured: the next use looks at
+  // the drive afresh. Before every wait for a change.
+  void release();
+  // The volume taken last (its root opened), also after a release: true
+  // with *id, false before the first.
+  bool last_taken(volume_id* id) const {
+    if (taken_) *id = root_id_;
+    return taken_;
+  }
+
+  // A copy named `leaf` in the root: an empty temporary is created beside
+  // where it is to stand. The destination is only looked at (absent, or a
+  // plain writable file). 0, or an error number with nothing left behind.
+  int copy_begin(const std::string& leaf, volume_copy* c);
+  // Writes n bytes at the copy's position. 0 when all are stored; otherwise
+  // an error number with *stored what was stored (a full volume stores what
+  // fits, then fails with ENOSPC). Safe on the writer thread.
+  int copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* stored);
+  // Flushes the copy, renames it over its destination and flushes the
+  // directory; *made is the file now under the name. 0, or an error number:
+  // the temporary is gone and, unless only the directory flush failed, the
+  // destination is as it was.
+  int copy_commit(volume_copy* c, file_identity* made);
+  // Gives the copy up: its temporary goes.
+  void copy_discard(volume_copy* c);
+
+  // Removes what left-over temporaries a killed run left in the root.
+  void sweep_left_overs();
+  // The limits of the file system in the drive (after a measure).
+  virtual volume_limits limits() const { return {}; }
+
+  // An entry of this volume (as it stood: st) was deleted by a name on the
+  // drive. Accounting only.
+  virtual void note_removed(const struct stat&) {}
+  // Forgets what was measured, so that the next measure looks afresh (after
+  // a wipe, whose deletions are not counted one by one).
+  void remeasure() { forget(); }
+
+  // What names the volume for the lock against a second run.
+  virtual std::string lock_key() const = 0;
+
+ protected:
+  // Opens the root of the volume in the drive: 0 with *fd and *id, or an
+  // error number.
+  virtual int open_root(int* fd, volume_id* id) const = 0;
+  // Measures the volume open at fd.
+  virtual int measure_at(int fd, const volume_id& id, uint64_t in_use_limit, volume_space* out,
+                         volume_problem* problem) = 0;
+  // How much of n bytes the copy may still write (folder volumes check
+  // their capacity). 0 with *fit, or an error number.
+  virtual int copy_fit(volume_copy*, uint32_t n, uint32_t* fit) {
+    *fit = n;
+    return 0;
+  }
+  // Accounting of a folder volume: a copy grew to `end` bytes; a copy or
+  // file of `bytes` went.
+  virtual void copy_grew(volume_copy*, uint64_t) {}
+  virtual void freed(uint64_t) {}
+  // Forgets measured figures.
+  virtual void forget() {}
+
+  int root_fd_ = -1;  // main thread: root() opens, release() closes
+  volume_id root_id_;  // main thread writes at root(); read while a copy runs
+  bool taken_ = false;
+
+ private:
+  char letter_;
+  std::string variable_;
+  std::string place_;
+};
+
+// Why a drive cannot be used at all: not mapped, a size that is no size, a
+// value that is neither a directory nor a block device.
+struct drive_failure {
+  enum kind_t { NONE, UNMAPPED, BAD_SIZE, BAD_VALUE } kind = NONE;
+  int error = 0;
+  std::string value;  // the variable's value, resolved
+};
+
+// The volume of drive `letter` (A to Z) as the environment maps it, made
+// once per process and kept (names "A:..." resolve through it); nullptr
+// with *why when it cannot be used.
+volume* volume_of_drive(char letter, drive_failure* why = nullptr);
+// Forgets every drive: the next call reads the environment again. Tests.
+void volumes_reset();
+
+// Bytes a file of this size takes on a folder volume.
+uint64_t folder_units(uint64_t bytes);
+
+}  // namespace pako::platform
