@@ -41,7 +41,6 @@ void watch_for_diskette() {
   const char letter = place::target.target_drive;
   const uint32_t drive = static_cast<uint8_t>(letter) - 64;
   platform::con_printf("Remove diskette in drive %c\n", letter);
-  platform::DosError(platform::FERR_DISABLEHARDERR);
   platform::volume_id now;
   bool changed = false;
   while (platform::drive_present(drive, &now) == 0) {
@@ -56,7 +55,6 @@ void watch_for_diskette() {
   while (!changed && (platform::drive_present(drive, &now) != 0 ||
                       platform::drive_volume(drive, &now) != 0))
     platform::drive_wait(WATCH_MS);
-  platform::DosError(platform::FERR_ENABLEHARDERR);
 }
 
 }  // namespace
@@ -80,7 +78,16 @@ void new_diskette(int want_new) {
   platform::temporaries_sweep(here);
   base::log_printf("---- Continuing on new diskette.. ---- \n");
   base::log_sync();  // what was copied so far is on record
-  if (base::settings.opt_wipe) wipe_diskette();
+  if (base::settings.opt_wipe) {
+    // The root of the volume in the drive; -1 when it cannot be opened,
+    // which the wipe reports.
+    const char root[] = {letter, ':', '\\', '\0'};
+    platform::resolved r;
+    if (platform::name_resolve(root, &r) != 0 || !r.leaf.empty()) resolved_close(&r);
+    const platform::drive_info* d = platform::drive_get(static_cast<uint8_t>(letter) - 64);
+    wipe_diskette({letter, r.dirfd, d && !d->folder});
+    resolved_close(&r);
+  }
 }
 
 }  // namespace pako::disk

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sys.h"
+#include "platform/walk.h"
 
 namespace pako::platform {
 namespace {
@@ -32,11 +33,6 @@ struct drive_table {
   // through a folder volume's write, which measures the volume).
   bool mapped[DRIVE_COUNT + 1] = {};
   drive_info info[DRIVE_COUNT + 1];
-  // Each drive's current directory, as parts below its root. Main thread
-  // only (DosSetCurrentDir writes, name resolution reads).
-  std::vector<std::string> cwd[DRIVE_COUNT + 1];
-  // The default drive. Main thread only (the wipe switches it and back).
-  uint32_t current = HOST_DRIVE;
 };
 
 drive_table drives;
@@ -114,9 +110,8 @@ uint32_t prefix_drive(const char* name) {
 
 // Turns the drive-relative text of a name into parts below the drive root,
 // lexically. Returns 0 or EINVAL.
-int drive_parts(uint32_t n, const char* rest, std::vector<std::string>* parts) {
-  if (*rest == '\\' || *rest == '/') parts->clear();
-  else *parts = drives.cwd[n];
+int drive_parts(const char* rest, std::vector<std::string>* parts) {
+  parts->clear();
   const char* p = rest;
   while (*p) {
     const char* end = p;
@@ -351,115 +346,19 @@ int name_place(const char* name, uint32_t* drive,
   uint32_t n = prefix_drive(name);
   const char* rest = name;
   if (n != HOST_DRIVE) rest = name + 2;
-  else n = drives.current;
   *drive = n;
   if (n == HOST_DRIVE) return 0;
   if (!drive_usable(n)) return EINVAL;
-  return drive_parts(n, rest, parts);
-}
-
-std::string join_parts(const std::vector<std::string>& parts) {
-  std::string s;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) s += '\\';
-    s += parts[i];
-  }
-  return s;
+  return drive_parts(rest, parts);
 }
 
 uint64_t units_of(uint64_t bytes) {
   return (bytes + FOLDER_UNIT - 1) / FOLDER_UNIT;
 }
 
-// One directory of a walk: its identity (to check the way back up) and the
-// subdirectories still to visit.
-struct walk_level {
-  dev_t dev;
-  ino_t ino;
-  std::string name;  // below the parent; empty for the root
-  std::vector<std::string> subdirs;
-  size_t next = 0;
-};
-
-std::string walk_path(const std::vector<walk_level>& stack) {
-  std::string path;
-  for (size_t i = 1; i < stack.size(); i++) {
-    if (i > 1) path += '/';
-    path += stack[i].name;
-  }
-  return path;
-}
-
-// Lists the directory open at fd into lv, visiting each entry. Returns 0,
-// WALK_STOPPED, or an error number with *bad the entry at fault (empty: the
-// directory itself).
-constexpr int WALK_STOPPED = -1;
-int walk_list(int fd, int depth, bool one_fs, walk_visit visit, void* ctx,
-              walk_level* lv, std::string* bad) {
-  // fdopendir takes its descriptor over; the walk keeps fd.
-  int lfd = sys.openat(fd, ".", DIR_FLAGS, 0);
-  if (lfd < 0) return error_from_errno();
-  DIR* dir = sys.fdopendir(lfd);
-  if (!dir) {
-    int rc = error_from_errno();
-    sys.close(lfd);
-    return rc;
-  }
-  int rc = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = sys.readdir(dir);
-    if (!e) {
-      if (errno) rc = error_from_errno();
-      break;
-    }
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    // A killed run's copy in the making is no file of the volume.
-    if (temporary_remove_left_over(dirfd(dir), e->d_name)) continue;
-    struct stat st;
-    if (sys.fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone since the listing
-      rc = error_from_errno();
-      *bad = e->d_name;
-      break;
-    }
-    walk_step step = visit(ctx, depth, e->d_name, st);
-    if (step == WALK_STOP) {
-      rc = WALK_STOPPED;
-      break;
-    }
-    if (step == WALK_ON && S_ISDIR(st.st_mode) && (!one_fs || st.st_dev == lv->dev))
-      lv->subdirs.push_back(e->d_name);
-  }
-  sys.closedir(dir);
-  return rc;
-}
-
-// Opens the directory a walk stands in afresh from the root, by the names on
-// the stack, checking each against what was listed. 0 or an error number.
-int walk_reopen(int root_fd, const std::vector<walk_level>& stack, int* fd) {
-  int cur = sys.openat(root_fd, ".", DIR_FLAGS, 0);
-  if (cur < 0) return error_from_errno();
-  for (size_t i = 1; i < stack.size(); i++) {
-    int next = sys.openat(cur, stack[i].name.c_str(), DIR_FLAGS | O_NOFOLLOW, 0);
-    int rc = next < 0 ? error_from_errno() : 0;
-    struct stat st;
-    if (!rc && sys.fstat(next, &st) != 0) rc = error_from_errno();
-    else if (!rc && (st.st_dev != stack[i].dev || st.st_ino != stack[i].ino))
-      rc = ESTALE;  // moved while it was walked
-    sys.close(cur);
-    if (rc) {
-      if (next >= 0) sys.close(next);
-      return rc;
-    }
-    cur = next;
-  }
-  *fd = cur;
-  return 0;
-}
-
 // The folder rules: a file takes its size in whole units, a directory one.
-walk_step count_folder(void* ctx, int, const char*, const struct stat& st) {
+walk_step count_folder(void* ctx, const walk_entry& e) {
+  const struct stat& st = e.st;
   uint64_t* used = static_cast<uint64_t*>(ctx);
   *used += S_ISDIR(st.st_mode) ? FOLDER_UNIT
                                : units_of(static_cast<uint64_t>(st.st_size)) * FOLDER_UNIT;
@@ -497,8 +396,9 @@ struct taken_count {
   uint64_t used;
   uint64_t limit;
 };
-walk_step count_taken(void* ctx, int depth, const char* name, const struct stat& st) {
-  if (depth == 0 && S_ISDIR(st.st_mode) && !strcmp(name, "lost+found")) return WALK_SKIP;
+walk_step count_taken(void* ctx, const walk_entry& e) {
+  const struct stat& st = e.st;
+  if (e.depth == 0 && S_ISDIR(st.st_mode) && !strcmp(e.name, "lost+found")) return WALK_SKIP;
   taken_count* c = static_cast<taken_count*>(ctx);
   uint64_t blocks = static_cast<uint64_t>(st.st_blocks) * 512;
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -578,66 +478,6 @@ int name_resolve(const char* name, resolved* out) {
 void resolved_close(resolved* r) {
   if (r->dirfd >= 0) sys.close(r->dirfd);
   r->dirfd = -1;
-}
-
-int tree_walk(int root_fd, bool one_fs, walk_visit visit, void* ctx,
-              std::string* where) {
-  struct stat st;
-  if (sys.fstat(root_fd, &st) != 0) {
-    if (where) where->clear();
-    return error_from_errno();
-  }
-  std::vector<walk_level> stack;
-  stack.push_back({st.st_dev, st.st_ino, "", {}, 0});
-  std::string bad;
-  int cur = sys.openat(root_fd, ".", DIR_FLAGS, 0);
-  int rc = cur < 0 ? error_from_errno()
-                   : walk_list(cur, 0, one_fs, visit, ctx, &stack.back(), &bad);
-  while (rc == 0) {
-    walk_level& top = stack.back();
-    if (top.next < top.subdirs.size()) {
-      std::string name = top.subdirs[top.next++];
-      int sub = sys.openat(cur, name.c_str(), DIR_FLAGS | O_NOFOLLOW, 0);
-      if (sub < 0) {
-        if (errno == ENOENT) continue;  // gone since the listing
-        rc = error_from_errno();
-        bad = name;
-        break;
-      }
-      if (sys.fstat(sub, &st) != 0) {
-        rc = error_from_errno();
-        sys.close(sub);
-        bad = name;
-        break;
-      }
-      sys.close(cur);
-      cur = sub;
-      stack.push_back({st.st_dev, st.st_ino, name, {}, 0});
-      rc = walk_list(cur, static_cast<int>(stack.size() - 1), one_fs, visit, ctx,
-                     &stack.back(), &bad);
-      continue;
-    }
-    stack.pop_back();
-    if (stack.empty()) break;
-    // Back up by "..", which is where we came from unless the tree moved
-    // meanwhile; then the way down from the root is taken again.
-    int up = sys.openat(cur, "..", DIR_FLAGS, 0);
-    if (up >= 0 && (sys.fstat(up, &st) != 0 || st.st_dev != stack.back().dev ||
-                    st.st_ino != stack.back().ino)) {
-      sys.close(up);
-      up = -1;
-    }
-    if (up < 0 && (rc = walk_reopen(root_fd, stack, &up)) != 0) break;
-    sys.close(cur);
-    cur = up;
-  }
-  if (cur >= 0) sys.close(cur);
-  if (rc == WALK_STOPPED) return 0;
-  if (rc && where) {
-    *where = walk_path(stack);
-    if (!bad.empty()) *where += (where->empty() ? "" : "/") + bad;
-  }
-  return rc;
 }
 
 int64_t folder_used(const drive_info& d) {
@@ -776,77 +616,6 @@ void drive_wait(int ms) {
   }
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   sys.nanosleep(&ts, nullptr);
-}
-
-uint32_t DosError(uint32_t) { return 0; }
-
-uint32_t DosQueryCurrentDisk(uint32_t* drive, uint32_t* logical) {
-  drives_load();
-  if (!drive) return EINVAL;
-  *drive = drives.current;
-  if (logical) {
-    *logical = 0;
-    for (uint32_t n = 1; n <= DRIVE_COUNT; n++)
-      if (drives.mapped[n]) *logical |= 1u << (n - 1);
-  }
-  return 0;
-}
-
-uint32_t DosQueryCurrentDir(uint32_t drive, char* buf, uint32_t* len) {
-  drives_load();
-  if (!buf || !len) return EINVAL;
-  if (drive == 0) drive = drives.current;
-  std::string dir;
-  if (drive == HOST_DRIVE) {
-    char cwd[PATH_MAX];
-    if (!sys.getcwd(cwd, sizeof cwd)) return error_from_errno();
-    dir = cwd[0] == '/' ? cwd + 1 : cwd;
-  } else {
-    if (!drive_usable(drive)) return ENODEV;
-    dir = join_parts(drives.cwd[drive]);
-  }
-  if (dir.size() + 1 > *len) {
-    *len = static_cast<uint32_t>(dir.size() + 1);
-    return ERANGE;
-  }
-  memcpy(buf, dir.c_str(), dir.size() + 1);
-  return 0;
-}
-
-uint32_t DosSetDefaultDisk(uint32_t drive) {
-  drives_load();
-  if (drive != HOST_DRIVE && !drive_usable(drive)) return ENODEV;
-  drives.current = drive;
-  return 0;
-}
-
-uint32_t DosSetCurrentDir(const char* dir) {
-  if (!dir) return EINVAL;
-  std::vector<std::string> parts;
-  uint32_t n;
-  if (int rc = name_place(dir, &n, &parts)) return rc;
-  if (n == HOST_DRIVE) {
-    std::string path = dir;
-    if (!path.empty() && path[0] == '\\') path[0] = '/';
-    if (path.empty()) return ENOENT;
-    return sys.chdir(path.c_str()) == 0 ? 0 : error_from_errno();
-  }
-  int fd;
-  if (int rc = open_parts(drives.info[n], parts, parts.size(), &fd)) return rc;
-  sys.close(fd);
-  drives.cwd[n] = parts;
-  return 0;
-}
-
-char* current_dir_full(char* buf, uint32_t n) {
-  drives_load();
-  if (!buf || n == 0) return nullptr;
-  if (drives.current == HOST_DRIVE) return sys.getcwd(buf, n);
-  std::string full = std::string(1, static_cast<char>('A' + drives.current - 1)) + ":\\" +
-         join_parts(drives.cwd[drives.current]);
-  if (full.size() + 1 > n) return nullptr;
-  memcpy(buf, full.c_str(), full.size() + 1);
-  return buf;
 }
 
 }  // namespace pako::platform

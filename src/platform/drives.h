@@ -9,10 +9,8 @@
 // device: the volume is then its file system, wherever it is mounted. A
 // folder volume is in the drive while its directory exists and can be read.
 //
-// The host file system is the current drive at start and has no letter
-// (drive number 0). Names without a mapped "X:" prefix are host paths, except
-// while a lettered drive is the current drive (the wipe), when they resolve
-// on that drive. Drive numbers count from 1 for A.
+// The host file system has no letter (drive number 0): names without a
+// mapped "X:" prefix are host paths. Drive numbers count from 1 for A.
 #pragma once
 
 #include <stdint.h>
@@ -60,8 +58,8 @@ const drive_info* drive_get(uint32_t number);
 const drive_info* drive_usable(uint32_t number);
 // The variable that maps a letter: "PAKO_DRIVE_A".
 std::string drive_variable(char letter);
-// Forgets what was read, so the next drive_get reads the environment again
-// and every drive's current directory is its root. For tests.
+// Forgets what was read, so the next drive_get reads the environment again.
+// For tests.
 void drive_reset();
 
 // Parses "1440K", "2M", "4G", "1T", "1474560": decimal digits and an optional
@@ -79,9 +77,10 @@ struct resolved {
   uint32_t drive = HOST_DRIVE;
 };
 
-// Resolves a name. "A:\DIR\X" is absolute on drive A, "A:X" relative to A's
-// current directory; "\" and "/" both separate there, "." and ".." are
-// followed lexically and never leave the drive, and no part may contain ":".
+// Resolves a name. "A:\DIR\X" and "A:DIR\X" both name DIR\X below drive
+// A's root (a drive keeps no current directory of its own); "\" and "/"
+// both separate there, "." and ".." are followed lexically and never leave
+// the drive, and no part may contain ":".
 // Returns 0, or an error number (ENOENT for a missing directory, ELOOP for a
 // symbolic link on the way, EINVAL for a bad name).
 int name_resolve(const char* name, resolved* out);
@@ -96,23 +95,6 @@ struct drive_problem {
   int error = 0;
   std::string path;
 };
-
-// A walk's visitor: told each entry with the depth of the directory it is
-// in (0 for the root's own), it says whether to go on (descending into a
-// directory), to pass over what a directory holds, or to stop the walk.
-enum walk_step { WALK_ON, WALK_SKIP, WALK_STOP };
-using walk_visit = walk_step (*)(void* ctx, int depth, const char* name,
-                                 const struct stat& st);
-// Walks the tree below an open directory (which stays open), depth first,
-// visiting every entry but "." and ".."; never follows a symbolic link and,
-// with one_fs, never descends onto another file system. It holds at most
-// three descriptors however deep the tree. Returns 0 (also when the visitor
-// stopped it), or an error number with *where (when given) the path below
-// the root of what could not be read. A left-over temporary of a killed
-// run's copy (files.h) is no entry of the volume: the walk removes it and
-// does not visit it.
-int tree_walk(int root_fd, bool one_fs, walk_visit visit, void* ctx,
-              std::string* where);
 
 // Bytes in use on a folder volume, by the volume's rules: every file its size
 // rounded up to whole units, every subdirectory one unit. A fresh walk each
@@ -169,29 +151,5 @@ void drive_wait(int ms);
 // /proc/self/mountinfo: true with its mount point and mount id.
 bool mount_of_device(const std::string& mountinfo, uint64_t device,
                      std::string* point, uint64_t* mount_id);
-
-// Hard-error pop-ups: there are none on POSIX, so this does nothing.
-constexpr uint32_t FERR_DISABLEHARDERR = 0;
-constexpr uint32_t FERR_ENABLEHARDERR = 1;
-uint32_t DosError(uint32_t flags);
-
-// The current drive (0 for the host) and the drives that are mapped (bit 0
-// for A).
-uint32_t DosQueryCurrentDisk(uint32_t* drive, uint32_t* logical);
-// The current directory of a drive (0: the current drive), without drive and
-// leading separator, "" for the root. *len is the buffer's size on entry.
-// Drives keep "\" separators; the host gives its cwd without the leading "/".
-uint32_t DosQueryCurrentDir(uint32_t drive, char* buf, uint32_t* len);
-// Makes a drive the current one (0: the host). Fails for an unmapped drive.
-uint32_t DosSetDefaultDisk(uint32_t drive);
-// Changes the current directory of the drive the name is on (a drive prefix,
-// or the current drive): absolute after "\" or "/", else relative. On the
-// host, a leading "\" stands for "/" and the call is chdir.
-uint32_t DosSetCurrentDir(const char* dir);
-
-// The current directory of the current drive as a full path: "A:\SUB\DIR"
-// ("A:\" for the root), or the host's cwd. Returns buf, or nullptr when it
-// does not fit or cannot be learned.
-char* current_dir_full(char* buf, uint32_t n);
 
 }  // namespace pako::platform

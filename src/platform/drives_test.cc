@@ -130,11 +130,6 @@ TEST_F(Drives, MappingComesFromTheEnvironmentOnce) {
   ASSERT_TRUE(drive_get(3));
   EXPECT_EQ(drive_get(3)->root, a_);
   EXPECT_EQ(drive_get(3)->capacity, 512u);
-
-  uint32_t cur = 9, logical = 0;
-  EXPECT_EQ(DosQueryCurrentDisk(&cur, &logical), 0u);
-  EXPECT_EQ(cur, HOST_DRIVE);
-  EXPECT_EQ(logical, 7u);  // A, B and C
 }
 
 TEST_F(Drives, UnparsableSizeMakesEveryCallFail) {
@@ -145,8 +140,6 @@ TEST_F(Drives, UnparsableSizeMakesEveryCallFail) {
   int status;
   space(3, &status);
   EXPECT_EQ(status, DRIVE_EMPTY);
-  EXPECT_NE(DosSetDefaultDisk(3), 0u);
-  EXPECT_NE(DosSetCurrentDir("C:\\"), 0u);
   EXPECT_EQ(where("C:X"), "error " + std::to_string(EINVAL));
   EXPECT_EQ(file_create("C:X"), -1);
   EXPECT_FALSE(test::file_exists(a_ + "/X"));
@@ -181,15 +174,9 @@ TEST_F(Drives, NamesResolveLexicallyInsideTheDrive) {
   };
   for (auto& c : cases) EXPECT_EQ(where(c.name), c.want) << c.name;
 
-  // Relative names follow the drive's own current directory.
-  ASSERT_EQ(DosSetCurrentDir("A:\\SUB"), 0u);
-  EXPECT_EQ(where("A:X"), a_ + "/SUB|X");
-  EXPECT_EQ(where("A:..\\X"), a_ + "|X");
-  EXPECT_EQ(where("A:\\X"), a_ + "|X");
-  EXPECT_EQ(where("B:X"), b_ + "|X");  // B keeps its own
-  EXPECT_EQ(where("plain"), "host:plain");  // the host is still current
-  EXPECT_NE(DosSetCurrentDir("A:LINK"), 0u);  // not through a link
-  EXPECT_NE(DosSetCurrentDir("A:\\FILE"), 0u);
+  // A drive keeps no current directory: a relative name starts at its root.
+  EXPECT_EQ(where("A:X"), a_ + "|X");
+  EXPECT_EQ(where("A:SUB\\X"), where("A:\\SUB\\X"));
 }
 
 TEST_F(Drives, FolderVolumeAccounting) {
@@ -343,58 +330,6 @@ TEST(MountInfo, DeviceFoundByNumberAtItsRoot) {
   EXPECT_EQ(id, 31u);
   EXPECT_FALSE(mount_of_device(text, makedev(7, 5), &point, &id));
   EXPECT_FALSE(mount_of_device("garbage\n\n", makedev(7, 3), &point, &id));
-}
-
-TEST_F(Drives, CurrentDriveAndDirectoryRoundTrip) {
-  test::make_dir(a_ + "/SUB");
-  ASSERT_EQ(chdir(b_.c_str()), 0);
-  char host[256];
-  uint32_t len = sizeof host;
-  ASSERT_EQ(DosQueryCurrentDir(0, host, &len), 0u);
-  EXPECT_EQ("/" + std::string(host), b_);  // without the leading "/"
-
-  ASSERT_EQ(DosSetDefaultDisk(1), 0u);
-  uint32_t cur;
-  ASSERT_EQ(DosQueryCurrentDisk(&cur, nullptr), 0u);
-  EXPECT_EQ(cur, 1u);
-  ASSERT_EQ(DosSetCurrentDir("\\"), 0u);
-  char full[260];
-  ASSERT_TRUE(current_dir_full(full, sizeof full));
-  EXPECT_STREQ(full, "A:\\");
-
-  // While A is current, plain names are on A.
-  ASSERT_EQ(dir_change("SUB"), 0);
-  ASSERT_TRUE(current_dir_full(full, sizeof full));
-  EXPECT_STREQ(full, "A:\\SUB");
-  EXPECT_EQ(current_dir_full(full, 6), nullptr);  // does not fit
-  char dir[256];
-  len = sizeof dir;
-  ASSERT_EQ(DosQueryCurrentDir(0, dir, &len), 0u);
-  EXPECT_STREQ(dir, "SUB");
-  len = 3;
-  EXPECT_NE(DosQueryCurrentDir(1, dir, &len), 0u);
-  EXPECT_EQ(len, 4u);
-  test::write_file(a_ + "/SUB/X.TXT", "x");
-  EXPECT_EQ(path_delete("X.TXT"), 0);
-  EXPECT_FALSE(test::file_exists(a_ + "/SUB/X.TXT"));
-  ASSERT_EQ(dir_change(".."), 0);
-  EXPECT_EQ(dir_remove("SUB"), 0);
-  EXPECT_FALSE(test::file_exists(a_ + "/SUB"));
-  EXPECT_NE(dir_remove("\\"), 0);  // the root stays
-  EXPECT_NE(dir_change("NONE"), 0);
-  ASSERT_TRUE(current_dir_full(full, sizeof full));
-  EXPECT_STREQ(full, "A:\\");
-
-  // Back to the host, where the cwd is what it was.
-  EXPECT_NE(DosSetDefaultDisk(5), 0u);
-  ASSERT_EQ(DosSetDefaultDisk(0), 0u);
-  ASSERT_EQ(chdir("/"), 0);
-  ASSERT_EQ(DosSetCurrentDir(("\\" + std::string(host)).c_str()), 0u);
-  char now[4096];
-  ASSERT_TRUE(getcwd(now, sizeof now));
-  EXPECT_EQ(std::string(now), b_);
-  ASSERT_TRUE(current_dir_full(full, sizeof full));
-  EXPECT_EQ(std::string(full), b_);
 }
 
 }  // namespace
