@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench/wipe_depth.sh PAKO DEPTH...: the time /W takes to empty a folder
 # volume holding one chain of DEPTH nested directories (a file at each
-# level), for each DEPTH given.
+# level), for each DEPTH given: wall time and the processor time of pako.
+# Set TMPDIR=/dev/shm to see PAKO's own work rather than the disk's.
 set -euo pipefail
 pako=$(realpath "$1")
 shift
@@ -22,9 +23,9 @@ for _ in range(int(sys.argv[2])):
     fd = nxt
 os.close(fd)
 PY
-  start=$(date +%s.%N)
-  (cd "$work" && PAKO_DRIVE_A="$work/vol" PAKO_DRIVE_A_SIZE=64M "$pako" /W A: >/dev/null)
-  end=$(date +%s.%N)
+  TIMEFORMAT="%R s wall, %U s user, %S s system"
+  took=$( { time (cd "$work" && PAKO_DRIVE_A="$work/vol" PAKO_DRIVE_A_SIZE=64M \
+                  "$pako" /W A: >/dev/null); } 2>&1)
   left=$(find "$work/vol" -mindepth 1 | wc -l)
-  printf 'depth %6d: %.2f s, %d entries left\n' "$depth" "$(echo "$end - $start" | bc)" "$left"
+  printf 'depth %6d: %s; %d entries left\n' "$depth" "$took" "$left"
 done
