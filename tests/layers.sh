@@ -3,8 +3,8 @@
 #   layers.sh syscalls SRC   no code outside SRC/platform calls the system-call
 #                            table or includes platform/sys.h (tests may, to
 #                            inject faults); file and volume identity (statx,
-#                            mountinfo) is read in platform/files and drives
-#                            only
+#                            mountinfo) is read in platform/files, drives and
+#                            mount_table only
 #   layers.sh includes SRC   includes between the folders of SRC go one way:
 #                            run -> place, copy, disk -> base -> platform, and
 #                            copy and disk may include place; no cycle
@@ -56,14 +56,14 @@ check_syscalls() {
   [ $bad = 0 ] || echo "system calls outside src/platform: go through a platform function" >&2
   local identity=0
   while read -r f; do
-    case $f in platform/files*|platform/drives*|platform/sys.*|platform/fault*) continue ;; esac
+    case $f in platform/files*|platform/drives*|platform/mount_table*|platform/sys.*|platform/fault*) continue ;; esac
     # Code, not comments that speak of them.
     if grep -nwE 'statx|mountinfo' "$src/$f" | grep -vE '^[0-9]+:[[:space:]]*//' |
         sed "s|^|$f:|" | grep .; then
       identity=1
     fi
   done < <(sources "$src")
-  [ $identity = 0 ] || echo "file and volume identity: ask platform/files or drives" >&2
+  [ $identity = 0 ] || echo "file and volume identity: ask platform/files, drives or mount_table" >&2
   [ $identity = 0 ] || bad=1
   return $bad
 }

@@ -102,35 +102,34 @@ TEST(Wipe, MoreEntriesThanOneListHolds) {
   EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
 }
 
-TEST(Wipe, HiddenEntriesInTheRootSurvive) {
+// On this system a dot name is an ordinary file, and so is a name holding
+// ":" or "\\": /W empties the whole volume, at every level, and never takes
+// such a name for another one ("B:KEEP" is no file of drive B).
+TEST(Wipe, DotNamesAndOddNamesGoToo) {
   wipe_fixture f;
+  std::string vol_b = f.dir.at("volb");
+  make_dir(vol_b);
+  write_file(vol_b + "/KEEP", "drive B");
   write_file(f.vol + "/.hidden", "secret");
   make_dir(f.vol + "/.config");
   write_file(f.vol + "/.config/inner.txt", "inner");
-  write_file(f.vol + "/plain.txt", "plain");
-  run_result r = f.pako({"/W", "A:"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, zero_files() + kWipeA);
-  EXPECT_EQ(list_dir(f.vol), (std::vector<std::string>{".config", ".hidden"}));
-  EXPECT_EQ(read_file(f.vol + "/.hidden"), "secret");
-  EXPECT_EQ(read_file(f.vol + "/.config/inner.txt"), "inner");
-}
-
-TEST(Wipe, HiddenFileInASubdirectoryEndsTheRun) {
-  wipe_fixture f;
+  write_file(f.vol + "/B:KEEP", "odd name");
   make_dir(f.vol + "/SUB");
   write_file(f.vol + "/SUB/.hidden", "secret");
   write_file(f.vol + "/SUB/plain.txt", "plain");
-  std::string log = f.dir.at("run.log");
-  run_result r = f.pako({"/W", "/L", log, "A:"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, zero_files() + kWipeA + "Just cannot remove dir\n");
-  EXPECT_EQ(read_file(f.vol + "/SUB/.hidden"), "secret");
-  EXPECT_FALSE(file_exists(f.vol + "/SUB/plain.txt"));
-  std::string logged = read_file(log);
-  const std::string tail = "Just cannot remove dir";
-  ASSERT_GE(logged.size(), tail.size());
-  EXPECT_EQ(logged.substr(logged.size() - tail.size()), tail);
+  write_file(f.vol + "/SUB/B:KEEP", "odd name");
+  write_file(f.vol + "/SUB/X\\KEEP", "odd name");
+  make_dir(f.vol + "/SUB/.git");
+  write_file(f.vol + "/SUB/.git/HEAD", "ref");
+  run_options o = f.options({"/W", "A:"});
+  o.env.push_back({"PAKO_DRIVE_B", vol_b});
+  o.env.push_back({"PAKO_DRIVE_B_SIZE", "1440K"});
+  run_result r = run_program(o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
+  EXPECT_EQ(read_file(vol_b + "/KEEP"), "drive B");
+  f.expect_host_untouched();
 }
 
 TEST(Wipe, SymbolicLinksAreRemovedNeverFollowed) {
@@ -155,28 +154,6 @@ TEST(Wipe, SymbolicLinksAreRemovedNeverFollowed) {
   EXPECT_EQ(read_file(outside + "/one.txt"), "1");
   EXPECT_EQ(read_file(outside + "/deeper/two.txt"), "2");
   EXPECT_EQ(read_file(f.dir.at("lone.txt")), "lone");
-}
-
-// A host name that cannot be spelled on a drive is left where it is, never
-// taken for another name: "B:KEEP" would name drive B's file, and a name
-// holding a backslash a file in a subdirectory.
-TEST(Wipe, NamesThatNameSomethingElseAreLeftAlone) {
-  for (const char* odd : {"B:KEEP", "SUB\\KEEP"}) {
-    wipe_fixture f;
-    std::string vol_b = f.dir.at("volb");
-    make_dir(vol_b);
-    write_file(vol_b + "/KEEP", "drive B");
-    write_file(f.vol + "/" + odd, "odd name");
-    write_file(f.vol + "/plain", "plain");
-    run_options o = f.options({"/W", "A:"});
-    o.env.push_back({"PAKO_DRIVE_B", vol_b});
-    o.env.push_back({"PAKO_DRIVE_B_SIZE", "1440K"});
-    run_result r = run_program(o);
-    EXPECT_EQ(r.status, 0) << odd << r.out;
-    EXPECT_EQ(r.out, zero_files() + kWipeA) << odd;
-    EXPECT_EQ(read_file(vol_b + "/KEEP"), "drive B") << odd;
-    EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{odd});
-  }
 }
 
 // What the run still needs on the target ends the run before anything is
@@ -364,22 +341,29 @@ TEST(Wipe, EveryNewVolumeIsWiped) {
   EXPECT_EQ(list_dir(f.work), (std::vector<std::string>{"keep.txt", "one.bin", "two.bin"}));
 }
 
-// Under /H the first volume is tested before the start-up wipe.
-TEST(Wipe, TryHarderNeedsABlankFirstVolume) {
+// /W makes every volume blank, the first included: under /H a used first
+// volume is wiped and then tested, and the plan is made for it.
+TEST(Wipe, TryHarderWipesAUsedFirstVolumeBeforeTestingIt) {
   wipe_fixture f;
-  write_file(f.work + "/src.bin", make_bytes(5000, 3));
+  std::string bytes = make_bytes(5000, 3);
+  write_file(f.work + "/src.bin", bytes);
   write_file(f.vol + "/used.bin", make_bytes(2000, 4));  // 2048 bytes in use
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"/H", "1", "/W", "A:"},
-        std::vector<std::string>{"/H", "1", "/W", "src.bin", "A:"}}) {
-    run_result r = f.pako(args);
-    EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_EQ(r.out.find(kWipeA), std::string::npos) << r.out;
-    const std::string tail = "/H option requires blank diskettes.\n";
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-    EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{"used.bin"});
-  }
+  run_result r = f.pako({"/H", "1", "/W", "src.bin", "A:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t wiped = r.out.find(kWipeA);
+  ASSERT_NE(wiped, std::string::npos) << r.out;
+  EXPECT_LT(wiped, r.out.find("Theoretic minimum number of diskettes is 1\n")) << r.out;
+  EXPECT_EQ(r.out.find("/H option requires blank diskettes."), std::string::npos) << r.out;
+  EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{"src.bin"});
+  EXPECT_EQ(read_file(f.vol + "/src.bin"), bytes);
+  // Without /W a used first volume still ends the run, untouched.
+  write_file(f.vol + "/used.bin", make_bytes(2000, 4));
+  r = f.pako({"/H", "1", "src.bin", "A:"});
+  EXPECT_EQ(r.status, 2) << r.out;
+  const std::string tail = "/H option requires blank diskettes.\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(list_dir(f.vol), (std::vector<std::string>{"src.bin", "used.bin"}));
 }
 
 TEST(Wipe, TryHarderWipesABlankFirstVolume) {

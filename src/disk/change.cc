@@ -76,7 +76,15 @@ void new_diskette(int want_new, platform::volume& target) {
   target.sweep_left_overs();
   base::log_printf("---- Continuing on new diskette.. ---- \n");
   base::log_sync();  // what was copied so far is on record
-  if (base::settings.opt_wipe) wipe_diskette(target);
+  if (base::settings.opt_wipe) {
+    // The root of the volume in the drive; -1 when it cannot be opened,
+    // which the wipe reports.
+    int fd = -1;
+    if (target.root(&fd) != 0) fd = -1;
+    wipe_diskette({letter, fd, target.has_lost_found()});
+    // What was measured of the volume is gone with what the wipe deleted.
+    target.remeasure();
+  }
 }
 
 }  // namespace pako::disk

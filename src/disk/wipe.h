@@ -1,19 +1,21 @@
-// Emptying the target diskette under /W.
+// Emptying the target volume under /W.
 #pragma once
-
-#include <stdint.h>
-
-#include "platform/volume.h"
 
 namespace pako::disk {
 
-constexpr uint32_t MAX_DIR_ENTRIES = 500;
+// The volume to wipe.
+struct wipe_target {
+  char letter;           // the drive, for the messages
+  int root_fd;           // the volume's root, open; the wipe does not close it
+  bool keep_lost_found;  // a mounted volume: lost+found at its root stays
+};
 
-// Deletes every file and directory that a search finds on the target drive,
-// then puts the current drive and directory back.
-void wipe_diskette(platform::volume& target);
-// Deletes everything in the directory `name` (relative, or "\" for the
-// root) and then the directory itself unless it is a root.
-void wipe_dir(const char* name);
+// Deletes everything on the volume below its root: files of every name,
+// directories (after what they hold), symbolic links as links, never
+// followed. Other mounts inside the volume are left alone, each with a
+// line. Before anything is deleted, ends the run when the volume holds what
+// the run still needs (a source still to be copied, the current directory,
+// the open log). Every failure ends the run through fatal.
+void wipe_diskette(const wipe_target& t);
 
 }  // namespace pako::disk

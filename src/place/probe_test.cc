@@ -95,6 +95,8 @@ TEST_F(Probe, MountedTmpfs) {
   test::remove_tree(mnt + "/a");
   probe();
   EXPECT_TRUE(last_.blank_flag);
+  // As before every change: nothing of the volume is held.
+  platform::volume_of_drive('B')->release();
   EXPECT_EQ(umount(mnt.c_str()), 0);
   // The automounter takes the directory away with the diskette.
   test::remove_tree(mnt);

@@ -1,34 +1,89 @@
 #include "platform/args.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/drives.h"
+#include "platform/error.h"
 #include "platform/files.h"
-#include "platform/find.h"
+#include "platform/match.h"
 #include "platform/sys.h"
 
 namespace pako::platform {
 namespace {
+
+// FAT's hidden and system attributes.
+constexpr uint32_t FAT_HIDDEN = 0x02;
+constexpr uint32_t FAT_SYSTEM = 0x04;
+
+// Opens the directory a pattern names and gives its last part. Returns 0
+// with *fd open, or an error number.
+int open_pattern_dir(const char* pattern, int* fd, std::string* part) {
+  resolved r;
+  if (int rc = name_resolve(pattern, &r)) return rc;
+  if (r.vol) {
+    *fd = r.dirfd;  // taken over
+    *part = r.leaf;
+    return 0;
+  }
+  size_t slash = r.leaf.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : r.leaf.substr(0, slash);
+  *part = slash == std::string::npos ? r.leaf : r.leaf.substr(slash + 1);
+  *fd = sys.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  return *fd < 0 ? error_from_errno() : 0;
+}
+
+// Whether a FAT volume keeps the entry hidden or a system file.
+bool fat_hidden(int dir, const char* name) {
+  int fd = sys.openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  uint32_t bits = 0;
+  bool hidden = sys.fat_attributes(fd, &bits) == 0 && (bits & (FAT_HIDDEN | FAT_SYSTEM));
+  sys.close(fd);
+  return hidden;
+}
+
+// The names of the plain entries of a directory (no directories, no hidden
+// names) that match `part`, in ascending byte order. Takes fd over.
+std::vector<std::string> matching_files(int fd, const std::string& part) {
+  std::vector<std::string> names;
+  DIR* dir = sys.fdopendir(fd);
+  if (!dir) {
+    sys.close(fd);
+    return names;
+  }
+  // Only a directory on FAT answers; only then is each entry asked (and
+  // nothing is opened that could be a device).
+  uint32_t dir_bits;
+  bool fat = sys.fat_attributes(dirfd(dir), &dir_bits) == 0;
+  while (struct dirent* e = sys.readdir(dir)) {
+    struct stat st;
+    if (e->d_name[0] == '.' || !name_matches(part.c_str(), e->d_name) ||
+        sys.fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode) || (fat && fat_hidden(dirfd(dir), e->d_name)))
+      continue;
+    names.push_back(e->d_name);
+  }
+  sys.closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Appends the plain files a pattern matches; false when it matches none.
 bool expand(const std::string& arg, std::vector<std::string>* out) {
   size_t wild = arg.find_first_of("*?");
   size_t sep = arg.find_last_of("\\/:", wild);
   std::string prefix = sep == std::string::npos ? "" : arg.substr(0, sep + 1);
-  HDIR h = HDIR_CREATE;
-  FILEFINDBUF3 buf;
-  uint32_t count = 1;
-  if (DosFindFirst(arg.c_str(), &h, FILE_NORMAL, &buf, sizeof buf, &count,
-                   FIL_STANDARD) != 0)
-    return false;
-  do {
-    out->push_back(prefix + buf.achName);
-    count = 1;
-  } while (DosFindNext(h, &buf, sizeof buf, &count) == 0);
-  DosFindClose(h);
-  return true;
+  int fd;
+  std::string part;
+  if (open_pattern_dir(arg.c_str(), &fd, &part) != 0) return false;
+  std::vector<std::string> names = matching_files(fd, part);
+  for (const std::string& n : names) out->push_back(prefix + n);
+  return !names.empty();
 }
 
 }  // namespace

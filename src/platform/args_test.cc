@@ -1,5 +1,7 @@
 #include "platform/args.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "platform/volume.h"
 #include "platform/drives.h"
+#include "platform/sys.h"
 #include "support/harness.h"
 #include "support/mounts.h"
 
@@ -34,6 +37,7 @@ class Args : public testing::Test {
     test::pretend_mounted(d_);
   }
   void TearDown() override {
+    sys = sys_real();
     test::forget_mounts();
     unsetenv("PAKO_DRIVE_A");
     volumes_reset();
@@ -74,6 +78,31 @@ TEST_F(Args, WhatMatchesNothingOrExistsStaysAsWritten) {
             (strings{"p", "*.none", "nodir/*", "dir.*"}));
   EXPECT_EQ(expand({"p", "a*b"}), (strings{"p", "a*b"}));  // a real file
   EXPECT_EQ(expand({"p", "plain", "A:"}), (strings{"p", "plain", "A:"}));
+}
+
+// A FAT volume as the kernel shows it: the drive's directory answers the
+// attribute query, and H, S and HS carry hidden, system or both.
+int fake_fat_attributes(int fd, uint32_t* attr) {
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) {
+    errno = ENOTTY;
+    return -1;
+  }
+  std::string name(path, n);
+  name = name.substr(name.rfind('/') + 1);
+  *attr = name == "H" ? 0x02 : name == "S" ? 0x04 : name == "HS" ? 0x06 : 0x20;
+  return 0;
+}
+
+TEST_F(Args, OnFatHiddenAndSystemFilesAreNotTaken) {
+  test::make_dir(d_ + "/fat");
+  for (const char* n : {"H", "S", "HS", "F"}) test::write_file(d_ + "/fat/" + n, "x");
+  sys.fat_attributes = fake_fat_attributes;
+  EXPECT_EQ(expand({"p", "A:\\fat\\*"}), (strings{"p", "A:\\fat\\F"}));
+  // A drive keeps no current directory: "A:fat\*" lies below its root too.
+  EXPECT_EQ(expand({"p", "A:fat\\*"}), (strings{"p", "A:fat\\F"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/volume.h"
+#include "platform/walk.h"
 
 namespace pako::platform {
 
@@ -40,23 +41,6 @@ struct resolved {
 int name_resolve(const char* name, resolved* out);
 // Closes what name_resolve opened.
 void resolved_close(resolved* r);
-
-// A walk's visitor: told each entry with the depth of the directory it is
-// in (0 for the root's own), it says whether to go on (descending into a
-// directory), to pass over what a directory holds, or to stop the walk.
-enum walk_step { WALK_ON, WALK_SKIP, WALK_STOP };
-using walk_visit = walk_step (*)(void* ctx, int depth, const char* name,
-                                 const struct stat& st);
-// Walks the tree below an open directory (which stays open), depth first,
-// visiting every entry but "." and ".."; never follows a symbolic link and,
-// with one_fs, never descends onto another file system. It holds at most
-// three descriptors however deep the tree. Returns 0 (also when the visitor
-// stopped it), or an error number with *where (when given) the path below
-// the root of what could not be read. A left-over temporary of a killed
-// run's copy (files.h) is no entry of the volume: the walk removes it and
-// does not visit it.
-int tree_walk(int root_fd, bool one_fs, walk_visit visit, void* ctx,
-              std::string* where);
 
 // Sleeps up to `ms` milliseconds, waking early when something is mounted
 // or unmounted. Holds nothing on any volume.

@@ -179,6 +179,10 @@ TEST_F(Drives, NamesResolveLexicallyInsideTheDrive) {
       {"/abs/x", "host:/abs/x"},
   };
   for (auto& c : cases) EXPECT_EQ(where(c.name), c.want) << c.name;
+
+  // A drive keeps no current directory: a relative name starts at its root.
+  EXPECT_EQ(where("A:X"), a_ + "|X");
+  EXPECT_EQ(where("A:SUB\\X"), where("A:\\SUB\\X"));
 }
 
 TEST_F(Drives, FolderVolumeAccounting) {

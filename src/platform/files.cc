@@ -62,6 +62,21 @@ timespec from_statx(const statx_timestamp& t) {
   return timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
 }
 
+}  // namespace
+
+file_identity identity_of(const struct stat& st) {
+  file_identity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  id.mode = st.st_mode;
+  return id;
+}
+
+namespace {
+
 // The identity of dirfd/leaf (leaf "" with AT_EMPTY_PATH: dirfd itself).
 // statx where there is one, for the mount id; stat otherwise.
 int identify_at(int dirfd, const char* leaf, int flags, file_identity* id) {
@@ -81,12 +96,7 @@ int identify_at(int dirfd, const char* leaf, int flags, file_identity* id) {
   struct stat st;
   int rc = *leaf ? sys.fstatat(dirfd, leaf, &st, flags) : sys.fstat(dirfd, &st);
   if (rc != 0) return error_from_errno();
-  id->dev = st.st_dev;
-  id->ino = st.st_ino;
-  id->size = st.st_size;
-  id->mtime = st.st_mtim;
-  id->ctime = st.st_ctim;
-  id->mode = st.st_mode;
+  *id = identity_of(st);
   return 0;
 }
 
@@ -193,20 +203,57 @@ int file_close(int h) {
   return sys.close(h) == 0 ? 0 : fail_errno();
 }
 
+int entry_delete(int dirfd, const char* name, struct stat* deleted) {
+  struct stat st;
+  if (sys.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return error_from_errno();
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+    return EACCES;  // read-only, also for root
+  if (sys.unlinkat(dirfd, name, 0) != 0) return error_from_errno();
+  if (deleted) *deleted = st;
+  return 0;
+}
+
+int entry_delete_link(int dirfd, const char* name) {
+  struct stat st;
+  if (sys.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return error_from_errno();
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return EMLINK;
+  if (sys.unlinkat(dirfd, name, 0) != 0) return error_from_errno();
+  return 0;
+}
+
+int entry_make_writable(int dirfd, const char* name) {
+  struct stat st;
+  if (sys.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return error_from_errno();
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EINVAL;
+  int fd = sys.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return error_from_errno();
+  int rc = 0;
+  if (sys.fstat(fd, &st) != 0) rc = error_from_errno();
+  else if (S_ISREG(st.st_mode) && st.st_nlink > 1) rc = EMLINK;  // not ours alone
+  else if (sys.fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0) rc = error_from_errno();
+  sys.close(fd);
+  return rc;
+}
+
+int entry_remove_dir(int dirfd, const char* name) {
+  return sys.unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : error_from_errno();
+}
+
+int entry_identify(int dirfd, const char* name, file_identity* id) {
+  return identify_at(dirfd, name, AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH), id);
+}
+
 namespace {
 
 // Deletes a resolved entry as path_delete does. Returns 0 or an error number.
 int delete_entry(const resolved& r) {
-  struct stat st;
   if (r.leaf.empty()) return EISDIR;
-  if (sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return error_from_errno();
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-    return EACCES;  // read-only, also for root
-  if (sys.unlinkat(r.dirfd, r.leaf.c_str(), 0) != 0) return error_from_errno();
-  note_removed(r, st);
-  return 0;
+  struct stat st;
+  int rc = entry_delete(r.dirfd, r.leaf.c_str(), &st);
+  if (rc == 0) note_removed(r, st);
+  return rc;
 }
 
 }  // namespace
@@ -227,66 +274,6 @@ int path_delete_unchanged(const char* name, const file_identity& expected) {
   int rc = r.leaf.empty() ? EISDIR : identify_at(r.dirfd, r.leaf.c_str(), flags, &now);
   if (rc == 0 && !same_state(now, expected)) rc = ESTALE;
   if (rc == 0) rc = delete_entry(r);
-  resolved_close(&r);
-  return rc ? fail(rc) : 0;
-}
-
-int path_delete_link(const char* name) {
-  resolved r;
-  if (int rc = name_resolve(name, &r)) return fail(rc);
-  struct stat st;
-  int rc = 0;
-  if (r.leaf.empty()) rc = EISDIR;
-  else if (sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    rc = error_from_errno();
-  else if (!S_ISREG(st.st_mode) || st.st_nlink < 2) rc = EMLINK;
-  else if (sys.unlinkat(r.dirfd, r.leaf.c_str(), 0) != 0) rc = error_from_errno();
-  else note_removed(r, st);
-  resolved_close(&r);
-  return rc ? fail(rc) : 0;
-}
-
-int path_make_writable(const char* name) {
-  resolved r;
-  if (int rc = name_resolve(name, &r)) return fail(rc);
-  int rc = 0;
-  struct stat st;
-  if (r.leaf.empty()) {
-    rc = EINVAL;
-  } else if (sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    rc = error_from_errno();
-  } else if (S_ISLNK(st.st_mode)) {
-    rc = ELOOP;
-  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    rc = EINVAL;
-  } else {
-    int fd = sys.openat(r.dirfd, r.leaf.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd < 0) {
-      rc = error_from_errno();
-    } else {
-      if (sys.fstat(fd, &st) != 0) rc = error_from_errno();
-      else if (S_ISREG(st.st_mode) && st.st_nlink > 1) rc = EMLINK;  // not ours alone
-      else if (sys.fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0)
-        rc = error_from_errno();
-      sys.close(fd);
-    }
-  }
-  resolved_close(&r);
-  return rc ? fail(rc) : 0;
-}
-
-int dir_remove(const char* name) {
-  resolved r;
-  if (int rc = name_resolve(name, &r)) return fail(rc);
-  int rc = 0;
-  struct stat st;
-  if (r.leaf.empty()) rc = EBUSY;  // the drive's root stays
-  else if (sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    rc = error_from_errno();
-  else if (sys.unlinkat(r.dirfd, r.leaf.c_str(), AT_REMOVEDIR) != 0)
-    rc = error_from_errno();
-  else note_removed(r, st);
   resolved_close(&r);
   return rc ? fail(rc) : 0;
 }

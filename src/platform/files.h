@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <string>
@@ -48,6 +49,11 @@ struct file_identity {
   uint32_t mode = 0;  // type and permission bits (st_mode)
 };
 
+// The identity a stat of the file gives (its mount not known).
+file_identity identity_of(const struct stat& st);
+// The identity of the entry `name` of the open directory dirfd, never
+// followed ("" for dirfd itself). 0 or an error number.
+int entry_identify(int dirfd, const char* name, file_identity* id);
 // The identity of an open file. 0 or -1.
 int file_identify(int h, file_identity* id);
 // The identity of what a name names: on a drive the entry itself (never
@@ -114,19 +120,24 @@ bool path_exists(const char* name);
 
 // 0 or -1. Deleting removes a symbolic link itself, never what it names.
 int path_delete(const char* name);
-// Makes a file writable, unless it has other names (hard links): its mode is
-// theirs too, so that fails (EMLINK).
-int path_make_writable(const char* name);
 // Deletes a file that still is `expected` (same_state); ESTALE when the
 // name now names another file or one changed since. Otherwise as
 // path_delete.
 int path_delete_unchanged(const char* name, const file_identity& expected);
+
+// The entry `name` of the open directory dirfd, for a walk (walk.h); each
+// returns 0 or an error number. Nothing is followed.
+//
+// Deletes anything but a directory; EACCES for a read-only file. *st
+// (when given) is what was deleted.
+int entry_delete(int dirfd, const char* name, struct stat* st = nullptr);
 // Deletes a file with more than one link whatever its mode: the name goes,
 // the file stays as it is under its other names. EMLINK for a single link.
-int path_delete_link(const char* name);
-// Changes the current directory of the current drive (see DosSetCurrentDir).
-int dir_change(const char* name);
+int entry_delete_link(int dirfd, const char* name);
+// Makes a file or directory writable, unless it is a file with other names
+// (hard links): its mode is theirs too, so that fails (EMLINK).
+int entry_make_writable(int dirfd, const char* name);
 // Removes an empty directory.
-int dir_remove(const char* name);
+int entry_remove_dir(int dirfd, const char* name);
 
 }  // namespace pako::platform

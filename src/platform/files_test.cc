@@ -104,7 +104,9 @@ TEST_F(Files, ReadOnlyRefusedEvenAsRootUntilMadeWritable) {
     EXPECT_EQ(last_error(), EACCES);
     EXPECT_EQ(test::read_file(path), "keep");
 
-    ASSERT_EQ(path_make_writable(name.c_str()), 0) << name;
+    int dir = open(path.substr(0, path.size() - 3).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(entry_make_writable(dir, "RO"), 0) << name;
+    close(dir);
     EXPECT_EQ(mode_of(path), 0644u);
     int h = file_create(name.c_str());
     EXPECT_GE(h, 0) << name;
@@ -122,7 +124,8 @@ TEST_F(Files, LinksAreNeverFollowedOnADrive) {
   ASSERT_EQ(symlink(outside.c_str(), (a_ + "/L").c_str()), 0);
   EXPECT_EQ(file_create("A:L"), -1);
   EXPECT_EQ(file_open_read("A:L"), -1);
-  EXPECT_EQ(path_make_writable("A:L"), -1);
+  int dir = open(a_.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(entry_make_writable(dir, "L"), ELOOP);
   EXPECT_EQ(mode_of(outside), 0444u);
   EXPECT_EQ(path_delete("A:L"), 0);  // the link goes, its target stays
   EXPECT_EQ(test::read_file(outside), "secret");
@@ -133,7 +136,9 @@ TEST_F(Files, LinksAreNeverFollowedOnADrive) {
   EXPECT_EQ(file_create("A:D"), -1);
   EXPECT_EQ(last_error(), EACCES);
   EXPECT_EQ(path_delete("A:D"), -1);
-  EXPECT_EQ(dir_remove("A:D"), 0);
+  EXPECT_EQ(entry_delete(dir, "D"), EISDIR);
+  EXPECT_EQ(entry_remove_dir(dir, "D"), 0);
+  close(dir);
 }
 
 }  // namespace
@@ -169,16 +174,16 @@ TEST_F(Files, DeletionsThatLookFirst) {
   test::write_file(host, "host");
   chmod(host.c_str(), 0444);
   ASSERT_EQ(link(host.c_str(), (b_ + "/LINK").c_str()), 0);
-  EXPECT_EQ(path_make_writable("B:LINK"), -1);
-  EXPECT_EQ(last_error(), EMLINK);
+  int dir = open(b_.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(entry_make_writable(dir, "LINK"), EMLINK);
   EXPECT_EQ(mode_of(host), 0444u);
-  ASSERT_EQ(path_delete_link("B:LINK"), 0);
+  ASSERT_EQ(entry_delete_link(dir, "LINK"), 0);
   EXPECT_EQ(test::read_file(host), "host");
   EXPECT_EQ(mode_of(host), 0444u);
-  EXPECT_EQ(path_delete_link("B:LINK"), -1);
+  EXPECT_EQ(entry_delete_link(dir, "LINK"), ENOENT);
   test::write_file(b_ + "/ONE", "one");
-  EXPECT_EQ(path_delete_link("B:ONE"), -1) << "a single name is no link";
-  EXPECT_EQ(last_error(), EMLINK);
+  EXPECT_EQ(entry_delete_link(dir, "ONE"), EMLINK) << "a single name is no link";
+  close(dir);
   chmod(host.c_str(), 0644);
 }
 

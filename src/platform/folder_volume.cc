@@ -23,9 +23,10 @@ namespace {
 // still fails its writes.
 constexpr uint64_t LOOK_WINDOW = 1 << 20;
 
-walk_step count_folder(void* ctx, int, const char*, const struct stat& st) {
+walk_step count_folder(void* ctx, const walk_entry& e) {
   uint64_t* used = static_cast<uint64_t*>(ctx);
-  *used += S_ISDIR(st.st_mode) ? FOLDER_UNIT : folder_units(static_cast<uint64_t>(st.st_size));
+  *used +=
+      S_ISDIR(e.st.st_mode) ? FOLDER_UNIT : folder_units(static_cast<uint64_t>(e.st.st_size));
   return WALK_ON;
 }
 

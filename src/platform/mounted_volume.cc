@@ -24,8 +24,9 @@ struct taken_count {
   uint64_t used;
   uint64_t limit;
 };
-walk_step count_taken(void* ctx, int depth, const char* name, const struct stat& st) {
-  if (depth == 0 && S_ISDIR(st.st_mode) && !strcmp(name, "lost+found")) return WALK_SKIP;
+walk_step count_taken(void* ctx, const walk_entry& e) {
+  const struct stat& st = e.st;
+  if (e.depth == 0 && S_ISDIR(st.st_mode) && !strcmp(e.name, "lost+found")) return WALK_SKIP;
   taken_count* c = static_cast<taken_count*>(ctx);
   uint64_t blocks = static_cast<uint64_t>(st.st_blocks) * 512;
   uint64_t size = static_cast<uint64_t>(st.st_size);

@@ -60,9 +60,10 @@ class VolumeCopy : public testing::Test {
     std::string where;
     tree_walk(
         fd, true,
-        [](void* ctx, int, const char*, const struct stat& st) {
-          *static_cast<uint64_t*>(ctx) +=
-              S_ISDIR(st.st_mode) ? FOLDER_UNIT : folder_units(static_cast<uint64_t>(st.st_size));
+        [](void* ctx, const walk_entry& e) {
+          *static_cast<uint64_t*>(ctx) += S_ISDIR(e.st.st_mode)
+                                              ? FOLDER_UNIT
+                                              : folder_units(static_cast<uint64_t>(e.st.st_size));
           return WALK_ON;
         },
         &used, &where);
@@ -156,10 +157,7 @@ TEST_F(VolumeCopy, OwnChangesKeepTheFolderFigureTrue) {
          vol('C').copy_discard(&c);
        }},
       {"deleted by name", [&] { ASSERT_EQ(path_delete("C:\\NEW"), 0); }},
-      {"directory emptied and removed", [&] {
-         ASSERT_EQ(path_delete("C:\\SUB\\X"), 0);
-         ASSERT_EQ(dir_remove("C:\\SUB"), 0);
-       }},
+      {"deleted in a subdirectory", [&] { ASSERT_EQ(path_delete("C:\\SUB\\X"), 0); }},
       {"left-over swept", [&] {
          test::write_file(c_ + "/.pako-1-1", std::string(700, 't'));
          vol('C').release();  // another run's: seen at the next look
@@ -171,8 +169,8 @@ TEST_F(VolumeCopy, OwnChangesKeepTheFolderFigureTrue) {
     s.act();
     EXPECT_EQ(kept(), walked()) << s.what;
   }
-  EXPECT_EQ(kept(), 2048u);
-  EXPECT_EQ(test::list_dir(c_), std::vector<std::string>{"OLD"});
+  EXPECT_EQ(kept(), 2048u + 512);  // OLD and the emptied SUB
+  EXPECT_EQ(test::list_dir(c_), (std::vector<std::string>{"OLD", "SUB"}));
 }
 
 // A long copy in 64 KiB chunks: the room found at its first write holds to
