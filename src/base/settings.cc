@@ -47,8 +47,7 @@ void close_log() {
 bool open_log() {
   // An earlier log has received nothing yet; it stays empty.
   close_log();
-  settings.log_fd = platform::log_open(settings.log_name);
-  return settings.log_fd >= 0;
+  return platform::log_open(settings.log_name, &settings.log_fd) == 0;
 }
 
 void log_printf(const char* format, ...) {

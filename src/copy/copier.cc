@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sem.h"
@@ -235,8 +234,7 @@ std::string base_name(const char* source) {
 // Opens the source; one that is gone ends the run (22): the table said it
 // was there.
 void open_source(copy_job& job) {
-  job.source = platform::file_open_read(job.name);
-  if (job.source < 0) {
+  if (platform::file_open_read(job.name, &job.source) != 0) {
     platform::con_printf("copyfile: Cannot open %s for input\n",
                          base::shown_name(job.name).c_str());
     platform::proc_exit(base::EXIT_NO_SOURCE);
@@ -289,19 +287,20 @@ int stream(copy_job& job, uint64_t* bytes_read) {
   for (;;) {
     // The end of the source, not its recorded size, ends the copy. A failed
     // test is a failed read: stopping there would pass a short copy as whole.
-    int at_end = platform::file_eof(job.source);
-    if (at_end < 0) return platform::last_error();
+    bool at_end = false;
+    if (int rc = platform::file_at_end(job.source, &at_end)) return rc;
     if (at_end) return 0;
 
     channel.buffer_toggle = channel.buffer_toggle == 0 ? 1 : 0;
-    int32_t got = platform::file_read(job.source, channel.copy_buffer[channel.buffer_toggle],
-                                      static_cast<uint32_t>(channel.chunk_bytes));
-    if (got < 0) return platform::last_error();
+    uint32_t got = 0;
+    if (int rc = platform::file_read(job.source, channel.copy_buffer[channel.buffer_toggle],
+                                     static_cast<uint32_t>(channel.chunk_bytes), &got))
+      return rc;
     // Nothing delivered: the source ended under us. A zero request would
     // never get further.
     if (got == 0) return 0;
-    channel.chunk_bytes = got;
-    *bytes_read += static_cast<uint32_t>(got);
+    channel.chunk_bytes = static_cast<int32_t>(got);
+    *bytes_read += got;
 
     int marks = bar_marks(channel, *bytes_read);
     for (int i = 0; i < marks; i++) {
@@ -397,10 +396,11 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
 
 int source_remove(int index, const copy_result& copied) {
   const char* name = base::file_table.file_name[index];
-  if (copied.source_unchanged && platform::path_delete_unchanged(name, copied.source) == 0)
-    return 0;
-  if (copied.source_unchanged && platform::last_error() != ESTALE)
-    return 0;  // cannot be deleted (read-only, say): it stays, unreported
+  if (copied.source_unchanged) {
+    int rc = platform::path_delete_unchanged(name, copied.source);
+    // One that cannot be deleted (read-only, say) stays, unreported.
+    if (rc != ESTALE) return 0;
+  }
   std::string shown = base::shown_name(name);
   platform::con_printf("%s - changed while copied; source kept.\n", shown.c_str());
   base::log_printf("%s - changed while copied; source kept.\n", shown.c_str());

@@ -147,7 +147,8 @@ TEST_F(Drives, UnparsableSizeMakesEveryCallFail) {
   EXPECT_EQ(volume_of_drive('C', &why), nullptr);
   EXPECT_EQ(why.kind, drive_failure::BAD_SIZE);
   EXPECT_EQ(where("C:X"), "error " + std::to_string(EINVAL));
-  EXPECT_EQ(file_create("C:X"), -1);
+  int h;
+  EXPECT_NE(file_create("C:X", &h), 0);
   EXPECT_FALSE(test::file_exists(a_ + "/X"));
 }
 
@@ -228,7 +229,8 @@ TEST_F(Drives, NoDiskettePresent) {
   volume_id id;
   EXPECT_EQ(volume_of_drive('B')->readable(&id), ENOMEDIUM);
   EXPECT_EQ(volume_of_drive('B')->present(&id), ENOMEDIUM);
-  EXPECT_EQ(file_create("B:X"), -1);  // nothing is ever created in it
+  int h;
+  EXPECT_NE(file_create("B:X", &h), 0);  // nothing is ever created in it
   EXPECT_EQ(test::list_dir(bare), std::vector<std::string>{});
   space('C', &status);  // unmapped
   EXPECT_EQ(status, EMPTY);
@@ -243,7 +245,7 @@ TEST_F(Drives, NoDiskettePresent) {
   ASSERT_EQ(symlink(a_.c_str(), dir_.at("gone").c_str()), 0);
   space('A', &status);
   EXPECT_EQ(status, EMPTY);
-  EXPECT_EQ(file_create("A:X"), -1);
+  EXPECT_NE(file_create("A:X", &h), 0);
   EXPECT_FALSE(test::file_exists(a_ + "/X"));
 }
 

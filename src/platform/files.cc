@@ -18,12 +18,6 @@
 namespace pako::platform {
 namespace {
 
-int fail(int code) {
-  set_last_error(code);
-  return -1;
-}
-
-int fail_errno() { return fail(error_from_errno()); }
 
 // Opens a resolved name's leaf. On a drive nothing is followed.
 int open_leaf(const resolved& r, int flags, mode_t mode) {
@@ -103,20 +97,18 @@ int identify_at(int dirfd, const char* leaf, int flags, file_identity* id) {
 // Numbers the temporaries of this run; main thread only.
 unsigned temp_counter = 0;
 
-// Opens a name for writing from its start, as create and the log need.
-int open_replace(const char* name, int access) {
+// Opens a name for writing from its start, as create needs.
+int open_replace(const char* name, int access, int* h) {
   resolved r;
-  if (int rc = name_resolve(name, &r)) return fail(rc);
+  if (int rc = name_resolve(name, &r)) return rc;
   int rc = check_replace(r);
-  int h = -1;
   if (rc == 0) {
     // Non-blocking so a fifo without a reader fails instead of hanging.
-    h = open_leaf(r, access | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
-    if (h < 0) rc = error_from_errno();
+    *h = open_leaf(r, access | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+    if (*h < 0) rc = error_from_errno();
   }
   resolved_close(&r);
-  if (rc) return fail(rc);
-  return h;
+  return rc;
 }
 
 // Writes all n bytes, over short writes. Returns 0, or an error number with
@@ -141,44 +133,54 @@ void note_removed(const resolved& r, const struct stat& st) {
 
 }  // namespace
 
-int file_open_read(const char* name) {
+int file_open_read(const char* name, int* h) {
+  *h = -1;
   resolved r;
-  if (int rc = name_resolve(name, &r)) return fail(rc);
-  int h = -1, rc = 0;
+  if (int rc = name_resolve(name, &r)) return rc;
+  int fd = -1, rc = 0;
   if (r.leaf.empty()) {
     rc = EISDIR;
   } else {
     // Non-blocking: a fifo must not hang the load. Regular files read alike.
-    h = open_leaf(r, O_RDONLY | O_NONBLOCK, 0);
-    if (h < 0) rc = error_from_errno();
+    fd = open_leaf(r, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) rc = error_from_errno();
   }
   resolved_close(&r);
-  if (rc) return fail(rc);
+  if (rc) return rc;
   struct stat st;
-  if (sys.fstat(h, &st) != 0) rc = error_from_errno();
+  if (sys.fstat(fd, &st) != 0) rc = error_from_errno();
   else if (S_ISDIR(st.st_mode)) rc = EISDIR;
   if (rc) {
-    sys.close(h);
-    return fail(rc);
+    sys.close(fd);
+    return rc;
   }
-  return h;
+  *h = fd;
+  return 0;
 }
 
-int file_create(const char* name) { return open_replace(name, O_WRONLY); }
+int file_create(const char* name, int* h) {
+  *h = -1;
+  return open_replace(name, O_WRONLY, h);
+}
 
-int64_t file_length(int h) {
+int file_length(int h, int64_t* length) {
   struct stat st;
-  if (sys.fstat(h, &st) != 0) return fail_errno();
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  return st.st_size;
+  if (sys.fstat(h, &st) != 0) return error_from_errno();
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  *length = st.st_size;
+  return 0;
 }
 
-int32_t file_read(int h, void* buf, uint32_t n) {
+int file_read(int h, void* buf, uint32_t n, uint32_t* got) {
+  *got = 0;
   if (n > INT32_MAX) n = INT32_MAX;
   for (;;) {
     ssize_t r = sys.read(h, buf, n);
-    if (r >= 0) return static_cast<int32_t>(r);
-    if (errno != EINTR) return fail_errno();
+    if (r >= 0) {
+      *got = static_cast<uint32_t>(r);
+      return 0;
+    }
+    if (errno != EINTR) return error_from_errno();
   }
 }
 
@@ -186,22 +188,21 @@ int file_write(int h, const void* buf, uint32_t n, uint32_t* stored) {
   uint32_t done = 0;
   int rc = write_all(h, static_cast<const char*>(buf), n, &done);
   if (stored) *stored = done;
-  return rc ? fail(rc) : 0;
+  return rc;
 }
 
-int file_eof(int h) {
+int file_at_end(int h, bool* at_end) {
   struct stat st;
-  if (sys.fstat(h, &st) != 0) return fail_errno();
+  if (sys.fstat(h, &st) != 0) return error_from_errno();
   off_t pos = sys.lseek(h, 0, SEEK_CUR);
-  if (pos < 0) return fail_errno();
-  return pos >= st.st_size ? 1 : 0;
+  if (pos < 0) return error_from_errno();
+  *at_end = pos >= st.st_size;
+  return 0;
 }
 
-int file_sync(int h) { return sys.fsync(h) == 0 ? 0 : fail_errno(); }
+int file_sync(int h) { return sys.fsync(h) == 0 ? 0 : error_from_errno(); }
 
-int file_close(int h) {
-  return sys.close(h) == 0 ? 0 : fail_errno();
-}
+int file_close(int h) { return sys.close(h) == 0 ? 0 : error_from_errno(); }
 
 int entry_delete(int dirfd, const char* name, struct stat* deleted) {
   struct stat st;
@@ -260,22 +261,22 @@ int delete_entry(const resolved& r) {
 
 int path_delete(const char* name) {
   resolved r;
-  if (int rc = name_resolve(name, &r)) return fail(rc);
+  if (int rc = name_resolve(name, &r)) return rc;
   int rc = delete_entry(r);
   resolved_close(&r);
-  return rc ? fail(rc) : 0;
+  return rc;
 }
 
 int path_delete_unchanged(const char* name, const file_identity& expected) {
   resolved r;
-  if (int rc = name_resolve(name, &r)) return fail(rc);
+  if (int rc = name_resolve(name, &r)) return rc;
   file_identity now;
   int flags = r.vol ? AT_SYMLINK_NOFOLLOW : 0;
   int rc = r.leaf.empty() ? EISDIR : identify_at(r.dirfd, r.leaf.c_str(), flags, &now);
   if (rc == 0 && !same_state(now, expected)) rc = ESTALE;
   if (rc == 0) rc = delete_entry(r);
   resolved_close(&r);
-  return rc ? fail(rc) : 0;
+  return rc;
 }
 
 bool path_exists(const char* name) {
@@ -288,20 +289,17 @@ bool path_exists(const char* name) {
   return found;
 }
 
-int file_identify(int h, file_identity* id) {
-  int rc = identify_at(h, "", AT_EMPTY_PATH, id);
-  return rc ? fail(rc) : 0;
-}
+int file_identify(int h, file_identity* id) { return identify_at(h, "", AT_EMPTY_PATH, id); }
 
 int path_identify(const char* name, file_identity* id) {
   resolved r;
-  if (int rc = name_resolve(name, &r)) return fail(rc);
+  if (int rc = name_resolve(name, &r)) return rc;
   int rc;
   if (r.leaf.empty()) rc = identify_at(r.dirfd, "", AT_EMPTY_PATH, id);
   else rc = identify_at(r.dirfd, r.leaf.c_str(),
                         r.vol ? AT_SYMLINK_NOFOLLOW : 0, id);
   resolved_close(&r);
-  return rc ? fail(rc) : 0;
+  return rc;
 }
 
 bool same_file(const file_identity& a, const file_identity& b) {
@@ -347,12 +345,11 @@ bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size) {
 int temporaries_sweep_at(int dirfd, uint64_t* bytes) {
   *bytes = 0;
   int fd = sys.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return fail_errno();
+  if (fd < 0) return -1;
   DIR* dir = sys.fdopendir(fd);
   if (!dir) {
-    int rc = error_from_errno();
     sys.close(fd);
-    return fail(rc);
+    return -1;
   }
   int removed = 0;
   for (;;) {

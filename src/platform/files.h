@@ -1,6 +1,5 @@
-// Files: handles, the log stream, deletion and directories. Names are
-// resolved as drives.h says. Calls that return -1 leave the error number in
-// last_error() (error.h).
+// Files: handles, identities, deletion. Names are resolved as drives.h
+// says. Every call returns 0 or an error number (an errno value).
 //
 // Deleting a read-only file (owner write bit clear) and replacing a
 // read-only file fail, also for root, as on a diskette; making the file
@@ -16,26 +15,26 @@
 
 namespace pako::platform {
 
-// Opens a file for reading, untranslated. Handle, or -1.
-int file_open_read(const char* name);
+// Opens a file for reading, untranslated: *h the handle.
+int file_open_read(const char* name, int* h);
 // Creates a file for writing (read and write permission), emptying one that
-// exists. Fails (EACCES) on a read-only file and on a directory. Handle, or -1.
-int file_create(const char* name);
-// The current length of an open file, or -1.
-int64_t file_length(int h);
-// Reads up to n bytes. Returns the count (0 at the end), or -1.
-int32_t file_read(int h, void* buf, uint32_t n);
-// Writes n bytes at the current position. Returns 0 when all n are stored;
-// otherwise -1, with *stored the count that was stored before the failure
-// (a full volume stores what fits, then fails with ENOSPC). Copies onto a
-// volume are written through the volume (volume.h), which keeps a folder
-// volume within its capacity.
+// exists: *h the handle. Fails (EACCES) on a read-only file and on a
+// directory.
+int file_create(const char* name, int* h);
+// The current length of an open file.
+int file_length(int h, int64_t* length);
+// Reads up to n bytes: *got the count (0 at the end).
+int file_read(int h, void* buf, uint32_t n, uint32_t* got);
+// Writes n bytes at the current position. 0 when all n are stored;
+// otherwise an error number, with *stored the count that was stored before
+// the failure (a full volume stores what fits, then fails with ENOSPC).
+// Copies onto a volume are written through the volume (volume.h), which
+// keeps a folder volume within its capacity.
 int file_write(int h, const void* buf, uint32_t n, uint32_t* stored);
-// 1 when the position is at or past the current length, 0 when not, -1.
-int file_eof(int h);
-// Flushes the file's data to the medium. 0 or -1.
+// Whether the position is at or past the current length.
+int file_at_end(int h, bool* at_end);
+// Flushes the file's data to the medium.
 int file_sync(int h);
-// 0 or -1.
 int file_close(int h);
 
 // What tells one file from another, and whether it changed.
@@ -54,11 +53,11 @@ file_identity identity_of(const struct stat& st);
 // The identity of the entry `name` of the open directory dirfd, never
 // followed ("" for dirfd itself). 0 or an error number.
 int entry_identify(int dirfd, const char* name, file_identity* id);
-// The identity of an open file. 0 or -1.
+// The identity of an open file.
 int file_identify(int h, file_identity* id);
 // The identity of what a name names: on a drive the entry itself (never
 // followed; "A:\" is the drive's root), on the host what the path leads to.
-// 0 or -1 (ENOENT when there is nothing).
+// ENOENT when there is nothing.
 int path_identify(const char* name, file_identity* id);
 // The same file: device and inode.
 bool same_file(const file_identity& a, const file_identity& b);
@@ -89,7 +88,7 @@ bool is_temporary_name(const char* name);
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size = nullptr);
 // Removes the left-over temporaries of the directory open at dirfd (which
 // stays open). Returns how many went, with *bytes what they held, or -1
-// when it cannot be read.
+// when it cannot be read (a count, not an error).
 int temporaries_sweep_at(int dirfd, uint64_t* bytes);
 
 // Starts the copy for destination `leaf` of `dirfd`: creates an empty
@@ -118,7 +117,7 @@ bool temp_discard(temp_file* t);
 // itself, a drive's root as a directory).
 bool path_exists(const char* name);
 
-// 0 or -1. Deleting removes a symbolic link itself, never what it names.
+// Deleting removes a symbolic link itself, never what it names.
 int path_delete(const char* name);
 // Deletes a file that still is `expected` (same_state); ESTALE when the
 // name now names another file or one changed since. Otherwise as

@@ -56,8 +56,8 @@ ssize_t short_write(int fd, const void* buf, size_t n) {
 
 TEST_F(Files, WriteGoesOnOverShortWrites) {
   sys.write = short_write;
-  int h = file_create("B:X");
-  ASSERT_GE(h, 0);
+  int h;
+  ASSERT_EQ(file_create("B:X", &h), 0);
   uint32_t stored;
   EXPECT_EQ(file_write(h, "0123456789", 10, &stored), 0);
   EXPECT_EQ(stored, 10u);
@@ -67,30 +67,37 @@ TEST_F(Files, WriteGoesOnOverShortWrites) {
 
 TEST_F(Files, ReadLengthAndEnd) {
   test::write_file(b_ + "/R", "hello");
-  int h = file_open_read("B:R");
-  ASSERT_GE(h, 0);
-  EXPECT_EQ(file_length(h), 5);
-  EXPECT_EQ(file_eof(h), 0);
+  int h;
+  ASSERT_EQ(file_open_read("B:R", &h), 0);
+  int64_t length = 0;
+  EXPECT_EQ(file_length(h, &length), 0);
+  EXPECT_EQ(length, 5);
+  bool at_end = true;
+  EXPECT_EQ(file_at_end(h, &at_end), 0);
+  EXPECT_FALSE(at_end);
   char buf[16];
-  EXPECT_EQ(file_read(h, buf, sizeof buf), 5);
-  EXPECT_EQ(file_eof(h), 1);
-  EXPECT_EQ(file_read(h, buf, sizeof buf), 0);
+  uint32_t got = 0;
+  EXPECT_EQ(file_read(h, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(got, 5u);
+  EXPECT_EQ(file_at_end(h, &at_end), 0);
+  EXPECT_TRUE(at_end);
+  EXPECT_EQ(file_read(h, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(got, 0u);
   file_close(h);
 
   // A directory is refused; a fifo opens at once but has no length.
-  EXPECT_EQ(file_open_read(b_.c_str()), -1);
-  EXPECT_EQ(last_error(), EISDIR);
-  EXPECT_EQ(file_open_read("B:\\"), -1);
+  EXPECT_EQ(file_open_read(b_.c_str(), &h), EISDIR);
+  EXPECT_EQ(h, -1);
+  EXPECT_EQ(file_open_read("B:\\", &h), EISDIR);
   std::string fifo = b_ + "/FIFO";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  h = file_open_read(fifo.c_str());
-  ASSERT_GE(h, 0);
-  EXPECT_EQ(file_length(h), -1);
-  EXPECT_EQ(file_read(h, buf, sizeof buf), 0);  // no writer: no hang
+  ASSERT_EQ(file_open_read(fifo.c_str(), &h), 0);
+  EXPECT_EQ(file_length(h, &length), EINVAL);
+  EXPECT_EQ(file_read(h, buf, sizeof buf, &got), 0);  // no writer: no hang
+  EXPECT_EQ(got, 0u);
   file_close(h);
-  EXPECT_EQ(file_open_read("B:NONE"), -1);
-  EXPECT_EQ(last_error(), ENOENT);
-  EXPECT_EQ(file_length(-1), -1);
+  EXPECT_EQ(file_open_read("B:NONE", &h), ENOENT);
+  EXPECT_EQ(file_length(-1, &length), EBADF);
 }
 
 TEST_F(Files, ReadOnlyRefusedEvenAsRootUntilMadeWritable) {
@@ -98,18 +105,16 @@ TEST_F(Files, ReadOnlyRefusedEvenAsRootUntilMadeWritable) {
     std::string path = name[0] == 'A' ? a_ + "/RO" : name;
     test::write_file(path, "keep");
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    EXPECT_EQ(file_create(name.c_str()), -1) << name;
-    EXPECT_EQ(last_error(), EACCES);
-    EXPECT_EQ(path_delete(name.c_str()), -1) << name;
-    EXPECT_EQ(last_error(), EACCES);
+    int h;
+    EXPECT_EQ(file_create(name.c_str(), &h), EACCES) << name;
+    EXPECT_EQ(path_delete(name.c_str()), EACCES) << name;
     EXPECT_EQ(test::read_file(path), "keep");
 
     int dir = open(path.substr(0, path.size() - 3).c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(entry_make_writable(dir, "RO"), 0) << name;
     close(dir);
     EXPECT_EQ(mode_of(path), 0644u);
-    int h = file_create(name.c_str());
-    EXPECT_GE(h, 0) << name;
+    EXPECT_EQ(file_create(name.c_str(), &h), 0) << name;
     file_close(h);
     EXPECT_EQ(test::read_file(path), "");
     EXPECT_EQ(path_delete(name.c_str()), 0) << name;
@@ -122,8 +127,9 @@ TEST_F(Files, LinksAreNeverFollowedOnADrive) {
   test::write_file(outside, "secret");
   ASSERT_EQ(chmod(outside.c_str(), 0444), 0);
   ASSERT_EQ(symlink(outside.c_str(), (a_ + "/L").c_str()), 0);
-  EXPECT_EQ(file_create("A:L"), -1);
-  EXPECT_EQ(file_open_read("A:L"), -1);
+  int h;
+  EXPECT_NE(file_create("A:L", &h), 0);
+  EXPECT_NE(file_open_read("A:L", &h), 0);
   int dir = open(a_.c_str(), O_RDONLY | O_DIRECTORY);
   EXPECT_EQ(entry_make_writable(dir, "L"), ELOOP);
   EXPECT_EQ(mode_of(outside), 0444u);
@@ -133,9 +139,8 @@ TEST_F(Files, LinksAreNeverFollowedOnADrive) {
 
   // Directories are not files to create or delete.
   test::make_dir(a_ + "/D");
-  EXPECT_EQ(file_create("A:D"), -1);
-  EXPECT_EQ(last_error(), EACCES);
-  EXPECT_EQ(path_delete("A:D"), -1);
+  EXPECT_EQ(file_create("A:D", &h), EACCES);
+  EXPECT_EQ(path_delete("A:D"), EISDIR);
   EXPECT_EQ(entry_delete(dir, "D"), EISDIR);
   EXPECT_EQ(entry_remove_dir(dir, "D"), 0);
   close(dir);
@@ -163,8 +168,7 @@ TEST_F(Files, DeletionsThatLookFirst) {
   // Replaced by another file under the same name: kept.
   test::write_file(b_ + "/NEW", "source");
   ASSERT_EQ(rename((b_ + "/NEW").c_str(), (b_ + "/SRC").c_str()), 0);
-  EXPECT_EQ(path_delete_unchanged("B:SRC", opened), -1);
-  EXPECT_EQ(last_error(), ESTALE);
+  EXPECT_EQ(path_delete_unchanged("B:SRC", opened), ESTALE);
   ASSERT_EQ(path_identify("B:SRC", &opened), 0);
   EXPECT_EQ(path_delete_unchanged("B:SRC", opened), 0);
   EXPECT_FALSE(test::file_exists(b_ + "/SRC"));

@@ -11,11 +11,6 @@
 namespace pako::platform {
 namespace {
 
-int fail(int code) {
-  set_last_error(code);
-  return -1;
-}
-
 bool is_dev_null(const struct stat& st) {
   struct stat null_st;
   return S_ISCHR(st.st_mode) &&
@@ -34,9 +29,10 @@ int log_kind(const struct stat& st) {
 
 }  // namespace
 
-int log_open(const char* name) {
+int log_open(const char* name, int* handle) {
+  *handle = -1;
   resolved r;
-  if (int rc = name_resolve(name, &r)) return fail(rc);
+  if (int rc = name_resolve(name, &r)) return rc;
   int rc = 0, h = -1;
   struct stat st;
   if (r.leaf.empty()) {
@@ -56,7 +52,7 @@ int log_open(const char* name) {
     if (h < 0) rc = error_from_errno();
   }
   resolved_close(&r);
-  if (rc) return fail(rc);
+  if (rc) return rc;
   int flags;
   if (sys.fstat(h, &st) != 0) rc = error_from_errno();
   else rc = log_kind(st);
@@ -65,9 +61,10 @@ int log_open(const char* name) {
     rc = error_from_errno();
   if (rc) {
     sys.close(h);
-    return fail(rc);
+    return rc;
   }
-  return h;
+  *handle = h;
+  return 0;
 }
 
 int log_write(int h, const char* text, size_t n) {

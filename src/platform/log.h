@@ -13,8 +13,9 @@ namespace pako::platform {
 // device, symbolic link (also on the host) or read-only file is refused
 // without being emptied, and nothing is followed on a drive. The open
 // cannot hang (it is non-blocking until the file is known to be one).
-// Returns a handle (close-on-exec, blocking), or -1 with last_error() set.
-int log_open(const char* name);
+// Returns 0 with *h the handle (close-on-exec, blocking), or an error
+// number.
+int log_open(const char* name, int* h);
 
 // Writes all n bytes at the end of what was written, over short writes and
 // interruptions. Returns 0, or an error number (ENOSPC for a write that

@@ -74,10 +74,11 @@ TEST_F(Log, OnlyAPlainFileOrDevNullIsTaken) {
       {"", false, ""},
   };
   for (const auto& c : cases) {
-    int h = log_open(c.name.c_str());
-    EXPECT_EQ(h >= 0, c.taken) << c.name;
-    if (h < 0) {
-      EXPECT_NE(last_error(), 0) << c.name;
+    int h;
+    int rc = log_open(c.name.c_str(), &h);
+    EXPECT_EQ(rc == 0, c.taken) << c.name;
+    if (rc != 0) {
+      EXPECT_EQ(h, -1) << c.name;
       if (!c.file.empty()) {
         EXPECT_EQ(test::read_file(c.file), "keep") << c.name;
       }
@@ -97,8 +98,8 @@ TEST_F(Log, OnlyAPlainFileOrDevNullIsTaken) {
 
 TEST_F(Log, WritesGoOnOverInterruptionsAndReportWhatStopsThem) {
   std::string path = dir_.at("run.log");
-  int h = log_open(path.c_str());
-  ASSERT_GE(h, 0);
+  int h;
+  ASSERT_EQ(log_open(path.c_str(), &h), 0);
   ASSERT_TRUE(fault_install("write@1=EINTR"));
   EXPECT_EQ(log_write(h, "first\n", 6), 0);
   ASSERT_TRUE(fault_install("write=ENOSPC"));
@@ -108,8 +109,8 @@ TEST_F(Log, WritesGoOnOverInterruptionsAndReportWhatStopsThem) {
   fault_clear();
   EXPECT_EQ(test::read_file(path), "first\n");
 
-  int null = log_open("/dev/null");
-  ASSERT_GE(null, 0);
+  int null;
+  ASSERT_EQ(log_open("/dev/null", &null), 0);
   ASSERT_TRUE(fault_install("fsync=EIO"));
   EXPECT_EQ(log_sync(null), 0);  // nothing to flush: fsync is not asked
   fault_clear();

@@ -40,9 +40,10 @@ bool is_switch(const char* arg) {
 
 // The file's length, or -1 when it cannot be learned; and which file it is.
 int64_t length_of(const char* name, platform::file_id* id) {
-  int h = platform::file_open_read(name);
-  if (h < 0) return -1;
-  int64_t length = platform::file_length(h);
+  int h;
+  if (platform::file_open_read(name, &h) != 0) return -1;
+  int64_t length = -1;
+  if (platform::file_length(h, &length) != 0) length = -1;
   if (platform::handle_id(h, id) != 0) *id = {};
   platform::file_close(h);
   return length;
