@@ -214,7 +214,8 @@ TEST(Copy, DestinationNamesAndMoveMode) {
   o.args.insert(o.args.end(), {"LONG.TXT", "RO.TXT", "A:"});
   o.cwd = dir.path;
   run_result r = run_program(o);
-  ASSERT_EQ(r.status, 0) << r.out;
+  // The colon name and the read-only destination are not copied.
+  ASSERT_EQ(r.status, 3) << r.out;
   EXPECT_EQ(r.err, "");
 
   for (const source& s : sources) {
@@ -257,7 +258,7 @@ TEST(Copy, NoCopyOrSourceIsReplacedByItself) {
                            "1440K");
   o.cwd = dir.path;
   run_result r = run_program(o);
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 3) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(vol + "/same.dat"), make_bytes(3000, 1));
   EXPECT_FALSE(file_exists(dir.at("one/same.dat")));
@@ -354,9 +355,10 @@ TEST(Copy, IgnoredChunkKeepsTheSourceUnderMove) {
   session_send(&run.s, "i");
   ASSERT_TRUE(write_prompt(&run.s)) << run.s.out;
   session_send(&run.s, "I");
-  EXPECT_EQ(session_finish(&run.s), 0) << run.s.out;
+  EXPECT_EQ(session_finish(&run.s), 3) << run.s.out;
   EXPECT_EQ(run.s.err, "");
-  EXPECT_TRUE(run.s.out.ends_with(kEndLine)) << run.s.out;
+  EXPECT_NE(run.s.out.find(std::string(kEndLine) + "1 file not copied:\n"), std::string::npos)
+      << run.s.out;
   // A copy with a hole never takes the name, and leaves nothing behind.
   EXPECT_EQ(list_dir(run.vol), std::vector<std::string>{"filler"});
   EXPECT_EQ(read_file(run.second), grown) << "a skipped copy keeps its source";

@@ -42,7 +42,7 @@ run_result pako(const tree& t, std::vector<std::string> args,
 // Ended by the program itself, with one of its own statuses.
 void expect_clean_end(const run_result& r) {
   EXPECT_FALSE(r.timed_out) << r.out;
-  EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2 ||
+  EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2 || r.status == 3 ||
               r.status == 22)
       << "status " << r.status << "\n" << r.out;
   EXPECT_EQ(r.err, "");

@@ -177,9 +177,11 @@ TEST(Logging, TheLogIsNeverADestination) {
   make_dir(t.dir.at("src"));
   write_file(t.dir.at("src/run.log"), "another run.log\n");
   run_result r = run_program(t.options({"/M", "/L", "A:run.log", "src/run.log", "A:"}));
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_NE(r.out.find("A:run.log - file cannot be opened.\n"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(t.vol + "/run.log"), "16 bytes in 1 files.\n");
+  EXPECT_EQ(read_file(t.vol + "/run.log"),
+            "16 bytes in 1 files.\nA:run.log - file cannot be opened.\n"
+            "1 file not copied:\n  src/run.log: the destination is the open log\n");
   EXPECT_EQ(read_file(t.dir.at("src/run.log")), "another run.log\n");  // kept under /M
 }
 

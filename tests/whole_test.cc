@@ -88,7 +88,9 @@ TEST(Whole, GivenUpCopyLeavesTheOlderFile) {
     if (key[0] == 'I') {
       while (write_prompt(&h.s)) session_send(&h.s, "I");  // later chunks fail too
     }
-    EXPECT_EQ(session_finish(&h.s), key[0] == 'A' ? 2 : 0) << key << h.s.out;
+    // Given up (I), or answered with a retry that then found the source
+    // changed: not copied, so the run says so with status 3.
+    EXPECT_EQ(session_finish(&h.s), key[0] == 'A' ? 2 : 3) << key << h.s.out;
     EXPECT_EQ(read_file(h.vol + "/data.bin"), h.old_bytes) << key;
     EXPECT_EQ(list_dir(h.vol), (std::vector<std::string>{"data.bin", "filler"})) << key;
     EXPECT_EQ(read_file(h.source), h.grown) << key << ": the source stays";
@@ -166,7 +168,11 @@ TEST(Whole, SourceChangedWhileCopiedIsKept) {
     }
     remove_tree(h.vol + "/filler");
     session_send(&h.s, "R");
-    EXPECT_EQ(session_finish(&h.s), 0) << h.s.out;
+    EXPECT_EQ(session_finish(&h.s), 3) << h.s.out;
+    EXPECT_NE(h.s.out.find("1 file not copied:\n  " + h.source +
+                           ": it changed while it was copied; the source was kept\n"),
+              std::string::npos)
+        << h.s.out;
     const std::string line = h.source + " - changed while copied; source kept.\n";
     EXPECT_NE(h.s.out.find(line), std::string::npos) << replace << h.s.out;
     EXPECT_NE(read_file(h.log).find(line), std::string::npos) << read_file(h.log);
@@ -207,7 +213,7 @@ TEST(Whole, PendingSourceOnTheVolumeIsNotCopiedOver) {
                            "1440K");
   o.cwd = dir.path;
   run_result r = run_program(o);
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 3) << r.out;
   const std::string line = "two/here.dat - not copied over A:\\here.dat, which is still to be copied.\n";
   EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   EXPECT_NE(read_file(dir.at("run.log")).find(line), std::string::npos);
@@ -230,7 +236,7 @@ TEST(Whole, HardLinkedDestinationLeavesTheHostFile) {
     ASSERT_EQ(link(host.c_str(), (vol + "/host.txt").c_str()), 0);
     write_file(dir.at("src/host.txt"), make_bytes(3000, 5));
     run_result r = run_program(pako_run({dir.at("src/host.txt"), "A:"}, vol, "1440K"));
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, read_only ? 3 : 0) << r.out;
     EXPECT_EQ(read_file(host), "host file") << read_only;
     struct stat st;
     ASSERT_EQ(stat(host.c_str(), &st), 0);

@@ -7,6 +7,8 @@ namespace pako::base {
 // Exit statuses besides 0 (normal end).
 constexpr int EXIT_USAGE = 1;
 constexpr int EXIT_FATAL = 2;
+// The run ended, but some files were not copied (base/account.h).
+constexpr int EXIT_NOT_ALL_COPIED = 3;
 constexpr int EXIT_NO_SOURCE = 22;
 
 // Prints the message as a console line, writes it to the log character for

@@ -5,6 +5,7 @@
 #include "copy/copier.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -120,20 +121,32 @@ struct copy_job {
   copy_result result;
 };
 
-// Whether the file at the destination must not be replaced: it is the
-// source itself, the open log, or a copy this run made of another source
-// (two sources with one base name, or a copy whose source /M may have
-// deleted). The same source named twice may replace its own copy.
-bool destination_protected(const copy_job& job, const platform::file_identity& existing) {
+// Why the file at the destination must not be replaced, "" when it may:
+// it is the source itself, the open log, or a copy this run made of another
+// source (two sources with one base name, or a copy whose source /M may
+// have deleted). The same source named twice may replace its own copy.
+std::string destination_protected(const copy_job& job, const platform::file_identity& existing) {
   const platform::file_identity& source = job.result.source;
-  if (source.ino == 0 || platform::same_file(existing, source)) return true;
-  if (base::log_is(existing.dev, existing.ino)) return true;  // the open log
+  if (source.ino == 0 || platform::same_file(existing, source))
+    return "the destination is the file itself";
+  if (base::log_is(existing.dev, existing.ino)) return "the destination is the open log";
   const base::copy_made* made = base::keep_copy_of(existing);
-  return made && !platform::same_file(made->source, source);
+  if (made && !platform::same_file(made->source, source))
+    return "the destination is another file's copy, made in this run";
+  return "";
+}
+
+// The line of a file whose copy cannot be made, on the console and in the
+// log; the reason goes to the end-of-run list.
+void cannot_open(copy_job& job, const std::string& why) {
+  std::string shown = base::shown_name(job.dest.c_str());
+  platform::con_printf("%s - file cannot be opened.\n", shown.c_str());
+  base::log_printf("%s - file cannot be opened.\n", shown.c_str());
+  job.result.failure = why;
 }
 
 // Whether the destination may be replaced; says why not when it may not.
-bool destination_free(const copy_job& job) {
+bool destination_free(copy_job& job) {
   platform::file_identity existing;
   // Absent, or not to be looked at: copy_begin decides.
   if (platform::path_identify(job.dest.c_str(), &existing) != 0) return true;
@@ -146,11 +159,12 @@ bool destination_free(const copy_job& job) {
                          b.c_str());
     base::log_printf("%s - not copied over %s, which is still to be copied.\n", a.c_str(),
                      b.c_str());
+    job.result.failure = "the destination is " + b + ", which is still to be copied";
     return false;
   }
-  if (destination_protected(job, existing)) {
-    platform::con_printf("%s - file cannot be opened.\n",
-                         base::shown_name(job.dest.c_str()).c_str());
+  std::string why = destination_protected(job, existing);
+  if (!why.empty()) {
+    cannot_open(job, why);
     return false;
   }
   return true;
@@ -184,7 +198,10 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count) {
     done += stored;
     platform::con_line("Error writing to file.");
     platform::con_line("<A>bort <R>etry <I>gnore");
+    base::log_text("Error writing to file.\n<A>bort <R>etry <I>gnore\n");
     int key = base::read_key();
+    const char answer[] = {static_cast<char>(key), '\n', '\0'};
+    base::log_text(answer);
     if (key == 'A') base::fatal("");
     if (key == 'I') {
       channel.chunk_given_up = true;
@@ -246,9 +263,8 @@ void open_source(copy_job& job) {
 // the destination is not to be replaced or cannot be made.
 bool begin_copy(copy_job& job) {
   if (!destination_free(job)) return false;
-  if (job.target.copy_begin(job.leaf, &job.copy) != 0) {
-    platform::con_printf("%s - file cannot be opened.\n",
-                         base::shown_name(job.dest.c_str()).c_str());
+  if (int rc = job.target.copy_begin(job.leaf, &job.copy)) {
+    cannot_open(job, std::string("the volume refused it: ") + strerror(rc));
     return false;
   }
   return true;
@@ -322,6 +338,7 @@ int finish_copy(copy_job& job) {
   // A copy with a chunk missing is no copy: it never takes the name.
   if (job.channel.chunk_given_up) {
     job.target.copy_discard(&job.copy);
+    job.result.failure = "a write failed and was given up";
     return COPY_SKIPPED;
   }
   // The write-error prompt may have held the copy for minutes.
@@ -330,9 +347,11 @@ int finish_copy(copy_job& job) {
     return COPY_SKIPPED;
   }
   platform::file_identity made;
-  if (job.target.copy_commit(&job.copy, &made) != 0) {
-    platform::con_printf("%s - copy could not be flushed to the diskette.\n",
-                         base::shown_name(job.dest.c_str()).c_str());
+  if (int rc = job.target.copy_commit(&job.copy, &made)) {
+    std::string shown = base::shown_name(job.dest.c_str());
+    platform::con_printf("%s - copy could not be flushed to the diskette.\n", shown.c_str());
+    base::log_printf("%s - copy could not be flushed to the diskette.\n", shown.c_str());
+    job.result.failure = std::string("it could not be flushed to the volume: ") + strerror(rc);
     return COPY_SKIPPED;
   }
   base::keep_note_copy(job.dest, made, job.result.source);
@@ -394,7 +413,7 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   return job.result;
 }
 
-int source_remove(int index, const copy_result& copied) {
+int source_remove(int index, const copy_result& copied, std::string* why) {
   const char* name = base::file_table.file_name[index];
   if (copied.source_unchanged) {
     int rc = platform::path_delete_unchanged(name, copied.source);
@@ -404,6 +423,7 @@ int source_remove(int index, const copy_result& copied) {
   std::string shown = base::shown_name(name);
   platform::con_printf("%s - changed while copied; source kept.\n", shown.c_str());
   base::log_printf("%s - changed while copied; source kept.\n", shown.c_str());
+  if (why) *why = "it changed while it was copied; the source was kept";
   return COPY_SKIPPED;
 }
 

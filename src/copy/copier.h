@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "platform/files.h"
 #include "platform/volume.h"
 
@@ -33,6 +35,8 @@ struct copy_result {
   // Every byte of the source as opened went into the copy, and it did not
   // change meanwhile.
   bool source_unchanged = false;
+  // COPY_SKIPPED: why the file is not on the volume.
+  std::string failure;
 };
 
 // Copies one file table entry onto the target volume. The copy is written
@@ -46,6 +50,6 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
 // copied. Otherwise keeps it, says so on the console and in the log, and
 // returns COPY_SKIPPED. Returns 0 when deleted, or when it could not be
 // (a read-only source stays without a word).
-int source_remove(int index, const copy_result& copied);
+int source_remove(int index, const copy_result& copied, std::string* why = nullptr);
 
 }  // namespace pako::copy

@@ -78,7 +78,7 @@ bool expand(const std::string& arg, std::vector<std::string>* out) {
   size_t wild = arg.find_first_of("*?");
   size_t sep = arg.find_last_of("\\/:", wild);
   std::string prefix = sep == std::string::npos ? "" : arg.substr(0, sep + 1);
-  int fd;
+  int fd = -1;
   std::string part;
   if (open_pattern_dir(arg.c_str(), &fd, &part) != 0) return false;
   std::vector<std::string> names = matching_files(fd, part);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/account.h"
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/settings.h"
@@ -111,8 +112,12 @@ void copy_entry(run_state& run, int32_t index) {
   copy::copy_result copied = copy::copyfile(*run.channel, *run.target, index);
   if (copied.outcome == 0) {
     // The name is the only record of the source, so delete first.
-    if (settings.opt_move) copy::source_remove(index, copied);
-  } else if (copied.outcome != copy::COPY_SKIPPED) {
+    std::string why;
+    if (settings.opt_move && copy::source_remove(index, copied, &why) != 0)
+      base::account_not_copied(index, why);
+  } else if (copied.outcome == copy::COPY_SKIPPED) {
+    base::account_not_copied(index, copied.failure);
+  } else {
     fatal(("Error copying " + base::shown_name(name)).c_str());
   }
   base::entry_retire(index);
@@ -184,9 +189,10 @@ void pako_main(int argc, char** argv) {
 
   platform::mem_free(run.buffers[0]);
   platform::mem_free(run.buffers[1]);
+  bool missing = base::account_report();
   // A log that lost lines is no record of the run: not a success.
   if (!base::log_finish()) platform::proc_exit(base::EXIT_FATAL);
-  platform::proc_exit(0);
+  platform::proc_exit(missing ? base::EXIT_NOT_ALL_COPIED : 0);
 }
 
 }  // namespace pako::run
