@@ -150,7 +150,6 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(readdir, MINUS_ONE),
     FAULT_ENTRY(closedir, RELEASES),
     FAULT_ENTRY(getcwd, MINUS_ONE),
-    FAULT_ENTRY(chdir, MINUS_ONE),
     FAULT_ENTRY(fopen, MINUS_ONE),
     FAULT_ENTRY(fdopen, MINUS_ONE),
     FAULT_ENTRY(malloc, MINUS_ONE),

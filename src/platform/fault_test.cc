@@ -75,7 +75,6 @@ const entry_case ENTRY_CASES[] = {
      }},
     {"closedir", -1, [] { return long{sys.closedir(opendir("/"))}; }},
     {"getcwd", 0, [] { char b[4096]; return P(sys.getcwd(b, sizeof b)); }},
-    {"chdir", -1, [] { return long{sys.chdir("/nonexistent")}; }},
     {"fopen", 0, [] { return P(sys.fopen("/nonexistent/x", "r")); }},
     {"fdopen", 0, [] { return P(sys.fdopen(-1, "r")); }},
     {"malloc", 0, [] { return P(sys.malloc(1)); }},

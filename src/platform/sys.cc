@@ -69,7 +69,6 @@ const sys_table kReal = {
     .readdir = ::readdir,
     .closedir = ::closedir,
     .getcwd = ::getcwd,
-    .chdir = ::chdir,
     .fopen = ::fopen,
     .fdopen = ::fdopen,
     .malloc = ::malloc,

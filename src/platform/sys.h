@@ -44,7 +44,6 @@ struct sys_table {
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
   char* (*getcwd)(char* buf, size_t n);
-  int (*chdir)(const char* path);
   FILE* (*fopen)(const char* path, const char* mode);
   FILE* (*fdopen)(int fd, const char* mode);
   void* (*malloc)(size_t n);
