@@ -170,12 +170,16 @@ TEST(Wipe, WhatTheRunNeedsOnTheTargetEndsTheRunFirst) {
       {{"/L", "A:\\LOGS\\PAKO.LOG"}, "", "A: is not wiped: it holds the open log A:\\LOGS\\PAKO.LOG"},
       {{"A:\\LOGS\\SRC.DAT"}, "", "A: is not wiped: it holds A:\\LOGS\\SRC.DAT, still to be copied"},
       {{}, "/LOGS", "A: is not wiped: it holds the current directory A:\\LOGS"},
+      // The look sees what the wipe would delete: dot names too.
+      {{"A:\\.KEEP\\SRC.DAT"}, "", "A: is not wiped: it holds A:\\.KEEP\\SRC.DAT, still to be copied"},
   };
   for (const needed_case& c : cases) {
     wipe_fixture f;
     make_dir(f.vol + "/LOGS");
     write_file(f.vol + "/OLD.TXT", "old");
     write_file(f.vol + "/LOGS/SRC.DAT", make_bytes(3000, 1));
+    make_dir(f.vol + "/.KEEP");
+    write_file(f.vol + "/.KEEP/SRC.DAT", make_bytes(3000, 1));
     std::vector<std::string> args = {"/W"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("A:");
