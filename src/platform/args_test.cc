@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -78,6 +79,17 @@ TEST_F(Args, WhatMatchesNothingOrExistsStaysAsWritten) {
             (strings{"p", "*.none", "nodir/*", "dir.*"}));
   EXPECT_EQ(expand({"p", "a*b"}), (strings{"p", "a*b"}));  // a real file
   EXPECT_EQ(expand({"p", "plain", "A:"}), (strings{"p", "plain", "A:"}));
+}
+
+// Anything but a directory is a plain entry here: a read-only file and a
+// symbolic link are taken (what they are is for the file table to judge).
+TEST_F(Args, ReadOnlyFilesAndLinksAreTaken) {
+  test::make_dir(d_ + "/more");
+  test::make_dir(d_ + "/more/sub");
+  test::write_file(d_ + "/more/ro", "x");
+  ASSERT_EQ(chmod((d_ + "/more/ro").c_str(), 0444), 0);
+  ASSERT_EQ(symlink("ro", (d_ + "/more/ln").c_str()), 0);
+  EXPECT_EQ(expand({"p", "more/*"}), (strings{"p", "more/ln", "more/ro"}));
 }
 
 // A FAT volume as the kernel shows it: the drive's directory answers the
