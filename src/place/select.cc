@@ -57,9 +57,12 @@ int32_t select_file(platform::volume& target, selector& s) {
 int32_t best_fit_file(platform::volume& target, fit_index& index) {
   probe_result probe = probe_diskette(target);
   // A failed probe keeps all bits set, as large as no size can be.
-  base::byte_count free = static_cast<base::byte_count>(probe.free_bytes);
-  return base::limits.max_files > base::MAX_FILES ? best_fit_indexed(free, probe.blank_flag, index)
-                                                  : best_fit_scan(free, probe.blank_flag);
+  return best_fit_choose(static_cast<base::byte_count>(probe.free_bytes), probe.blank_flag, index);
+}
+
+int32_t best_fit_choose(base::byte_count free, bool blank, fit_index& index) {
+  return base::limits.max_files > base::MAX_FILES ? best_fit_indexed(free, blank, index)
+                                                  : best_fit_scan(free, blank);
 }
 
 int32_t best_fit_scan(base::byte_count free, bool blank) {

@@ -45,6 +45,8 @@ int32_t select_file(platform::volume& target, selector& s);
 // PAKO_MAX_FILES at its default this is best_fit_scan, otherwise
 // best_fit_indexed.
 int32_t best_fit_file(platform::volume& target, fit_index& index);
+// The choice best_fit_file makes for a probe's free bytes and blank flag.
+int32_t best_fit_choose(base::byte_count free, bool blank, fit_index& index);
 
 // The two ways of choosing for a probe's free bytes (all bits set after a
 // failed probe) and blank flag; both choose and drop exactly alike. The
