@@ -9,6 +9,7 @@
 # missing (CTest then counts the test as skipped).
 set -euo pipefail
 mode=$1 build=$2 version=$3
+source=$(cd "$(dirname "$0")/.." && pwd)
 unset DESTDIR  # the tests choose where things go
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -93,7 +94,9 @@ case $mode in
     head -n1 "$doc/copyright" |
       grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
       fail "copyright is not in the machine-readable format"
-    grep -qx 'License: Expat' "$doc/copyright" || fail "copyright names no Expat (MIT) licence"
+    licence=$(awk '/^License: Expat$/ {n++; next} n == 2' "$doc/copyright" | sed 's/^ //; s/^\.$//')
+    [ "$licence" = "$(sed -n '/^Permission/,$p' "$source/LICENSE")" ] ||
+      fail "copyright does not hold the MIT licence of LICENSE as its Expat licence"
     # lintian, as root too (the package is only looked at): no error, no
     # warning; what cannot be mended is overridden in the package, with why.
     if command -v lintian >/dev/null; then
