@@ -74,6 +74,15 @@ struct run_state {
   place::selector select;
 };
 
+// Why no lock file could be had; the variable named when it chose the place.
+std::string lock_dir_reason(int error) {
+  const char* own = platform::lock_dir_own();
+  if (!own) return strerror(error);
+  std::string dir = base::shown_name(own);
+  if (error == EINVAL) return "PAKO_LOCK_DIR must be an absolute path, not " + dir;
+  return "PAKO_LOCK_DIR " + dir + ": " + strerror(error);
+}
+
 // One run per drive: a second run on the same drive (another terminal, a
 // cron job) would write the same volume, its chunks among ours. Taken
 // before anything is written, the log included; held to the end.
@@ -83,16 +92,14 @@ void lock_drive(char letter) {
   int holder = 0;
   int rc = platform::lock_take(v->lock_key(), &holder);
   if (rc == 0) return;
-  char message[160];
-  if (rc == EWOULDBLOCK && holder > 0)
-    snprintf(message, sizeof message, "Drive %c: is in use by another PAKO run (pid %d)",
-             letter, holder);
-  else if (rc == EWOULDBLOCK)
-    snprintf(message, sizeof message, "Drive %c: is in use by another PAKO run", letter);
-  else
-    snprintf(message, sizeof message, "Drive %c: cannot be locked against a second run: %s",
-             letter, strerror(rc));
-  fatal(message);
+  std::string message = std::string("Drive ") + letter + ": ";
+  if (rc == EWOULDBLOCK) {
+    message += "is in use by another PAKO run";
+    if (holder > 0) message += " (pid " + std::to_string(holder) + ")";
+  } else {
+    message += "cannot be locked against a second run: " + lock_dir_reason(rc);
+  }
+  fatal(message.c_str());
 }
 
 // Under /H every volume after a change must be blank and hold what the
