@@ -11,10 +11,10 @@ constexpr int COPY_SKIPPED = -1;
 
 // The two transfer buffers; the driver allocates and releases them (main
 // thread). Their contents: copyfile (main thread) fills one while the
-// writer thread drains the other, the semaphores ordering each hand-over.
+// writer thread drains the other, the channel ordering each hand-over.
 extern char* copy_buffer[2];
 
-// Creates the channel's event semaphores and starts the writer thread; ends
+// Creates the channel's events and starts the writer thread; ends
 // the process when it cannot.
 void copier_start();
 
