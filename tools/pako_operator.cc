@@ -19,7 +19,9 @@
 // passed.
 // With --latency it says at the end, for the changes of automatic mode, how
 // long the program took to print its next output after the volume went and
-// after the fresh one appeared (to the operator's reading of it).
+// after the fresh one appeared (to the operator's reading of it); it then
+// waits ACT_DELAY_MS before each move, as a person would, so that the
+// program is watching the drive when the change comes.
 // When the program ends, DIR goes into the store too, so the store holds
 // every volume in order. Exit status: the program's, 128 + signal when it
 // was killed (also after --timeout, default 600 s), 125 for the operator's
@@ -47,6 +49,7 @@
 namespace {
 
 constexpr int EXIT_OPERATOR = 125;
+constexpr int ACT_DELAY_MS = 20;
 
 struct operator_state {
   std::string drive;          // the volume directory
@@ -187,6 +190,7 @@ void react() {
     } else if (first == 1) {
       end = at[1] + remove.size();
       if (++op.changes != op.hold) {
+        if (op.latency) usleep(ACT_DELAY_MS * 1000);
         store_volume();
         op.gone_at = now_seconds();
         op.awaiting_insert = true;
@@ -196,6 +200,7 @@ void react() {
       if (op.gone_at > 0) op.gone_ms.push_back((op.read_at - op.gone_at) * 1000);
       op.gone_at = 0;
       if (op.awaiting_insert) {
+        if (op.latency) usleep(ACT_DELAY_MS * 1000);
         insert_volume();
         op.made_at = now_seconds();
       }

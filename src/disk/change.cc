@@ -6,6 +6,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/watch.h"
 #include "base/fatal.h"
 #include "base/keep.h"
 #include "base/settings.h"
@@ -29,8 +30,15 @@ void prompt_for_diskette() {
 }
 
 // How long the watch sleeps between looks at the drive; a change of the
-// mount table wakes it at once.
+// mount table, or of a folder volume's parent directory, wakes it at once.
 constexpr int WATCH_MS = 100;
+
+// A folder volume's directory, whose parent the watch looks at; null for a
+// drive of mount points (the mount table tells of those).
+const char* folder_of(uint32_t drive) {
+  const platform::drive_info* d = platform::drive_get(drive);
+  return d && d->folder ? d->root.c_str() : nullptr;
+}
 
 // Waits for the drive to go empty, then for a readable diskette; another
 // volume in the place of the one PAKO was using is a change at once. Holds
@@ -42,6 +50,7 @@ void watch_for_diskette() {
   const uint32_t drive = static_cast<uint8_t>(letter) - 64;
   platform::con_printf("Remove diskette in drive %c\n", letter);
   platform::DosError(platform::FERR_DISABLEHARDERR);
+  platform::drive_watch watch = platform::drive_watch_start(folder_of(drive));
   platform::volume_id now;
   bool changed = false;
   while (platform::drive_present(drive, &now) == 0) {
@@ -49,13 +58,14 @@ void watch_for_diskette() {
       changed = true;
       break;
     }
-    platform::drive_wait(WATCH_MS);
+    platform::drive_wait(&watch, WATCH_MS);
   }
   platform::con_printf("Insert new diskette in drive %c\n", letter);
   // Opened (to see that it can be read) only once something is there.
   while (!changed && (platform::drive_present(drive, &now) != 0 ||
                       platform::drive_volume(drive, &now) != 0))
-    platform::drive_wait(WATCH_MS);
+    platform::drive_wait(&watch, WATCH_MS);
+  platform::drive_watch_stop(&watch);
   platform::DosError(platform::FERR_ENABLEHARDERR);
 }
 

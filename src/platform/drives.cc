@@ -764,19 +764,7 @@ bool same_volume(const volume_id& a, const volume_id& b) {
   return a.mount_id == b.mount_id && a.dev == b.dev && a.ino == b.ino && a.born == b.born;
 }
 
-void drive_wait(int ms) {
-  // The mount table says at once when something is mounted or unmounted;
-  // otherwise (a folder volume moved by hand) the time runs out.
-  int fd = sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0);
-  if (fd >= 0) {
-    struct pollfd p = {fd, POLLPRI, 0};
-    int n = sys.poll(&p, 1, ms);
-    sys.close(fd);
-    if (n >= 0) return;
-  }
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  sys.nanosleep(&ts, nullptr);
-}
+int mount_table_open() { return sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0); }
 
 uint32_t DosError(uint32_t) { return 0; }
 

@@ -161,9 +161,10 @@ int drive_volume(uint32_t drive, volume_id* id);
 // looked at (and not listed), so that an unmount at that moment never finds
 // it busy. For watching a volume that is known to be readable go.
 int drive_present(uint32_t drive, volume_id* id);
-// Sleeps up to `ms` milliseconds, waking early when something is mounted
-// or unmounted. Holds nothing on any volume.
-void drive_wait(int ms);
+// The mount table, open for poll: POLLPRI once something was mounted or
+// unmounted since the last poll. A descriptor for the caller to close, or
+// -1 with errno.
+int mount_table_open();
 
 // The mount of a block device's whole file system in the text of
 // /proc/self/mountinfo: true with its mount point and mount id.
