@@ -292,7 +292,7 @@ TEST(PakoFaulty, RefusesBadRulesAndRunsPakoUnderGoodOnes) {
            {"PAKO_DRIVE_A_SIZE", "1440K"},
            {"PAKO_FAULTS", "pthread_mutex_init@2=EAGAIN"}};
   r = test::run_program(o);
-  EXPECT_EQ(r.status, EAGAIN) << r.out;  // the second semaphore's code
+  EXPECT_EQ(r.status, EAGAIN) << r.out;  // the second event's code
   EXPECT_NE(r.out.find("\n2nd\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }
