@@ -128,9 +128,8 @@ int main(int argc, char** argv) {
 
   std::string bin = program_dir();
   std::string pako = bin + "/pako", op = bin + "/pako_operator";
-  std::vector<std::string> args = {op,      "--quiet", "--latency", "--timeout", "1800",
-                                   "--drive", drive,
-                                   "--store", store, "--", pako};
+  std::vector<std::string> args = {op, "--quiet", "--latency", "--timeout", "1800",
+                                   "--drive", drive, "--store", store, "--", pako};
   if (one_pattern)
     args.push_back(src + "/*.bin");
   else
