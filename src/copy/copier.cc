@@ -1,6 +1,6 @@
 // The reader (copyfile, main thread) fills the two buffers in turn; the
-// writer thread drains them. Three events order every hand-over; only the
-// progress bar is touched by both sides without one, so it is atomic.
+// writer thread drains them. Each buffer's slot hands it over, and three
+// events wake a side that waits; see channel_record.
 #include "copy/copier.h"
 
 #include <errno.h>
