@@ -7,7 +7,6 @@
 //
 // Also the lying medium of tools/pako_liar.py: what pako writes onto it
 // reads back wrong, and nothing but reading the copy back can tell.
-#include <stdio.h>
 #include <sys/mount.h>
 
 #include <map>
@@ -20,15 +19,6 @@
 
 namespace pako::test {
 namespace {
-
-// The diskettes of the last "Best so far is %d disks" line; -1 without one.
-int last_best(const std::string& out) {
-  int best = -1;
-  for (size_t at = out.find("Best so far is "); at != std::string::npos;
-       at = out.find("Best so far is ", at + 1))
-    sscanf(out.c_str() + at, "Best so far is %d disks", &best);
-  return best;
-}
 
 class RealSeries : public ::testing::TestWithParam<fs_kind> {
  protected:
@@ -110,6 +100,32 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RealSeries,
 INSTANTIATE_TEST_SUITE_P(Kinds, RealHardSeries,
                          ::testing::Values(fs_kind::ext2, fs_kind::exfat_4k, fs_kind::exfat_32k),
                          kind_name);
+
+// exFAT with 4K clusters, as many 100-byte files as the fresh volume has
+// free clusters: their directory entries need clusters too, so the volume
+// fills before the count says. pako asks for the next volume and goes on;
+// every file arrives once, whole.
+TEST(RealSeriesFull, DirectoryRoomRunsOutFirst) {
+  volume_rig r;
+  std::string first;
+  std::string why = fs_kind_missing(fs_kind::exfat_4k);
+  if (why.empty()) why = r.start();
+  if (why.empty()) why = r.mount_fresh(fs_kind::exfat_4k, r.drive, "", &first);
+  if (!why.empty()) GTEST_SKIP() << "exfat volume unavailable: " << why;
+  std::map<std::string, std::string> sources;
+  std::vector<std::string> args;
+  for (uint32_t i = 0; i < free_bytes(r.drive) / 4096; i++) {
+    std::string name = "small-file-with-a-long-name-" + std::to_string(i) + ".txt";
+    sources[name] = make_bytes(100, 70 + i);
+    args.push_back(r.source(name, 100, 70 + i));
+  }
+  args.push_back("A:");
+  series_result res = run_series(&r, fs_kind::exfat_4k, first, r.options(args));
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_EQ(res.write_errors, 0) << res.out;
+  EXPECT_EQ(res.volumes.size(), 2u) << res.out;
+  EXPECT_EQ(misplaced_files(sources, res.volumes), "") << res.out;
+}
 
 // The lying medium mounts as a drive, pako copies onto it and reports
 // success, and the copy reads back as zeros past its first 64 KiB: a fault

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """pako_liar: a medium that lies, for the tests of reading copies back.
 
-    pako_liar.py [--capacity BYTES] MOUNTPOINT
+    pako_liar.py [--capacity BYTES] [--true-bytes N] [--max-file-size M] MOUNTPOINT
 
 Mounts a file system of BYTES (default 8M) at MOUNTPOINT and stays in the
 foreground until it is unmounted (a plain umount, or fusermount -u). It keeps
@@ -10,6 +10,10 @@ truly; but reading a file gives zeros past its first 64 KiB, as a counterfeit
 stick that wraps its writes around does. Space is counted in 4096-byte
 blocks: a file takes its size rounded up, a directory one block; a write
 past the capacity fails with ENOSPC.
+
+--true-bytes N moves the lie to N bytes into every file (-1: no lie at all).
+--max-file-size M makes a file longer than M bytes fail with EFBIG, as a
+file system with a file size limit does.
 
 Needs Debian's python3-fusepy (module fusepy) and libfuse2.
 """
@@ -22,7 +26,6 @@ import time
 
 import fusepy
 
-TRUE_BYTES = 64 * 1024  # what a read gives truly; zeros after it
 BLOCK = 4096
 
 
@@ -46,8 +49,10 @@ class Node:
 
 
 class Liar(fusepy.Operations):
-    def __init__(self, capacity):
+    def __init__(self, capacity, true_bytes, max_file_size):
         self.capacity_blocks = capacity // BLOCK
+        self.true_bytes = true_bytes  # what a read gives truly; zeros after it
+        self.max_file_size = max_file_size
         self.next_ino = 2
         self.root = Node(stat.S_IFDIR | 0o755, 1)
 
@@ -84,6 +89,10 @@ class Liar(fusepy.Operations):
     def _room(self, more_blocks):
         if self._used_blocks() + more_blocks > self.capacity_blocks:
             raise fusepy.FuseOSError(errno.ENOSPC)
+
+    def _limit(self, length):
+        if self.max_file_size is not None and length > self.max_file_size:
+            raise fusepy.FuseOSError(errno.EFBIG)
 
     def _touch(self, node):
         node.mtime = node.ctime = time.time()
@@ -185,12 +194,15 @@ class Liar(fusepy.Operations):
         end = min(len(data), offset + size)
         if offset >= end:
             return b''
-        true_end = min(end, max(offset, TRUE_BYTES))
+        if self.true_bytes < 0:
+            return bytes(data[offset:end])
+        true_end = min(end, max(offset, self.true_bytes))
         return bytes(data[offset:true_end]) + bytes(end - true_end)
 
     def write(self, path, data, offset, fh):
         n = self._lookup(path)
         end = max(len(n.data), offset + len(data))
+        self._limit(end)
         self._room(blocks(end) - blocks(len(n.data)))
         if offset > len(n.data):
             n.data.extend(bytes(offset - len(n.data)))
@@ -200,6 +212,7 @@ class Liar(fusepy.Operations):
 
     def truncate(self, path, length, fh=None):
         n = self._lookup(path)
+        self._limit(length)
         if length > len(n.data):
             self._room(blocks(length) - blocks(len(n.data)))
             n.data.extend(bytes(length - len(n.data)))
@@ -223,10 +236,12 @@ class Liar(fusepy.Operations):
 def main():
     parser = argparse.ArgumentParser(description='a medium that reads back zeros past 64 KiB')
     parser.add_argument('--capacity', type=int, default=8 << 20)
+    parser.add_argument('--true-bytes', type=int, default=64 * 1024)
+    parser.add_argument('--max-file-size', type=int, default=None)
     parser.add_argument('mountpoint')
     args = parser.parse_args()
     # latin-1 carries every byte of a name through unchanged.
-    fusepy.FUSE(Liar(args.capacity), args.mountpoint, foreground=True, nothreads=True,
+    fusepy.FUSE(Liar(args.capacity, args.true_bytes, args.max_file_size), args.mountpoint, foreground=True, nothreads=True,
                 use_ino=True, fsname='pako_liar', encoding='latin-1')
     return 0
 

@@ -179,14 +179,15 @@ std::string volume_rig::mount_image(fs_kind k, const std::string& image,
 }
 
 std::string volume_rig::mount_fresh(fs_kind k, const std::string& point,
-                                    const std::string& flags, std::string* image) {
+                                    const std::string& flags, std::string* image,
+                                    off_t size) {
   if (k == fs_kind::tmpfs) {
     if (mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1440k") != 0)
       return std::string("mount tmpfs: ") + strerror(errno);
     return "";
   }
   std::string why;
-  std::string made = make_image(k, &why, flags);
+  std::string made = make_image(k, &why, flags, size);
   if (made.empty()) return why;
   if (image) *image = made;
   return mount_image(k, made, point);
@@ -269,6 +270,14 @@ series_result run_series(volume_rig* r, fs_kind k, const std::string& first,
   return res;
 }
 
+int last_best(const std::string& out) {
+  int best = -1;
+  for (size_t at = out.find("Best so far is "); at != std::string::npos;
+       at = out.find("Best so far is ", at + 1))
+    sscanf(out.c_str() + at, "Best so far is %d disks", &best);
+  return best;
+}
+
 std::string misplaced_files(const std::map<std::string, std::string>& sources,
                             const std::vector<std::map<std::string, std::string>>& volumes) {
   std::string wrong;
@@ -296,21 +305,26 @@ lying_fs::~lying_fs() {
   }
 }
 
-std::string lying_fs_start(lying_fs* fs, const std::string& point, uint64_t capacity) {
+std::string lying_fs_start(lying_fs* fs, const std::string& point, uint64_t capacity,
+                           const std::vector<std::string>& more) {
   if (geteuid() != 0) return "a FUSE mount for every user needs root; not root here";
   if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse: this kernel has no FUSE";
   if (!sh("/usr/bin/python3 -c 'import fusepy'"))
     return "the system python3 with fusepy is not installed (scripts/test installs python3-fusepy)";
   std::string script = std::string(PAKO_SOURCE_DIR) + "/tools/pako_liar.py";
-  std::string cap = std::to_string(capacity);
+  std::vector<std::string> args = {"python3", script, "--capacity", std::to_string(capacity)};
+  args.insert(args.end(), more.begin(), more.end());
+  args.push_back(point);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::string log = point + ".log";
   pid_t pid = fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) dup2(fd, 2);
-    execl("/usr/bin/python3", "python3", script.c_str(), "--capacity", cap.c_str(), point.c_str(),
-           static_cast<char*>(nullptr));
+    execv("/usr/bin/python3", argv.data());
     _exit(127);
   }
   fs->point = point;

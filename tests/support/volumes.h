@@ -66,10 +66,10 @@ struct volume_rig {
   // "ro"). Empty, or why it failed.
   std::string mount_image(fs_kind k, const std::string& image, const std::string& point,
                           const std::string& opts = "");
-  // Mounts a fresh volume of a kind at `point`; its image in *image when
-  // asked for. Empty, or why it failed.
+  // Mounts a fresh volume of a kind (of `size` as make_image) at `point`;
+  // its image in *image when asked for. Empty, or why it failed.
   std::string mount_fresh(fs_kind k, const std::string& point, const std::string& flags = "",
-                          std::string* image = nullptr);
+                          std::string* image = nullptr, off_t size = 0);
 
   // A run of pako with PAKO_DRIVE_A at the drive (or `drive_value`).
   run_options options(std::vector<std::string> args, const std::string& drive_value = "") const;
@@ -106,6 +106,10 @@ struct series_result {
 series_result run_series(volume_rig* r, fs_kind k, const std::string& first,
                          const run_options& o);
 
+// The diskettes of the last "Best so far is %d disks" line of /H; -1
+// without one.
+int last_best(const std::string& out);
+
 // Sources by name -> contents. Empty when every one is on exactly one volume,
 // byte for byte, and nothing else is there; otherwise what is wrong.
 std::string misplaced_files(const std::map<std::string, std::string>& sources,
@@ -122,9 +126,11 @@ struct lying_fs {
   lying_fs& operator=(const lying_fs&) = delete;
   ~lying_fs();
 };
-// Mounts a lying file system of `capacity` bytes at `point`. Empty, or why
-// it failed (python3 or fusepy missing, no FUSE).
-std::string lying_fs_start(lying_fs* fs, const std::string& point, uint64_t capacity);
+// Mounts a lying file system of `capacity` bytes at `point`; `more` are
+// further options of tools/pako_liar.py. Empty, or why it failed (python3
+// or fusepy missing, no FUSE).
+std::string lying_fs_start(lying_fs* fs, const std::string& point, uint64_t capacity,
+                           const std::vector<std::string>& more = {});
 // Unmounts it (plain umount) and waits for its process. Empty, or why it
 // failed.
 std::string lying_fs_stop(lying_fs* fs);
