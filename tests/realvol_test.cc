@@ -126,7 +126,7 @@ TEST_P(RealVolume, PlainUmountWhileWaitingThenBareMountPoint) {
   ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
   EXPECT_EQ(read_file(r.drive + "/big.dat").size(), room * 56 / 100);
   EXPECT_FALSE(file_exists(big)) << "moved";
-  ASSERT_EQ(umount2(r.drive.c_str(), 0), 0) << "plain umount while pako waits: " << strerror(errno);
+  ASSERT_EQ(r.unmount(r.drive), "") << "plain umount while pako waits";
   ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
   EXPECT_FALSE(session_expect(&s, "other.dat", 1.0)) << s.out;
   EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{}) << "written onto the bare mount point";

@@ -56,7 +56,7 @@ TEST_P(RealSeries, SetAcrossVolumes) {
       add_source("part-" + std::to_string(i) + ".bin", room * (25 + 2 * i) / 100, 20 + i, &args);
     args.push_back("A:");
     if (prompt) {  // the fresh volume of the first round is used up
-      if (is_mounted(r.drive)) umount2(r.drive.c_str(), 0);
+      if (is_mounted(r.drive)) r.unmount(r.drive);
       ASSERT_EQ(r.mount_fresh(GetParam(), r.drive, "", &first), "");
     }
     series_result res = run_series(&r, GetParam(), first, r.options(args));

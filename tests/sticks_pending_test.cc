@@ -104,7 +104,7 @@ TEST(PendingNames, RefusedNamesListedWithTheReason) {
   if (std::string why = fresh_drive(&r, fs_kind::exfat_4k, &first); !why.empty())
     GTEST_SKIP() << why;
   std::string log = r.dir.at("run.log");
-  std::vector<std::string> args = {"/L" + log};
+  std::vector<std::string> args = {"/L", log};
   const std::vector<std::string> refused = {"a?b", "c*d", "e:f", "g\"h", "i<j",
                                             "k>l", "m|n", std::string("q\x01r")};
   for (size_t i = 0; i < refused.size(); i++)
@@ -114,12 +114,21 @@ TEST(PendingNames, RefusedNamesListedWithTheReason) {
   series_result res = run_series(&r, fs_kind::exfat_4k, first, r.options(args));
   EXPECT_EQ(res.status, 3) << res.out;
   std::string logged = read_file(log);
+  std::vector<std::string> shown_names;
+  size_t list_from = 0;  // the closing list follows the last failure line
   for (std::string shown : refused) {
     std::replace(shown.begin(), shown.end(), '\x01', '?');
+    shown_names.push_back(shown);
     std::string line = "A:" + shown + " - file cannot be opened.\n";
-    EXPECT_NE(res.out.find(line), std::string::npos) << line << res.out;
-    // Named once where it failed and once more in the closing list.
-    EXPECT_GE(count_of(res.out, shown), 2u) << shown << "\n" << res.out;
+    size_t at = res.out.find(line);
+    EXPECT_NE(at, std::string::npos) << line << res.out;
+    if (at != std::string::npos) list_from = std::max(list_from, at + line.size());
+  }
+  std::string closing = res.out.substr(list_from);
+  for (const std::string& shown : shown_names) {
+    EXPECT_NE(closing.find(shown), std::string::npos) << shown << " not in the closing list\n"
+                                                      << res.out;
+    // In the log where it was tried, and once more in its closing list.
     EXPECT_GE(count_of(logged, shown), 2u) << shown << "\n" << logged;
   }
   ASSERT_EQ(res.volumes.size(), 1u) << res.out;

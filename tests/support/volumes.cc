@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -175,7 +176,27 @@ std::string volume_rig::mount_image(fs_kind k, const std::string& image,
               (opts.empty() ? "" : "," + opts) + " " + image + " " + point;
   }
   if (!sh(command)) return "cannot mount: " + command;
+  if (fuse_kind(k)) fuse_loops[point] = loops.back();
   return "";
+}
+
+std::string volume_rig::unmount(const std::string& point) {
+  // pako's watch looks at the drive every 100 ms, and a look holds the
+  // mount for an instant (longer through FUSE, where the driver answers):
+  // a umount that meets one says "busy", and the user tries again.
+  double deadline = now_seconds() + 2;
+  while (umount2(point.c_str(), 0) != 0) {
+    if (errno != EBUSY || now_seconds() > deadline)
+      return "umount " + point + ": " + strerror(errno);
+    usleep(20000);
+  }
+  auto loop = fuse_loops.find(point);
+  if (loop == fuse_loops.end()) return "";
+  // Detached once its driver lets go of it (losetup -d defers until then).
+  bool detached = sh("losetup -d " + loop->second);
+  if (detached) loops.erase(std::find(loops.begin(), loops.end(), loop->second));
+  fuse_loops.erase(loop);
+  return detached ? "" : "cannot detach " + loop->second;
 }
 
 std::string volume_rig::mount_fresh(fs_kind k, const std::string& point,
@@ -221,7 +242,7 @@ std::vector<std::map<std::string, std::string>> read_volumes(
     }
     for (const std::string& name : list_dir(point))
       if (name != "lost+found") files[name] = read_file(point + "/" + name);
-    umount2(point.c_str(), 0);
+    r->unmount(point);
   }
   return volumes;
 }
@@ -240,12 +261,12 @@ int operate_real_drive(volume_rig* r, session* s, fs_kind k, std::vector<std::st
     int seen = session_expect_any(s, prompts, 60);
     if (seen < 0) break;
     if (seen == REMOVE) {
-      umount2(r->drive.c_str(), 0);
+      r->unmount(r->drive);
     } else if (seen == INSERT) {
       if (!is_mounted(r->drive)) next_volume();
     } else if (seen == PROMPT) {
       if (!session_expect(s, "any other key to continue\n", 10)) break;
-      if (is_mounted(r->drive)) umount2(r->drive.c_str(), 0);
+      if (is_mounted(r->drive)) r->unmount(r->drive);
       next_volume();
       session_send(s, "\n");
     } else {
@@ -265,7 +286,7 @@ series_result run_series(volume_rig* r, fs_kind k, const std::string& first,
   session_start(&run.s, o);
   res.status = operate_real_drive(r, &run.s, k, &res.images, &res.write_errors);
   res.out = run.s.out;
-  if (is_mounted(r->drive)) umount2(r->drive.c_str(), 0);
+  if (is_mounted(r->drive)) r->unmount(r->drive);
   res.volumes = read_volumes(r, k, res.images);
   return res;
 }

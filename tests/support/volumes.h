@@ -45,6 +45,7 @@ struct volume_rig {
   bool base_mounted = false;
   int images = 0;
   std::vector<std::string> loops;  // attached here, detached at the end
+  std::map<std::string, std::string> fuse_loops;  // mount point -> its loop device
 
   volume_rig() = default;
   volume_rig(const volume_rig&) = delete;
@@ -70,6 +71,11 @@ struct volume_rig {
   // its image in *image when asked for. Empty, or why it failed.
   std::string mount_fresh(fs_kind k, const std::string& point, const std::string& flags = "",
                           std::string* image = nullptr, off_t size = 0);
+
+  // Takes the volume at `point` out as a user does: a plain umount (tried
+  // again for a moment while it is busy), then its loop device detached.
+  // Empty, or why it failed.
+  std::string unmount(const std::string& point);
 
   // A run of pako with PAKO_DRIVE_A at the drive (or `drive_value`).
   run_options options(std::vector<std::string> args, const std::string& drive_value = "") const;
