@@ -49,6 +49,8 @@ std::string fresh_drive(volume_rig* r, fs_kind k, std::string* image,
 
 // /H with many small files on NTFS: the plan holds (no write error), every
 // file arrives whole, as many volumes as the last "Best so far" line.
+// Today: "Best so far is 3 disks", then "Error writing to file." at the
+// 70th file (30222 bytes) of the first volume.
 TEST(PendingNtfs, PlanOfManySmallFilesHolds) {
   volume_rig r;
   std::string first;
@@ -74,6 +76,8 @@ TEST(PendingNtfs, PlanOfManySmallFilesHolds) {
 // Two sources from different directories whose names differ only in case,
 // moved (/M) onto exFAT, which folds case: both survive, on the volumes or
 // at their sources, and neither replaces the other.
+// Today: two/REPORT.TXT (5000 bytes, copied first) is replaced by
+// one/Report.txt, both sources are deleted, status 0.
 TEST(PendingNames, CaseFoldedNamesBothSurvive) {
   volume_rig r;
   std::string first;
@@ -98,6 +102,8 @@ TEST(PendingNames, CaseFoldedNamesBothSurvive) {
 // opened." line, and the run ends with the list of what it left behind and
 // why, on the console and in the log, and status 3. The other file is
 // copied.
+// Today: "A:a?b - copy could not be flushed to the diskette." for all but
+// e:f ("file cannot be opened."), no closing list, status 0.
 TEST(PendingNames, RefusedNamesListedWithTheReason) {
   volume_rig r;
   std::string first;
@@ -139,6 +145,8 @@ TEST(PendingNames, RefusedNamesListedWithTheReason) {
 // of space: pako asks for the next volume and goes on; every file arrives
 // once, whole, nothing half-made is left. (exFAT's directory room running
 // out is in series_test.cc: that works.)
+// Today: 5 files copied, then "A:inode-24 - file cannot be opened." and
+// so on for the other 25, no next volume, status 0.
 TEST(PendingFull, OutOfInodesAsksForTheNextVolume) {
   volume_rig r;
   std::string first;
@@ -162,6 +170,7 @@ TEST(PendingFull, OutOfInodesAsksForTheNextVolume) {
 // A read-only mount in the drive is no diskette to copy onto: pako says so
 // and asks for another, and reports nothing done on it. The file goes onto
 // the writable volume mounted next.
+// Today: "A:f.dat - file cannot be opened." and the run ends, status 0.
 TEST(PendingReadOnly, ReadOnlyMountAsksForAnother) {
   for (fs_kind k : {fs_kind::ext2, fs_kind::ntfs}) {
     SCOPED_TRACE(fs_kind_name(k));
@@ -187,6 +196,8 @@ TEST(PendingReadOnly, ReadOnlyMountAsksForAnother) {
 // fails writes past 1 MiB with EFBIG) is passed over on that volume: no
 // write error prompt, nothing of it left there, the files that fit are
 // copied; with /P the next volume, one without the limit, takes it.
+// Today: "Error writing to file." with the prompt, the hidden temporary
+// on the volume meanwhile, small.bin not yet copied.
 TEST(PendingLimit, FileOverTheSizeLimitPassedOver) {
   volume_rig r;
   std::string why = geteuid() == 0 ? r.start() : "not root";
@@ -219,6 +230,8 @@ TEST(PendingLimit, FileOverTheSizeLimitPassedOver) {
 // medium the copy of a file past 64 KiB reads back wrong: without /V the
 // run ends as a success (the fault goes unseen); with /V it is caught, the
 // copy removed, the file listed as not copied, status 3.
+// Today: /V is no switch (taken as a file that is not there); the run
+// reports success and the bad copy stays.
 TEST(PendingVerify, ReadBackCatchesTheLyingMedium) {
   for (bool verify : {false, true}) {
     SCOPED_TRACE(verify ? "/V" : "without /V");
