@@ -27,9 +27,14 @@ void prompt_for_diskette(char letter) {
   }
 }
 
-// How long the watch sleeps between looks at the drive; a change of the
-// mount table, or of a folder volume's parent directory, wakes it at once.
+// How long the watch sleeps between looks at the drive. A change of the
+// mount table, or of a folder volume's parent directory, wakes it at once,
+// so the look that follows comes after the user's umount, never during it
+// (a look at a FUSE mount point as it is unmounted makes umount fail with
+// "target is busy"); the time-out is only the fallback for what the watch
+// cannot see, and short where it sees nothing at all.
 constexpr int WATCH_MS = 100;
+constexpr int QUIET_MS = 1000;
 
 // Waits for the drive to go empty, then for a readable diskette; another
 // volume in the place of the one PAKO was using is a change at once. Holds
@@ -43,18 +48,20 @@ void watch_for_diskette(platform::volume& target) {
   const bool known = target.last_taken(&was);
   const std::string folder = target.watched_dir();
   platform::drive_watch watch = platform::drive_watch_start(folder.empty() ? nullptr : folder.c_str());
+  const bool sees = folder.empty() ? watch.mounts >= 0 : watch.notes >= 0;
+  const int pause = sees ? QUIET_MS : WATCH_MS;
   bool changed = false;
   while (target.present(&now) == 0) {
     if (known && !platform::same_volume(now, was)) {
       changed = true;
       break;
     }
-    platform::drive_wait(&watch, WATCH_MS);
+    platform::drive_wait(&watch, pause);
   }
   platform::con_printf("Insert new diskette in drive %c\n", letter);
   // Opened (to see that it can be read) only once something is there.
   while (!changed && (target.present(&now) != 0 || target.readable(&now) != 0))
-    platform::drive_wait(&watch, WATCH_MS);
+    platform::drive_wait(&watch, pause);
   platform::drive_watch_stop(&watch);
 }
 
