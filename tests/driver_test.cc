@@ -202,15 +202,16 @@ TEST(Driver, AdmissionLimitsAndDuplicates) {
   std::string log = dir.at("run.log");
   // Switches that are not switches, a missing file, a directory and a
   // bare number after /H are all passed over without a message. A host
-  // path that starts like a switch ("/p...") is a file name.
+  // path that starts like a switch ("/p...") is a file name. A file named
+  // again, by any path, is the entry it already has.
   run_result r = pako({"/L", log, "/X", "/", "missing", "sub", "empty", "one",
                        "max", "over", "one", "/H", "30", "/p", "/Prompt",
                        "/P/M", "/proc/self/cwd/one", "B:"},
                       {}, dir.path);
   EXPECT_EQ(r.status, 2);  // drive B: is not mapped
   EXPECT_EQ(r.out.substr(0, r.out.find('\n', sizeof kBanner) + 1),
-            std::string(kBanner) + "3500003 bytes in 4 files.\n");
-  EXPECT_EQ(read_file(log).substr(0, 26), "3500003 bytes in 4 files.\n");
+            std::string(kBanner) + "3500001 bytes in 2 files.\n");
+  EXPECT_EQ(read_file(log).substr(0, 26), "3500001 bytes in 2 files.\n");
 }
 
 TEST(Driver, UnmappedDriveEndsTheRunNamingTheVariable) {
