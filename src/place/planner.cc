@@ -8,6 +8,7 @@
 #include "place/binpack.h"
 #include "place/probe.h"
 #include "place/skip_links.h"
+#include "place/too_large.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "base/fatal.h"
@@ -73,6 +74,8 @@ int32_t rng_next() {
 void require_blank() {
   target.blank_capacity = probe_diskette();
   if (!target.blank_flag) base::fatal("/H option requires blank diskettes.");
+  // No plan is made for a volume that holds nothing.
+  if (target.blank_capacity == 0) drop_larger_than(0);
 }
 
 volume_model volume_of(int64_t free, uint64_t entries) {

@@ -30,6 +30,7 @@ int64_t probe_diskette() {
     base::fatal(message.c_str());
   }
   target.blank_flag = space.in_use <= BLANK_SLACK;
+  target.total_bytes = space.total;
   target.volume = space.id;
   target.volume_known = true;
   target.unit_bytes = space.unit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(space.unit);

@@ -17,6 +17,9 @@ struct target_record {
   char target_drive = 0;       // upper-case letter
   // Written and read by the best-fit selector: its latest probe.
   base::byte_count free_bytes = 0;
+  // Written by every successful probe; read by the selector: the whole
+  // capacity of the volume measured last.
+  base::byte_count total_bytes = 0;
   // Written by every probe; read by the selector, the driver's /H change
   // loop and require_blank: the diskette last probed is blank.
   int32_t blank_flag = 0;

@@ -7,6 +7,7 @@
 #include "place/planner.h"
 #include "place/probe.h"
 #include "place/skip_links.h"
+#include "place/too_large.h"
 #include "platform/console.h"
 #include "base/file_table.h"
 #include "base/settings.h"
@@ -56,11 +57,7 @@ void index_build() {
   fit_index.built = true;
 }
 
-void drop(uint32_t i) {
-  platform::con_printf("%s is larger than your diskette size - skipping\n",
-                       base::shown_name(file_table.file_name[i]).c_str());
-  base::entry_retire(i);
-}
+void drop(uint32_t i) { too_large_drop(i); }
 
 }  // namespace
 
@@ -72,6 +69,8 @@ int32_t best_fit_file() {
   int64_t free = probe_diskette();
   // A failed probe keeps all bits set, as large as no size can be.
   target.free_bytes = static_cast<base::byte_count>(free);
+  // On a blank volume the drops below take all of these, in table order.
+  if (free >= 0 && !target.blank_flag) drop_larger_than(target.total_bytes);
   return base::limits.max_files > base::MAX_FILES ? best_fit_indexed() : best_fit_scan();
 }
 
@@ -131,6 +130,9 @@ int32_t best_fit_indexed() {
   return -1;
 }
 
-void best_fit_index_reset() { fit_index = index_record{}; }
+void best_fit_index_reset() {
+  fit_index = index_record{};
+  too_large_reset();
+}
 
 }  // namespace pako::place

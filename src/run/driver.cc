@@ -90,6 +90,8 @@ void main_loop() {
   while (file_table.files_left != 0) {
     int32_t index = place::select_file();
     if (index == place::SELECT_NEW_DISKETTE) {
+      // The last files were too large for any volume: nothing to wait for.
+      if (file_table.files_left == 0) break;
       for (;;) {
         disk::new_diskette(1);
         if (!settings.opt_harder) break;
