@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "gtest/gtest.h"
 #include "support/harness.h"
+#include "support/pty.h"
 #include "support/session.h"
 
 namespace pako::test {
@@ -371,6 +373,52 @@ TEST_F(RealDrive, FullVolumeWriteErrorThenRetry) {
   // One failed write, answered once.
   EXPECT_EQ(s.out.find("Error writing to file.", s.out.find("Error writing to file.") + 1),
             std::string::npos) << s.out;
+}
+
+// The copy's temporaries on a volume.
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& n : list_dir(dir))
+    if (n.rfind(".pako-", 0) == 0) found.push_back(n);
+  return found;
+}
+
+// Any signal that ends the run (a closed pipe, kill -USR1, a timer) while
+// it waits at the write-error prompt of a full ext2 volume, at a terminal:
+// the half-made copy is gone, the terminal is as it was, the source stays
+// under /M, and the process ends by that signal.
+TEST_F(RealDrive, EverySignalAtTheWriteErrorPromptCleansUp) {
+  std::string why = r.mount_fresh(kind::ext2, r.drive, "-m 0");
+  if (!why.empty()) GTEST_SKIP() << "ext2 volume unavailable: " << why;
+  write_file(r.drive + "/filler.bin", make_bytes(200000, 5));
+  // A file of exactly the free bytes passes the size test and then runs out
+  // of blocks (ext2 needs indirect blocks beside the data).
+  std::string whole = r.source("whole.dat", free_bytes(r.drive), 6);
+  for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    running run;
+    session& s = run.s;
+    termios before;
+    ASSERT_TRUE(pty_start(&s, r.options({"/M", whole, "A:"}), &before));
+    ASSERT_TRUE(session_expect(&s, "<A>bort <R>etry <I>gnore")) << s.out;
+    ASSERT_TRUE(pty_wait_raw(s));
+    ASSERT_EQ(temporaries(r.drive).size(), 1u);
+    ASSERT_EQ(kill(s.pid, sig), 0);
+    int status = -1;
+    for (double end = now_seconds() + 30; now_seconds() < end; usleep(1000))
+      if (waitpid(s.pid, &status, WNOHANG) == s.pid) break;
+    if (waitpid(s.pid, nullptr, WNOHANG) == 0) kill(s.pid, SIGKILL);
+    s.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    termios after = pty_mode(s);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(temporaries(r.drive), std::vector<std::string>{});
+    EXPECT_TRUE(file_exists(whole));
+    // What a run that did not clean up left, so the next one starts alike.
+    for (const std::string& t : temporaries(r.drive)) unlink((r.drive + "/" + t).c_str());
+    if (!after.c_lflag) break;  // no terminal left to look at
+  }
 }
 
 // /W /M in automatic mode: the volume just written, unmounted and mounted
