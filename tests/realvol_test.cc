@@ -375,6 +375,35 @@ TEST_F(RealDrive, FullVolumeWriteErrorThenRetry) {
             std::string::npos) << s.out;
 }
 
+// A log on the volume in the drive would keep it mounted ("target is busy")
+// and the run waiting for ever at the change: refused before anything is
+// copied, whether the drive is the mount point or the device, and the volume
+// is free to go at once.
+TEST_F(RealDrive, ALogOnTheVolumeIsRefused) {
+  std::string why;
+  std::string dev = r.attach(kind::ext2, &why);
+  if (dev.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(sh("mount " + dev + " " + r.drive));
+  std::string one = r.source("one.dat", 1000000, 13);
+  std::string two = r.source("two.dat", 900000, 14);
+  const std::string log = r.drive + "/run.log";
+  for (const std::string& drive_value : {r.drive, dev}) {
+    SCOPED_TRACE(drive_value);
+    run_options o = r.options({"/M", "/L", log, one, two, "A:"}, drive_value);
+    o.timeout_seconds = 20;
+    run_result res = run_program(o);
+    EXPECT_FALSE(res.timed_out) << res.out;
+    EXPECT_EQ(res.status, 2) << res.out;
+    EXPECT_NE(res.out.find("Log file " + log + " is on the diskette in drive A:"),
+              std::string::npos) << res.out;
+    EXPECT_TRUE(file_exists(one));
+    EXPECT_TRUE(file_exists(two));
+    EXPECT_FALSE(file_exists(r.drive + "/one.dat"));
+    EXPECT_FALSE(file_exists(r.drive + "/two.dat"));
+  }
+  EXPECT_EQ(umount2(r.drive.c_str(), 0), 0) << strerror(errno);
+}
+
 // The copy's temporaries on a volume.
 std::vector<std::string> temporaries(const std::string& dir) {
   std::vector<std::string> found;

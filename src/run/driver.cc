@@ -23,6 +23,7 @@
 #include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "run/log_place.h"
 #include "run/options.h"
 #include "run/scan.h"
 
@@ -152,6 +153,7 @@ void pako_main(int argc, char** argv) {
   // A drive that does not exist ends the run before anything waits for it.
   if (count > 0 || settings.opt_harder || settings.opt_wipe)
     place::require_drive();
+  refuse_log_on_volume();
 
   if (settings.opt_harder) place::require_blank();
   if (target.blank_capacity > 0) place::plan_arrangement();
