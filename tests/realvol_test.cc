@@ -375,6 +375,82 @@ TEST_F(RealDrive, FullVolumeWriteErrorThenRetry) {
             std::string::npos) << s.out;
 }
 
+// One run per volume, however a second run names it: by the device it is
+// mounted from, through a bind mount, or through another mount of that
+// device. The second run ends at start-up with the holder's pid, and its /W
+// wipes nothing; a run on another volume is not held up.
+TEST_F(RealDrive, ASecondRunOnTheSameVolumeByAnyNameIsRefused) {
+  std::string why;
+  std::string dev = r.attach(kind::ext2, &why);
+  if (dev.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(sh("mount " + dev + " " + r.drive));
+  const std::string bind = r.base + "/bind", again = r.base + "/again", other = r.base + "/other";
+  for (const std::string& d : {bind, again, other}) make_dir(d);
+  ASSERT_EQ(mount(r.drive.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(sh("mount " + dev + " " + again));
+  ASSERT_EQ(r.mount_fresh(kind::tmpfs, other), "");
+  std::string one = r.source("one.dat", 1000000, 15);
+  std::string two = r.source("two.dat", 900000, 16);
+  std::string z = r.source("z.dat", 1000, 17);
+  running run;
+  session& s = run.s;
+  session_start(&s, r.options({"/M", one, two, "A:"}));
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  ASSERT_FALSE(file_exists(one));  // moved: its only copy is on the volume
+  for (const std::string& name : {dev, bind, again}) {
+    SCOPED_TRACE(name);
+    run_result res = run_program(r.options({"/W", "/M", z, "A:"}, name));
+    EXPECT_EQ(res.status, 2) << res.out;
+    EXPECT_NE(res.out.find("Drive A: is in use by another PAKO run (pid " +
+                           std::to_string(s.pid) + ")\n"),
+              std::string::npos) << res.out;
+    EXPECT_EQ(list_dir(r.drive), (std::vector<std::string>{"lost+found", "one.dat"}));
+    EXPECT_TRUE(file_exists(z));
+  }
+  run_result res = run_program(r.options({z, "A:"}, other));
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_TRUE(file_exists(other + "/z.dat"));
+  kill(s.pid, SIGTERM);
+  session_finish(&s);
+  EXPECT_TRUE(read_file(r.drive + "/one.dat") == make_bytes(1000000, 15)) << "the moved file is lost";
+  for (const std::string& d : {bind, again, other, r.drive}) umount2(d.c_str(), 0);
+}
+
+// The volume that comes into the drive at a change is another run's (it
+// holds it mounted elsewhere; equal sizes go higher index first): PAKO says so, writes and wipes nothing there,
+// and waits for it to go; the next fresh volume takes the file.
+TEST_F(RealDrive, AnotherRunsVolumeAtAChangeIsInUse) {
+  const std::string held = r.base + "/held";
+  make_dir(held);
+  ASSERT_EQ(r.mount_fresh(kind::tmpfs, r.drive), "");
+  ASSERT_EQ(r.mount_fresh(kind::tmpfs, held), "");
+  std::string a = r.source("a.dat", 1000000, 18), b = r.source("b.dat", 1000000, 19);
+  std::string one = r.source("one.dat", 1000000, 20), two = r.source("two.dat", 900000, 21);
+  running other, run;
+  session_start(&other.s, r.options({"/P", a, b, "A:"}, held));
+  ASSERT_TRUE(session_expect(&other.s, "any other key to continue\n")) << other.s.out;
+  session& s = run.s;
+  session_start(&s, r.options({"/W", "/M", one, two, "A:"}));
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  ASSERT_EQ(umount2(r.drive.c_str(), 0), 0) << strerror(errno);
+  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
+  ASSERT_EQ(mount(held.c_str(), r.drive.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(session_expect(&s, "The diskette in drive A: is in use by another PAKO run (pid " +
+                                     std::to_string(other.s.pid) + ").\n"))
+      << s.out;
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  EXPECT_EQ(list_dir(held), std::vector<std::string>{"b.dat"});
+  ASSERT_EQ(umount2(r.drive.c_str(), 0), 0) << strerror(errno);
+  ASSERT_EQ(r.mount_fresh(kind::tmpfs, r.drive), "");
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
+  EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{"two.dat"});
+  EXPECT_EQ(list_dir(held), std::vector<std::string>{"b.dat"});
+  kill(other.s.pid, SIGTERM);
+  session_finish(&other.s);
+  umount2(held.c_str(), 0);
+  umount2(r.drive.c_str(), 0);
+}
+
 // A log on the volume in the drive would keep it mounted ("target is busy")
 // and the run waiting for ever at the change: refused before anything is
 // copied, whether the drive is the mount point or the device, and the volume

@@ -2,6 +2,7 @@
 
 #include "disk/wipe.h"
 #include "place/probe.h"
+#include "place/volume_lock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -68,6 +69,8 @@ void new_diskette(int want_new) {
     else watch_for_diskette();
     // Whatever is in the drive now is measured afresh.
     platform::folder_forget(static_cast<uint8_t>(letter) - 64);
+    // Another run's volume is not the next one: it waits for it to go.
+    if (!place::volume_take(static_cast<uint8_t>(letter) - 64)) continue;
     // A wipe would destroy copies made earlier in this run (whose sources
     // /M may have deleted): that diskette is not the next one.
     if (!base::settings.opt_wipe || !base::keep_volume_written()) break;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "place/volume_lock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "base/fatal.h"
@@ -29,6 +30,7 @@ int64_t probe_diskette() {
                           strerror(problem.error);
     base::fatal(message.c_str());
   }
+  if (!volume_take(drive, &space.id)) return -1;  // another run's volume
   target.blank_flag = space.in_use <= BLANK_SLACK;
   target.total_bytes = space.total;
   target.volume = space.id;

@@ -69,10 +69,13 @@ namespace {
 // before anything is written, the log included; held to the end.
 void lock_drive(char letter) {
   if (letter < 'A' || letter > 'Z') return;
-  const platform::drive_info* d = platform::drive_usable(static_cast<uint32_t>(letter - 'A' + 1));
+  const uint32_t number = static_cast<uint32_t>(letter - 'A' + 1);
+  const platform::drive_info* d = platform::drive_usable(number);
   if (!d) return;  // require_drive tells what is wrong
   int holder = 0;
   int rc = platform::lock_take(platform::drive_lock_key(*d), &holder);
+  // And the volume in it, however another run names it.
+  if (rc == 0) rc = platform::lock_volume_in_drive(number, nullptr, &holder);
   if (rc == 0) return;
   char message[160];
   if (rc == EWOULDBLOCK && holder > 0)
