@@ -12,6 +12,8 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -478,6 +480,85 @@ TEST_F(RealDrive, ALogOnTheVolumeIsRefused) {
     EXPECT_FALSE(file_exists(r.drive + "/two.dat"));
   }
   EXPECT_EQ(umount2(r.drive.c_str(), 0), 0) << strerror(errno);
+}
+
+// Under /M a source that someone writes while PAKO copies it is kept. A
+// mapping made and written before the run is written again during the copy:
+// no page fault, so on tmpfs neither its times nor its size change; PAKO as
+// the file's owner (it cannot have its lease) and as a run that may delete
+// it but does not own it (no lease at all: the source is read again). A
+// writer that opens it during the copy (and breaks the lease), and one that
+// holds it open for writing from before to after. The copy stops at the
+// write-error prompt of a file-size limit, which is then lifted.
+TEST_F(RealDrive, ASourceWrittenWhileCopiedIsKept) {
+  enum class writer { mapped_before, opened_during, held_open };
+  struct writer_case {
+    const char* name;
+    writer how;
+    bool as_owner;  // PAKO runs as root; else as nobody
+  } cases[] = {
+      {"mapped before, written during, owner", writer::mapped_before, true},
+      {"mapped before, written during, not owner", writer::mapped_before, false},
+      {"opened and written during, owner", writer::opened_during, true},
+      {"held open for writing, owner", writer::held_open, true},
+  };
+  const std::string src = r.base + "/src", vol = r.base + "/vol", locks = r.base + "/locks";
+  // nobody may read its way to them.
+  ASSERT_EQ(chmod(r.dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(r.base.c_str(), 0755), 0);
+  for (const std::string& d : {src, vol, locks}) {
+    make_dir(d);
+    // Not sticky where the source lies: nobody may delete root's file.
+    ASSERT_EQ(chmod(d.c_str(), d == src ? 0777 : 01777), 0);
+  }
+  const std::string source = src + "/src.dat";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(source, make_bytes(500000, 22));
+    for (const std::string& n : list_dir(vol)) unlink((vol + "/" + n).c_str());
+    int fd = c.how == writer::opened_during ? -1 : open(source.c_str(), O_RDWR);
+    char* map = nullptr;
+    if (c.how == writer::mapped_before) {
+      map = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+      ASSERT_NE(map, MAP_FAILED);
+      map[1] ^= 0x55;  // the page is now writable: later writes fault no more
+      close(fd);
+      fd = -1;
+    }
+    run_options o;
+    o.program = "/usr/bin/prlimit";
+    o.args = {"--fsize=300000:unlimited"};  // soft: the run's user may lift it
+    if (!c.as_owner)
+      for (const char* a : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
+        o.args.push_back(a);
+    for (const std::string& a : {bin_path("pako"), std::string("/M"), source, std::string("A:")})
+      o.args.push_back(a);
+    o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"}, {"PAKO_LOCK_DIR", locks}};
+    o.cwd = src;
+    running run;
+    session& s = run.s;
+    session_start(&s, o);
+    ASSERT_TRUE(session_expect(&s, "<A>bort <R>etry <I>gnore\n")) << s.out;
+    // Its first bytes, long since read and written to the copy, change.
+    if (map) map[0] ^= 0x55;
+    if (c.how == writer::opened_during) {
+      int w = open(source.c_str(), O_RDWR);
+      ASSERT_GE(w, 0);
+      ASSERT_EQ(pwrite(w, "x", 1, 0), 1);
+      close(w);
+    }
+    // As the run's own user: root may lack CAP_SYS_RESOURCE for another's.
+    ASSERT_TRUE(sh(std::string(c.as_owner ? "" : "setpriv --reuid=65534 --regid=65534 --clear-groups ") +
+                   "prlimit --pid " + std::to_string(s.pid) + " --fsize=unlimited"));
+    session_send(&s, "r");
+    EXPECT_EQ(session_finish(&s), 0) << s.out;
+    EXPECT_NE(s.out.find("src.dat - changed while copied; source kept.\n"), std::string::npos)
+        << s.out;
+    EXPECT_TRUE(file_exists(source));
+    EXPECT_EQ(read_file(vol + "/src.dat").size(), 500000u);
+    if (map) munmap(map, 4096);
+    if (fd >= 0) close(fd);
+  }
 }
 
 // The copy's temporaries on a volume.

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sem.h"
+#include "platform/source_guard.h"
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/keep.h"
@@ -241,6 +242,7 @@ int copyfile(int index) {
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
   if (platform::file_identify(source, &source_start) != 0) source_start = {};
+  platform::guard_start(source, base::settings.opt_move);  // /M: who else writes it
   source_unchanged = false;
   std::string dest = destination_name(name);
   if (!destination_free(name, dest, index)) {
@@ -297,6 +299,7 @@ int copyfile(int index) {
     // Nothing delivered: the source ended under us. A zero request would
     // never get further.
     if (got == 0) break;
+    platform::guard_bytes(copy_buffer[channel.buffer_toggle], static_cast<uint32_t>(got));
     channel.chunk_bytes = got;
     bytes_read += static_cast<uint32_t>(got);
 
@@ -328,7 +331,8 @@ int copyfile(int index) {
   source_unchanged = source_start.ino != 0 &&
                      platform::file_identify(source, &source_end) == 0 &&
                      platform::same_state(source_end, source_start) &&
-                     bytes_read == static_cast<uint64_t>(source_start.size);
+                     bytes_read == static_cast<uint64_t>(source_start.size) &&
+                     platform::guard_end(source);
   platform::file_close(source);
   // A copy with a chunk missing is no copy: it never takes the name.
   if (channel.chunk_given_up) {
