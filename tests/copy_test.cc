@@ -393,7 +393,9 @@ TEST(Copy, FileSizeLimitIsAWriteError) {
   running run;
   session& s = run.s;
   session_start(&s, o);
-  ASSERT_TRUE(session_expect(&s, "Error writing to file.\n<A>bort <R>etry <I>gnore\n")) << s.out;
+  // The reader may redraw the bar between the prompt's two lines.
+  ASSERT_TRUE(session_expect(&s, "Error writing to file.\n")) << s.out;
+  ASSERT_TRUE(session_expect(&s, "<A>bort <R>etry <I>gnore\n")) << s.out;
   session_send(&s, "i");
   EXPECT_NE(session_finish(&s), 128 + SIGXFSZ) << s.out;
   EXPECT_EQ(list_dir(dir.at("vol")), std::vector<std::string>{});

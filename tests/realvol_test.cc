@@ -496,11 +496,13 @@ TEST_F(RealDrive, ASourceWrittenWhileCopiedIsKept) {
     const char* name;
     writer how;
     bool as_owner;  // PAKO runs as root; else as nobody
+    bool move = true;
   } cases[] = {
       {"mapped before, written during, owner", writer::mapped_before, true},
       {"mapped before, written during, not owner", writer::mapped_before, false},
       {"opened and written during, owner", writer::opened_during, true},
       {"held open for writing, owner", writer::held_open, true},
+      {"held open for writing, no /M", writer::held_open, true, false},
   };
   const std::string src = r.base + "/src", vol = r.base + "/vol", locks = r.base + "/locks";
   // nobody may read its way to them.
@@ -531,8 +533,10 @@ TEST_F(RealDrive, ASourceWrittenWhileCopiedIsKept) {
     if (!c.as_owner)
       for (const char* a : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
         o.args.push_back(a);
-    for (const std::string& a : {bin_path("pako"), std::string("/M"), source, std::string("A:")})
-      o.args.push_back(a);
+    o.args.push_back(bin_path("pako"));
+    if (c.move) o.args.push_back("/M");
+    o.args.push_back(source);
+    o.args.push_back("A:");
     o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"}, {"PAKO_LOCK_DIR", locks}};
     o.cwd = src;
     running run;
@@ -552,7 +556,9 @@ TEST_F(RealDrive, ASourceWrittenWhileCopiedIsKept) {
                    "prlimit --pid " + std::to_string(s.pid) + " --fsize=unlimited"));
     session_send(&s, "r");
     EXPECT_EQ(session_finish(&s), 0) << s.out;
-    EXPECT_NE(s.out.find("src.dat - changed while copied; source kept.\n"), std::string::npos)
+    // A plain copy is a copy of what it read, whoever writes the source.
+    EXPECT_EQ(s.out.find("src.dat - changed while copied; source kept.\n") != std::string::npos,
+              c.move)
         << s.out;
     EXPECT_TRUE(file_exists(source));
     EXPECT_EQ(read_file(vol + "/src.dat").size(), 500000u);
