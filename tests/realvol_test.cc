@@ -453,6 +453,30 @@ TEST_F(RealDrive, AnotherRunsVolumeAtAChangeIsInUse) {
   umount2(r.drive.c_str(), 0);
 }
 
+// Where the locks lie when the system's lock directory cannot be written
+// (a read-only /run/lock, in a mount namespace of the run's own with a fresh
+// /tmp): in /tmp/pako-locks, made sticky and writable for every user; when
+// that is no such directory, or another user's, in the user's own
+// $XDG_RUNTIME_DIR, which PAKO says once.
+TEST_F(RealDrive, LocksLieInOnePlaceForEveryUser) {
+  const char script[] = R"(
+    mount -t tmpfs -o ro none /run/lock && mount -t tmpfs none /tmp || exit 99
+    mkdir /tmp/vol /tmp/xdg && echo data > /tmp/f
+    run() { rm -f /tmp/vol/f; "$PAKO" /tmp/f A: | grep -c 'PAKO keeps its drive locks in /tmp/xdg:'; }
+    run; stat -c %a:%U /tmp/pako-locks
+    rm -r /tmp/pako-locks && touch /tmp/pako-locks && run
+    rm /tmp/pako-locks && mkdir -m 1777 /tmp/pako-locks && chown 65534 /tmp/pako-locks && run
+  )";
+  run_options o;
+  o.program = "/usr/bin/unshare";
+  o.args = {"-m", "--propagation", "private", "sh", "-c", script};
+  o.env = {{"PAKO", bin_path("pako")}, {"PAKO_LOCK_DIR", ""}, {"XDG_RUNTIME_DIR", "/tmp/xdg"},
+           {"PAKO_DRIVE_A", "/tmp/vol"}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
+  run_result res = run_program(o);
+  if (res.status == 99) GTEST_SKIP() << "no mount namespace here: " << res.err;
+  EXPECT_EQ(res.out, "0\n1777:root\n1\n1\n") << res.err;
+}
+
 // A log on the volume in the drive would keep it mounted ("target is busy")
 // and the run waiting for ever at the change: refused before anything is
 // copied, whether the drive is the mount point or the device, and the volume
