@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sem.h"
+#include "platform/source_guard.h"
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/keep.h"
@@ -257,6 +258,7 @@ void open_source(copy_job& job) {
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
   if (platform::file_identify(job.source, &job.result.source) != 0) job.result.source = {};
+  platform::guard_start(job.source, base::settings.opt_move);  // /M: who else writes it
 }
 
 // Makes the temporary the copy goes to; false, with the line said, when
@@ -313,6 +315,7 @@ int stream(copy_job& job, uint64_t* bytes_read) {
     // Nothing delivered: the source ended under us. A zero request would
     // never get further.
     if (got == 0) return 0;
+    platform::guard_bytes(channel.copy_buffer[buffer], got);
     channel.chunk_bytes = static_cast<int32_t>(got);
     *bytes_read += got;
 
@@ -400,7 +403,8 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   job.result.source_unchanged = start.ino != 0 &&
                                 platform::file_identify(job.source, &source_end) == 0 &&
                                 platform::same_state(source_end, start) &&
-                                bytes_read == static_cast<uint64_t>(start.size);
+                                bytes_read == static_cast<uint64_t>(start.size) &&
+                                platform::guard_end(job.source);
   platform::file_close(job.source);
   job.result.outcome = finish_copy(job);
   return job.result;

@@ -1,6 +1,7 @@
 #include "disk/change.h"
 
 #include "disk/wipe.h"
+#include "place/volume_lock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/process.h"
@@ -75,6 +76,8 @@ void new_diskette(int want_new, platform::volume& target) {
     target.release();
     if (base::settings.opt_prompt) prompt_for_diskette(letter);
     else watch_for_diskette(target);
+    // Another run's volume is not the next one: it waits for it to go.
+    if (!place::volume_take(target)) continue;
     // A wipe would destroy copies made earlier in this run (whose sources
     // /M may have deleted): that diskette is not the next one.
     if (!base::settings.opt_wipe || !base::keep_volume_written()) break;
