@@ -44,20 +44,24 @@ constexpr int QUIET_MS = 1000;
 // to go, it is only looked at, never opened.
 void watch_for_diskette(platform::volume& target) {
   const char letter = target.letter();
-  platform::con_printf("Remove diskette in drive %c\n", letter);
   platform::volume_id was, now;
   const bool known = target.last_taken(&was);
   const std::string folder = target.watched_dir();
   platform::drive_watch watch = platform::drive_watch_start(folder.empty() ? nullptr : folder.c_str());
   const bool sees = folder.empty() ? watch.mounts >= 0 : watch.notes >= 0;
   const int pause = sees ? QUIET_MS : WATCH_MS;
+  // Looked at before the user is asked, so that an umount at the message
+  // never meets the look; the watch, started first, sees what comes after.
+  bool here = target.present(&now) == 0;
+  platform::con_printf("Remove diskette in drive %c\n", letter);
   bool changed = false;
-  while (target.present(&now) == 0) {
+  while (here) {
     if (known && !platform::same_volume(now, was)) {
       changed = true;
       break;
     }
     platform::drive_wait(&watch, pause);
+    here = target.present(&now) == 0;
   }
   platform::con_printf("Insert new diskette in drive %c\n", letter);
   // Opened (to see that it can be read) only once something is there.

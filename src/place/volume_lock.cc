@@ -22,6 +22,8 @@ bool volume_take(platform::volume& target, const platform::volume_id* known) {
   int rc = platform::lock_volume(key, shared, &holder);
   if (rc == 0) return true;
   const char letter = target.letter();
+  target.release();
+  target.mark_seen(id);  // a change waits for it to go
   if (rc != EWOULDBLOCK) {
     char message[160];
     snprintf(message, sizeof message, "Drive %c: cannot be locked against a second run: %s",

@@ -134,8 +134,12 @@ int open_lock_file(int dirfd, const char* name, bool* writable, int* error) {
     return -1;
   }
   struct stat st;
-  if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    *error = EEXIST;  // something else stands under the lock's name
+  bool looked = sys.fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    // Removed since it was opened (a run that ended, the last to share
+    // it): another look finds it gone or made anew. Anything else stands
+    // under the lock's name where no lock file should.
+    *error = looked && S_ISREG(st.st_mode) && st.st_nlink == 0 ? EAGAIN : EEXIST;
     sys.close(fd);
     return -1;
   }
@@ -177,6 +181,7 @@ int take_in(int dirfd, const char* name, bool shared, int* holder, int* error) {
   for (int t = 0; t < TRIES; t++) {
     bool writable;
     int fd = open_lock_file(dirfd, name, &writable, error);
+    if (fd < 0 && *error == EAGAIN) continue;
     if (fd < 0) return -1;
     if (sys.flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
       *error = errno == EWOULDBLOCK ? EWOULDBLOCK : error_from_errno();
@@ -251,8 +256,11 @@ int take_slot(const std::string& key, bool shared, int* holder, int* error) {
 void release_slot(int slot) {
   held_slot& h = slots[slot];
   if (!h.held.exchange(false)) return;
-  // Sole holder of a shared lock when it can be made exclusive.
-  if (!h.shared || sys.flock(h.fd, LOCK_EX | LOCK_NB) == 0) sys.unlinkat(place.dirfd, h.name, 0);
+  // A shared lock's file stays for the next run: telling whether this run
+  // is its last holder would take converting the lock to an exclusive one,
+  // which for that moment makes a run starting beside it find the file
+  // system in use.
+  if (!h.shared) sys.unlinkat(place.dirfd, h.name, 0);
   sys.close(h.fd);
 }
 

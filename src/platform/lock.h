@@ -36,7 +36,7 @@ int lock_take(const std::string& key, int* holder);
 int lock_volume(const std::string& key, const std::string& shared_key, int* holder);
 
 // Removes the lock files while the locks are still held, so that none is
-// left behind by a run that ends (a lock another run shares stays). Safe on
+// left behind by a run that ends (the file of a shared lock stays, unlocked). Safe on
 // any thread; does nothing when no lock is held. proc_exit calls it.
 void lock_release();
 

@@ -132,6 +132,12 @@ class volume {
     if (taken_) *id = root_id_;
     return taken_;
   }
+  // Makes `id` the volume taken last without taking it (one this run may
+  // not use), so that a change waits for it to go. After a release only.
+  void mark_seen(const volume_id& id) {
+    root_id_ = id;
+    taken_ = true;
+  }
 
   // A copy named `leaf` in the root: an empty temporary is created beside
   // where it is to stand. The destination is only looked at (absent, or a
