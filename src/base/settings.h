@@ -16,6 +16,7 @@ struct settings_record {
   bool opt_move = false;    // /M: delete each source after its copy
   bool opt_wipe = false;    // /W: erase each target diskette first
   bool opt_harder = false;  // /H: plan the arrangement first
+  bool opt_verify = false;  // /V: read each copy back before it counts
   // Main thread writes at start-up (and the planner replaces a value below
   // 1); the planner reads it, on the main thread.
   int32_t harder_seconds = 15;
