@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -329,8 +330,22 @@ bool is_temporary_name(const char* name) {
   return *p == '\0';
 }
 
+namespace {
+
+// Whether the run that named a temporary may still be alive: this one, or
+// a process of that number. Copies waiting for their volume's commit are
+// closed, so their lock is gone; the number in the name still tells.
+bool writer_may_live(const char* name) {
+  long pid = strtol(name + strlen(".pako-"), nullptr, 10);
+  if (pid <= 0) return false;
+  if (pid == sys.getpid()) return true;
+  return sys.kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size) {
-  if (!is_temporary_name(name)) return false;
+  if (!is_temporary_name(name) || writer_may_live(name)) return false;
   int fd = sys.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st;
@@ -375,14 +390,18 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t) {
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
     snprintf(t->name, sizeof t->name, ".pako-%ld-%u", pid > 0 ? pid : 0L, ++temp_counter);
     // Known to the handler before it exists: no moment leaves it behind.
-    signals_set_temporary(dirfd, t->name);
+    t->slot = signals_add_temporary(dirfd, t->name);
+    if (t->slot < 0) {
+      rc = EMFILE;
+      break;
+    }
     fd = sys.openat(dirfd, t->name,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0 && (errno != EEXIST || tries == 100)) rc = error_from_errno();
-    if (fd < 0) signals_set_temporary(-1, nullptr);  // someone else's name
+    if (fd < 0) signals_clear_temporary(t->slot);  // someone else's name
   }
   if (fd < 0) {
-    t->name[0] = '\0';  // never ours: nothing to unlink
+    *t = temp_file{};  // never ours: nothing to unlink
     return rc;
   }
   // Marks it as in use for a sweep by another run; without locks it could
@@ -395,40 +414,47 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t) {
   return 0;
 }
 
-int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome) {
-  *outcome = temp_outcome{};
-  int rc = 0;
-  if (sys.fsync(t->fd) != 0) rc = error_from_errno();
-  if (rc == 0 && identify_at(t->fd, "", AT_EMPTY_PATH, made) != 0) *made = file_identity{};
+int temp_close(temp_file* t) {
+  int fd = t->fd;
+  t->fd = -1;
   // A failed close may be the last word on a write that did not arrive.
-  if (rc == 0) {
-    int fd = t->fd;
-    t->fd = -1;
-    if (sys.close(fd) != 0) rc = error_from_errno();
-  }
+  return fd < 0 || sys.close(fd) == 0 ? 0 : error_from_errno();
+}
+
+int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome) {
+  *outcome = temp_outcome{};
+  if (entry_identify(t->dirfd, t->name, made) != 0) *made = file_identity{};
   mode_t replaced = 0;
-  if (rc == 0)
-    rc = check_replace_at(t->dirfd, t->leaf.c_str(), true, &replaced, &outcome->replaced_size);
+  int rc = check_replace_at(t->dirfd, t->leaf.c_str(), true, &replaced, &outcome->replaced_size);
   if (rc == 0 && sys.renameat(t->dirfd, t->name, t->dirfd, t->leaf.c_str()) != 0)
     rc = error_from_errno();
+  if (rc) return rc;
+  outcome->renamed = true;
+  outcome->replaced = replaced != 0;
+  signals_clear_temporary(t->slot);
+  *t = temp_file{};
+  return 0;
+}
+
+int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome) {
+  *outcome = temp_outcome{};
+  const int dirfd = t->dirfd;
+  int rc = sys.fsync(t->fd) == 0 ? 0 : error_from_errno();
+  if (rc == 0) rc = temp_close(t);
+  if (rc == 0) rc = temp_rename(t, made, outcome);
   if (rc) {
     temp_discard(t);
     return rc;
   }
-  outcome->renamed = true;
-  outcome->replaced = replaced != 0;
-  signals_set_temporary(-1, nullptr);
   // The rename is on the medium only once its directory is.
-  if (sys.fsync(t->dirfd) != 0) rc = error_from_errno();
-  *t = temp_file{};
-  return rc;
+  return sys.fsync(dirfd) == 0 ? 0 : error_from_errno();
 }
 
 bool temp_discard(temp_file* t) {
   bool removed = false;
   if (t->name[0]) {
     removed = sys.unlinkat(t->dirfd, t->name, 0) == 0;
-    signals_set_temporary(-1, nullptr);
+    signals_clear_temporary(t->slot);
   }
   if (t->fd >= 0) sys.close(t->fd);
   *t = temp_file{};

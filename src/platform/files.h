@@ -73,8 +73,9 @@ bool same_mount(const file_identity& a, const file_identity& b);
 // (signals.h) knows it and unlinks it. The directory is the caller's and
 // stays open while the temporary exists.
 struct temp_file {
-  int fd = -1;         // open for writing
+  int fd = -1;         // open for writing; -1 once closed (written whole)
   int dirfd = -1;      // the destination's directory (not owned)
+  int slot = -1;       // its place in the signal handler's table
   std::string leaf;    // the destination's name in it
   char name[40] = {};  // the temporary's name in it
 };
@@ -82,7 +83,8 @@ struct temp_file {
 // Whether a name has the form of a copy's temporary.
 bool is_temporary_name(const char* name);
 // Unlinks the entry `name` of directory `dirfd` when it is a temporary that
-// no live run is writing (a writer holds a lock on it). True when it was
+// no live run is writing (a writer holds a lock on it) or waiting to commit
+// (the process named in it is gone). True when it was
 // such a left-over and is gone, with *size (when given) what it held; false
 // for any other name, for a temporary in use, and when it cannot be removed.
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size = nullptr);
@@ -109,6 +111,13 @@ struct temp_outcome {
 // an error number: unless the rename was done (only the directory flush
 // failed), the temporary is gone and the destination is as it was.
 int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome);
+// The steps of a commit, for many copies under one flush: closes the
+// written temporary (its lock goes with it; the drive lock keeps other runs
+// away), then, once the file system is flushed, renames it over the
+// destination (looked at again). Neither flushes anything. On failure the
+// temporary is still there: the caller discards it.
+int temp_close(temp_file* t);
+int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome);
 // Gives the copy up: unlinks the temporary and closes it. Does nothing on
 // a temp_file that holds nothing. True when a temporary was removed.
 bool temp_discard(temp_file* t);

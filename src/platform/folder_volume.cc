@@ -77,10 +77,9 @@ class folder_volume : public volume {
   }
 
   int copy_fit(volume_copy* c, uint32_t n, uint32_t* fit) override {
-    off_t pos = sys.lseek(c->temp.fd, 0, SEEK_CUR);
-    if (pos < 0) return error_from_errno();
-    const uint64_t end = static_cast<uint64_t>(pos) + n;
-    if (end <= c->limit && static_cast<uint64_t>(pos) / LOOK_WINDOW == end / LOOK_WINDOW) {
+    const uint64_t pos = c->written;  // writes go on from there
+    const uint64_t end = pos + n;
+    if (end <= c->limit && pos / LOOK_WINDOW == end / LOOK_WINDOW) {
       *fit = n;
       return 0;
     }
@@ -102,7 +101,7 @@ class folder_volume : public volume {
     if (end <= c->counted || end <= limit) {
       *fit = n;
     } else {
-      uint64_t room = limit > static_cast<uint64_t>(pos) ? limit - pos : 0;
+      uint64_t room = limit > pos ? limit - pos : 0;
       *fit = static_cast<uint32_t>(room < n ? room : n);
     }
     return 0;
