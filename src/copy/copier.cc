@@ -167,18 +167,16 @@ bool may_replace(copy_result& file, const platform::file_identity& existing) {
   return true;
 }
 
-// Whether the destination may be replaced before the copy begins.
-bool destination_free(copy_job& job) {
+// Whether the destination may be replaced before the copy begins, with
+// `existing` what stands under its name (ino 0: nothing).
+bool destination_free(copy_job& job, const platform::file_identity& existing) {
   // A copy of another source waits to take the name.
   const platform::volume_copy* waiting = job.target.pending_leaf(job.leaf);
   if (waiting && !platform::same_file(waiting->origin, job.result.source)) {
     cannot_open(job.result, ANOTHER_COPY);
     return false;
   }
-  platform::file_identity existing;
-  // Absent, or not to be looked at: copy_begin decides.
-  if (platform::path_identify(job.result.dest.c_str(), &existing) != 0) return true;
-  return may_replace(job.result, existing);
+  return existing.ino == 0 || may_replace(job.result, existing);
 }
 
 // Tenths of the file covered by `bytes`; a source that has grown since it
@@ -265,20 +263,25 @@ std::string base_name(const char* source) {
 // Opens the source; one that is gone ends the run (22): the table said it
 // was there.
 void open_source(copy_job& job) {
-  if (platform::file_open_read(job.result.name.c_str(), &job.source) != 0) {
+  if (platform::file_open_read(job.result.name.c_str(), &job.source, &job.result.source) != 0) {
     if (job.channel.volume_end) job.channel.volume_end();
     platform::con_printf("copyfile: Cannot open %s for input\n",
                          base::shown_name(job.result.name.c_str()).c_str());
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
-  if (platform::file_identify(job.source, &job.result.source) != 0) job.result.source = {};
 }
 
 // Makes the temporary the copy goes to; false, with the line said, when
 // the destination is not to be replaced or cannot be made.
 bool begin_copy(copy_job& job) {
-  if (!destination_free(job)) return false;
-  if (int rc = job.target.copy_begin(job.leaf, &job.copy, base::settings.opt_verify)) {
+  // The destination is looked at once, as the temporary is made beside it.
+  platform::file_identity existing;
+  int rc = job.target.copy_begin(job.leaf, &job.copy, base::settings.opt_verify, &existing);
+  if (!destination_free(job, existing)) {
+    job.target.copy_discard(&job.copy);
+    return false;
+  }
+  if (rc) {
     cannot_open(job.result, std::string("the volume refused it: ") + strerror(rc));
     return false;
   }
@@ -319,9 +322,11 @@ int stream(copy_job& job, uint64_t* bytes_read) {
   for (;;) {
     // The end of the source, not its recorded size, ends the copy. A failed
     // test is a failed read: stopping there would pass a short copy as whole.
-    bool at_end = false;
-    if (int rc = platform::file_at_end(job.source, &at_end)) return rc;
-    if (at_end) return 0;
+    // Reads go on from what was read so far: only the length is asked.
+    int64_t length = job.result.source.size;  // as opened, for the first test
+    if (*bytes_read > 0)
+      if (int rc = platform::file_length(job.source, &length)) return rc;
+    if (static_cast<uint64_t>(length) <= *bytes_read) return 0;
 
     channel.buffer_toggle = channel.buffer_toggle == 0 ? 1 : 0;
     uint32_t got = 0;
@@ -429,7 +434,8 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   // Whether every byte of the source as it was opened went into the copy.
   platform::file_identity source_end;
   const platform::file_identity& start = job.result.source;
-  job.result.source_unchanged = start.ino != 0 &&
+  // Only /M asks (it deletes a source only when it is unchanged).
+  job.result.source_unchanged = base::settings.opt_move && start.ino != 0 &&
                                 platform::file_identify(job.source, &source_end) == 0 &&
                                 platform::same_state(source_end, start) &&
                                 bytes_read == static_cast<uint64_t>(start.size);

@@ -49,6 +49,15 @@ int check_replace_at(int dirfd, const char* leaf, bool on_drive, mode_t* mode = 
   return 0;
 }
 
+// The same for an entry on a drive as one look found it (ino 0: absent).
+int check_replace_seen(const file_identity& seen) {
+  if (seen.ino == 0) return 0;
+  if (S_ISDIR(seen.mode)) return EACCES;
+  if (S_ISLNK(seen.mode)) return ELOOP;
+  if (!S_ISREG(seen.mode)) return EACCES;
+  return seen.mode & S_IWUSR ? 0 : EACCES;
+}
+
 int check_replace(const resolved& r) {
   return check_replace_at(r.dirfd, r.leaf.c_str(), r.vol != nullptr);
 }
@@ -98,6 +107,12 @@ int identify_at(int dirfd, const char* leaf, int flags, file_identity* id) {
 // Numbers the temporaries of this run; main thread only.
 unsigned temp_counter = 0;
 
+// This process's number, asked once: it names every temporary.
+long own_pid() {
+  static const long pid = sys.getpid();
+  return pid;
+}
+
 // Opens a name for writing from its start, as create needs.
 int open_replace(const char* name, int access, int* h) {
   resolved r;
@@ -134,7 +149,7 @@ void note_removed(const resolved& r, const struct stat& st) {
 
 }  // namespace
 
-int file_open_read(const char* name, int* h) {
+int file_open_read(const char* name, int* h, file_identity* id) {
   *h = -1;
   resolved r;
   if (int rc = name_resolve(name, &r)) return rc;
@@ -148,13 +163,15 @@ int file_open_read(const char* name, int* h) {
   }
   resolved_close(&r);
   if (rc) return rc;
-  struct stat st;
-  if (sys.fstat(fd, &st) != 0) rc = error_from_errno();
-  else if (S_ISDIR(st.st_mode)) rc = EISDIR;
+  // One look at what was opened: its kind, and who it is.
+  file_identity seen;
+  rc = identify_at(fd, "", AT_EMPTY_PATH, &seen);
+  if (rc == 0 && S_ISDIR(seen.mode)) rc = EISDIR;
   if (rc) {
     sys.close(fd);
     return rc;
   }
+  if (id) *id = seen;
   *h = fd;
   return 0;
 }
@@ -338,7 +355,7 @@ namespace {
 bool writer_may_live(const char* name) {
   long pid = strtol(name + strlen(".pako-"), nullptr, 10);
   if (pid <= 0) return false;
-  if (pid == sys.getpid()) return true;
+  if (pid == own_pid()) return true;
   return sys.kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
@@ -380,12 +397,28 @@ int temporaries_sweep_at(int dirfd, uint64_t* bytes) {
   return removed;
 }
 
-int temp_create_at(int dirfd, const char* leaf, temp_file* t) {
+namespace {
+
+// One look at a destination on a drive, never followed: *seen (ino 0 when
+// there is nothing), or an error number.
+int look_destination(int dirfd, const char* leaf, file_identity* seen) {
+  int rc = identify_at(dirfd, leaf, AT_SYMLINK_NOFOLLOW, seen);
+  if (rc == ENOENT) *seen = file_identity{};
+  return rc == ENOENT ? 0 : rc;
+}
+
+}  // namespace
+
+int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* existing) {
   *t = temp_file{};
+  file_identity seen;
+  if (existing) *existing = file_identity{};
   if (strpbrk(leaf, "/") || !strcmp(leaf, ".") || !strcmp(leaf, "..")) return EINVAL;
-  mode_t old_mode = 0;
-  int rc = check_replace_at(dirfd, leaf, true, &old_mode);
-  long pid = sys.getpid();
+  int rc = look_destination(dirfd, leaf, &seen);
+  if (existing) *existing = seen;
+  if (rc == 0) rc = check_replace_seen(seen);
+  const mode_t old_mode = seen.ino ? seen.mode : 0;
+  long pid = own_pid();
   int fd = -1;
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
     snprintf(t->name, sizeof t->name, ".pako-%ld-%u", pid > 0 ? pid : 0L, ++temp_counter);
@@ -421,16 +454,21 @@ int temp_close(temp_file* t) {
   return fd < 0 || sys.close(fd) == 0 ? 0 : error_from_errno();
 }
 
-int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome) {
+int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome,
+                const file_identity* existing) {
   *outcome = temp_outcome{};
   if (entry_identify(t->dirfd, t->name, made) != 0) *made = file_identity{};
-  mode_t replaced = 0;
-  int rc = check_replace_at(t->dirfd, t->leaf.c_str(), true, &replaced, &outcome->replaced_size);
+  file_identity seen;
+  int rc = 0;
+  if (existing) seen = *existing;
+  else rc = look_destination(t->dirfd, t->leaf.c_str(), &seen);
+  if (rc == 0) rc = check_replace_seen(seen);
   if (rc == 0 && sys.renameat(t->dirfd, t->name, t->dirfd, t->leaf.c_str()) != 0)
     rc = error_from_errno();
   if (rc) return rc;
   outcome->renamed = true;
-  outcome->replaced = replaced != 0;
+  outcome->replaced = seen.ino != 0;
+  outcome->replaced_size = seen.ino ? static_cast<uint64_t>(seen.size) : 0;
   signals_clear_temporary(t->slot);
   *t = temp_file{};
   return 0;

@@ -15,8 +15,10 @@
 
 namespace pako::platform {
 
-// Opens a file for reading, untranslated: *h the handle.
-int file_open_read(const char* name, int* h);
+struct file_identity;
+// Opens a file for reading, untranslated: *h the handle, and *id (when
+// given) the identity of the file opened.
+int file_open_read(const char* name, int* h, file_identity* id = nullptr);
 // Creates a file for writing (read and write permission), emptying one that
 // exists: *h the handle. Fails (EACCES) on a read-only file and on a
 // directory.
@@ -98,7 +100,9 @@ int temporaries_sweep_at(int dirfd, uint64_t* bytes);
 // is only looked at, never followed: it must be absent or a plain writable
 // file. A replaced destination's permission bits go to the copy. 0, or an
 // error number with nothing left behind.
-int temp_create_at(int dirfd, const char* leaf, temp_file* t);
+// *existing (when given) is what stands under the name (ino 0: nothing),
+// also when that refuses the copy.
+int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* existing = nullptr);
 // What a commit did besides its result.
 struct temp_outcome {
   bool renamed = false;        // the copy stands under its name
@@ -117,7 +121,10 @@ int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome);
 // destination (looked at again). Neither flushes anything. On failure the
 // temporary is still there: the caller discards it.
 int temp_close(temp_file* t);
-int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome);
+// `existing`, when given, is what a look just before found at the
+// destination (ino 0: nothing), so that it is not looked at twice.
+int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome,
+                const file_identity* existing = nullptr);
 // Gives the copy up: unlinks the temporary and closes it. Does nothing on
 // a temp_file that holds nothing. True when a temporary was removed.
 bool temp_discard(temp_file* t);

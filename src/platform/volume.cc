@@ -153,14 +153,16 @@ int volume::measure(uint64_t in_use_limit, volume_space* out, volume_problem* pr
   return rc;
 }
 
-int volume::copy_begin(const std::string& leaf, volume_copy* c, bool verify) {
+int volume::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
+                       file_identity* existing) {
   *c = volume_copy{};
   c->verify = verify;
+  if (existing) *existing = file_identity{};
   // "X:" in a name on a drive would name another drive.
   if (leaf.find(':') != std::string::npos) return EINVAL;
   int fd;
   if (int rc = root(&fd)) return rc;
-  return temp_create_at(fd, leaf.c_str(), &c->temp);
+  return temp_create_at(fd, leaf.c_str(), &c->temp, existing);
 }
 
 int volume::copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* stored) {
@@ -272,9 +274,13 @@ std::vector<commit_result> volume::commit_pending(bool verify, const replace_che
     commit_result& r = results[i];
     r.error = errors[i];
     if (r.error == 0 && verify && !read_back_matches(c, &buffer)) r.kind = commit_result::DIFFERS;
+    // The destination, looked at once for the check and the rename.
     file_identity existing;
-    if (r.error == 0 && r.kind != commit_result::DIFFERS &&
-        entry_identify(dirfd, c.temp.leaf.c_str(), &existing) == 0) {
+    int look = r.error == 0 && r.kind != commit_result::DIFFERS
+                   ? entry_identify(dirfd, c.temp.leaf.c_str(), &existing)
+                   : EIO;
+    if (look == ENOENT) existing = file_identity{};
+    if (look == 0) {
       const file_identity* made_from = nullptr;
       for (const auto& [made, origin] : made_now)
         if (same_file(made, existing)) made_from = origin;
@@ -282,7 +288,8 @@ std::vector<commit_result> volume::commit_pending(bool verify, const replace_che
     }
     if (r.error == 0 && r.kind == commit_result::NOT_FLUSHED) {
       temp_outcome done;
-      r.error = temp_rename(&c.temp, &r.made, &done);
+      r.error = temp_rename(&c.temp, &r.made, &done,
+                            look == 0 || look == ENOENT ? &existing : nullptr);
       if (done.replaced) freed(folder_units(done.replaced_size));
       if (r.error == 0) {
         r.kind = commit_result::COMMITTED;

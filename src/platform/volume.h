@@ -155,6 +155,9 @@ class volume {
   // The root of the volume in the drive, opened on first use after a
   // release and kept: 0 with *fd (owned by the volume), or an error number.
   int root(int* fd);
+  // The root as held now (owned by the volume), -1 when none is: names on
+  // the drive are reached from it while the volume is in use.
+  int held_root() const { return root_fd_; }
   // Closes the root and forgets what was measured: the next use looks at
   // the drive afresh. Before every wait for a change.
   void release();
@@ -168,8 +171,11 @@ class volume {
   // A copy named `leaf` in the root: an empty temporary is created beside
   // where it is to stand. The destination is only looked at (absent, or a
   // plain writable file). With verify, a checksum of what is written is
-  // kept. 0, or an error number with nothing left behind.
-  int copy_begin(const std::string& leaf, volume_copy* c, bool verify = false);
+  // kept. *existing (when given) is what stands under the name (ino 0:
+  // nothing), also when the copy is refused. 0, or an error number with
+  // nothing left behind.
+  int copy_begin(const std::string& leaf, volume_copy* c, bool verify = false,
+                 file_identity* existing = nullptr);
   // Writes n bytes at the copy's position. 0 when all are stored; otherwise
   // an error number with *stored what was stored (a full volume stores what
   // fits, then fails with ENOSPC). Safe on the writer thread.
