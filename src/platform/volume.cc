@@ -135,6 +135,7 @@ void volume::release() {
   discard_pending();
   if (root_fd_ >= 0) sys.close(root_fd_);
   root_fd_ = -1;
+  grouped_ = -1;
   forget();
 }
 
@@ -219,6 +220,12 @@ bool volume::syncfs_enough(int fd) const {
   if (!reports || sys.fstatfs(fd, &st) != 0) return false;
   return std::find(std::begin(SYNCFS_TYPES), std::end(SYNCFS_TYPES),
                    static_cast<long>(st.f_type)) != std::end(SYNCFS_TYPES);
+}
+
+bool volume::commits_in_groups() {
+  if (root_fd_ < 0) return false;
+  if (grouped_ < 0) grouped_ = syncfs_enough(root_fd_) ? 1 : 0;
+  return grouped_ == 1;
 }
 
 void volume::flush_pending(std::vector<int>* errors) {

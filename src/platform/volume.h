@@ -197,6 +197,12 @@ class volume {
   // is flushed once. One result per pending copy, in their order; nothing
   // waits afterwards. A copy that does not commit is removed.
   std::vector<commit_result> commit_pending(bool verify, const replace_check& check);
+  // Whether copies wait for one commit per volume here: where syncfs is
+  // enough. Elsewhere (FUSE: exFAT, NTFS) the caller commits each copy at
+  // once: such a file system may allocate a copy's room (its clusters, its
+  // longer name's directory entries) only when it is flushed and renamed,
+  // and the free space measured for the next file must count it.
+  bool commits_in_groups();
   // How many copies wait for the commit; the one that is to take the name
   // `leaf` (nullptr when none), for its origin.
   size_t pending_count() const { return pending_.size(); }
@@ -256,6 +262,7 @@ class volume {
   // commit before a write-error prompt): the copies that wait.
   std::vector<volume_copy> pending_;
   int root_fd_ = -1;  // main thread: root() opens, release() closes
+  int grouped_ = -1;  // main thread: commits_in_groups of this root, -1 unknown
   volume_id root_id_;  // main thread writes at root(); read while a copy runs
   bool taken_ = false;
 

@@ -79,8 +79,9 @@ struct run_state {
 
 // The end of a volume: what waits on it is flushed and takes its names;
 // only then does /M delete the sources of what is now on the medium. Before
-// every change, at the end of the run, before a write-error prompt, and
-// whenever MAX_PENDING copies wait.
+// every change, at the end of the run, before a write-error prompt,
+// whenever MAX_PENDING copies wait, and after every copy on a volume that
+// does not commit in groups.
 void volume_end(run_state& run) {
   if (run.waiting.empty()) return;
   copy::commit_volume(*run.target, &run.waiting);
@@ -142,7 +143,8 @@ void copy_entry(run_state& run, int32_t index) {
     fatal(("Error copying " + base::shown_name(name)).c_str());
   }
   base::entry_retire(index);
-  if (run.target->pending_count() >= platform::MAX_PENDING) volume_end(run);
+  if (run.target->pending_count() >= platform::MAX_PENDING || !run.target->commits_in_groups())
+    volume_end(run);
 }
 
 // Every remaining file, one after another, asking for diskettes as needed.
