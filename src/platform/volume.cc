@@ -266,6 +266,36 @@ bool volume::read_back_matches(const volume_copy& c, std::vector<char>* buffer) 
   return ok && total == c.written && sum.value() == c.sum.value();
 }
 
+bool volume::commit_one(volume_copy& c, size_t which, bool verify, const replace_check& check,
+                        made_list* made_now, std::vector<char>* buffer, commit_result* r) {
+  if (r->error == 0 && verify && !read_back_matches(c, buffer)) r->kind = commit_result::DIFFERS;
+  // The destination, looked at once for the check and the rename.
+  file_identity existing;
+  if (r->error == 0 && r->kind == commit_result::NOT_FLUSHED) {
+    int look = entry_identify(c.temp.dirfd, c.temp.leaf.c_str(), &existing);
+    if (look == ENOENT) existing = file_identity{};
+    else if (look != 0) r->error = look;
+  }
+  if (r->error == 0 && r->kind == commit_result::NOT_FLUSHED && existing.ino != 0) {
+    const file_identity* made_from = nullptr;
+    for (const auto& [made, origin] : *made_now)
+      if (same_file(made, existing)) made_from = origin;
+    if (!check(which, existing, made_from)) r->kind = commit_result::REFUSED;
+  }
+  if (r->error == 0 && r->kind == commit_result::NOT_FLUSHED) {
+    temp_outcome done;
+    r->error = temp_rename(&c.temp, &r->made, &done, &existing);
+    if (done.replaced) freed(folder_units(done.replaced_size));
+    if (r->error == 0) {
+      r->kind = commit_result::COMMITTED;
+      made_now->push_back({r->made, &c.origin});
+      return true;
+    }
+  }
+  copy_discard(&c);
+  return false;
+}
+
 std::vector<commit_result> volume::commit_pending(bool verify, const replace_check& check) {
   std::vector<commit_result> results(pending_.size());
   if (pending_.empty()) return results;
@@ -273,40 +303,11 @@ std::vector<commit_result> volume::commit_pending(bool verify, const replace_che
   std::vector<int> errors;
   flush_pending(&errors);
   std::vector<char> buffer(verify ? 1 << 16 : 0);
-  // What this commit put under names so far, and from what.
-  std::vector<std::pair<file_identity, const file_identity*>> made_now;
+  made_list made_now;
   bool renamed = false;
   for (size_t i = 0; i < pending_.size(); i++) {
-    volume_copy& c = pending_[i];
-    commit_result& r = results[i];
-    r.error = errors[i];
-    if (r.error == 0 && verify && !read_back_matches(c, &buffer)) r.kind = commit_result::DIFFERS;
-    // The destination, looked at once for the check and the rename.
-    file_identity existing;
-    int look = r.error == 0 && r.kind != commit_result::DIFFERS
-                   ? entry_identify(dirfd, c.temp.leaf.c_str(), &existing)
-                   : EIO;
-    if (look == ENOENT) existing = file_identity{};
-    if (look == 0) {
-      const file_identity* made_from = nullptr;
-      for (const auto& [made, origin] : made_now)
-        if (same_file(made, existing)) made_from = origin;
-      if (!check(i, existing, made_from)) r.kind = commit_result::REFUSED;
-    }
-    if (r.error == 0 && r.kind == commit_result::NOT_FLUSHED) {
-      temp_outcome done;
-      r.error = temp_rename(&c.temp, &r.made, &done,
-                            look == 0 || look == ENOENT ? &existing : nullptr);
-      if (done.replaced) freed(folder_units(done.replaced_size));
-      if (r.error == 0) {
-        r.kind = commit_result::COMMITTED;
-        made_now.push_back({r.made, &c.origin});
-        renamed = true;
-        continue;
-      }
-    }
-    if (r.kind == commit_result::NOT_FLUSHED && r.error == 0) r.error = EIO;
-    copy_discard(&c);
+    results[i].error = errors[i];
+    renamed |= commit_one(pending_[i], i, verify, check, &made_now, &buffer, &results[i]);
   }
   pending_.clear();
   // The renames are on the medium only once their directory is.

@@ -257,6 +257,13 @@ class volume {
   // Reads a flushed pending copy back from the medium: whether it holds
   // what was written.
   bool read_back_matches(const volume_copy& c, std::vector<char>* buffer);
+  // What a commit put under names so far, and from what (their origins).
+  using made_list = std::vector<std::pair<file_identity, const file_identity*>>;
+  // One pending copy of a commit, the volume flushed (r->error says how
+  // that went for it): read back under verify, its destination looked at
+  // and checked, renamed. True when it took its name; otherwise removed.
+  bool commit_one(volume_copy& c, size_t which, bool verify, const replace_check& check,
+                  made_list* made_now, std::vector<char>* buffer, commit_result* r);
 
   // Main thread, or the writer while the main thread waits for it (a
   // commit before a write-error prompt): the copies that wait.
