@@ -160,7 +160,9 @@ struct volume_run {
              {"PAKO_DRIVE_A", dir.at("vol")},
              {"PAKO_DRIVE_A_SIZE", "1440K"}};
     o.input = keys;
-    return run_program(o);
+    run_result r = run_program(o);
+    EXPECT_EQ(r.err, "");  // sanitizer builds report here
+    return r;
   }
   bool kept(const char* name) { return file_exists(dir.at(std::string("src/") + name)); }
 };
