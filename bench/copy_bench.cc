@@ -13,7 +13,9 @@
 //   without and with /V;
 //   cp followed by one sync of the file system (sync -f);
 //   cp followed by sync of every copied file (an fsync each);
-//   rsync --fsync (when rsync is installed: scripts/install-deps rsync).
+//   rsync --fsync (when rsync is installed: scripts/install-deps rsync);
+//   with PAKO_BENCH_OTHER naming another pako (an older build, say), that
+//   one onto a folder volume too.
 // pako flushes once per volume (syncfs) and renames its copies then; /V
 // also reads every copy back. Prints the load before and after, the median
 // (and best) time of each, and the ratios of the medians to cp + one sync.
@@ -74,10 +76,11 @@ void write_file(const std::string& path, size_t n, uint64_t* seed) {
 
 
 
-constexpr int VARIANTS = 7;
+constexpr int VARIANTS = 8;
 const char* const LABELS[VARIANTS] = {
     "pako, mounted volume:", "pako /V, mounted volume:", "pako, folder volume:",
-    "pako /V, folder volume:", "cp + one sync:", "cp + sync of each file:", "rsync --fsync:"};
+    "pako /V, folder volume:", "cp + one sync:", "cp + sync of each file:", "rsync --fsync:",
+    "PAKO_BENCH_OTHER, folder:"};
 
 // Prints the machine's load, as uptime gives it.
 void print_load(const char* when) {
@@ -107,6 +110,8 @@ bool bench_set(const file_set& set, const std::string& pako, const std::string& 
   printf("%s: %d files, %.1f MB\n", set.label, set.files, total / 1e6);
 
   std::string dst = base + "/dst";
+  const char* other_env = getenv("PAKO_BENCH_OTHER");
+  const std::string other = other_env ? other_env : "";
   std::vector<std::string> pako_args = {pako};
   pako_args.insert(pako_args.end(), names.begin(), names.end());
   pako_args.push_back("A:");
@@ -142,8 +147,12 @@ bool bench_set(const file_set& set, const std::string& pako, const std::string& 
       double c = timed_run(cp, {});
       double f = variant == 4 ? timed_run({"sync", "-f", dst}, {}) : timed_run(sync_files, {});
       t = c < 0 || f < 0 ? -1 : c + f;
-    } else if (has_rsync) {
-      t = timed_run(rsync, {});
+    } else if (variant == 6) {
+      if (has_rsync) t = timed_run(rsync, {});
+    } else if (!other.empty()) {
+      std::vector<std::string> other_args = pako_args;
+      other_args[0] = other;
+      t = timed_run(other_args, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=2000M"});
     }
     remove_tree(dst);
     return t;
@@ -167,8 +176,8 @@ bool bench_set(const file_set& set, const std::string& pako, const std::string& 
   printf("median of %d rounds (best), ratio to cp + one sync\n", rounds);
   for (int v = 0; v < VARIANTS; v++) {
     if (median[v] == 0) {
-      printf("  %-28s not measured (%s)\n", LABELS[v], v <= 1 ? "binding a mount needs root"
-                                                              : "rsync not installed");
+      printf("  %-28s not measured (%s)\n", LABELS[v],
+             v <= 1 ? "binding a mount needs root" : v == 6 ? "rsync not installed" : "not set");
       continue;
     }
     printf("  %-28s %.3f s (%.3f)  %.2f\n", LABELS[v], median[v], times[v][0],

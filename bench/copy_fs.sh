@@ -6,6 +6,7 @@
 #   bench/copy_fs.sh BUILD_DIR [ROUNDS]
 #
 # Installs rsync and strace when they are missing (scripts/install-deps).
+# PAKO_BENCH_OTHER (another pako) is timed beside it: see copy_bench.cc.
 set -eu
 BUILD=$(realpath "$1")
 ROUNDS=${2:-9}
