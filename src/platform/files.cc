@@ -29,12 +29,8 @@ int open_leaf(const resolved& r, int flags, mode_t mode) {
 
 // Looks at what a name names before it is replaced: a read-only file or a
 // directory must not be, nor on a drive anything but a plain file. Returns 0
-// when it may be created or emptied, else an error number; *mode and *size
-// are the existing file's, 0 when there is none.
-int check_replace_at(int dirfd, const char* leaf, bool on_drive, mode_t* mode = nullptr,
-                     uint64_t* size = nullptr) {
-  if (mode) *mode = 0;
-  if (size) *size = 0;
+// when it may be created or emptied, else an error number.
+int check_replace_at(int dirfd, const char* leaf, bool on_drive) {
   if (!*leaf) return EACCES;  // the drive's root
   struct stat st;
   int flags = on_drive ? AT_SYMLINK_NOFOLLOW : 0;
@@ -44,8 +40,6 @@ int check_replace_at(int dirfd, const char* leaf, bool on_drive, mode_t* mode = 
   if (on_drive && S_ISLNK(st.st_mode)) return ELOOP;
   if (on_drive && !S_ISREG(st.st_mode)) return EACCES;
   if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return EACCES;
-  if (mode) *mode = st.st_mode;
-  if (size) *size = static_cast<uint64_t>(st.st_size);
   return 0;
 }
 
@@ -207,15 +201,6 @@ int file_write(int h, const void* buf, uint32_t n, uint32_t* stored) {
   int rc = write_all(h, static_cast<const char*>(buf), n, &done);
   if (stored) *stored = done;
   return rc;
-}
-
-int file_at_end(int h, bool* at_end) {
-  struct stat st;
-  if (sys.fstat(h, &st) != 0) return error_from_errno();
-  off_t pos = sys.lseek(h, 0, SEEK_CUR);
-  if (pos < 0) return error_from_errno();
-  *at_end = pos >= st.st_size;
-  return 0;
 }
 
 int file_sync(int h) { return sys.fsync(h) == 0 ? 0 : error_from_errno(); }
@@ -472,20 +457,6 @@ int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome,
   signals_clear_temporary(t->slot);
   *t = temp_file{};
   return 0;
-}
-
-int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome) {
-  *outcome = temp_outcome{};
-  const int dirfd = t->dirfd;
-  int rc = sys.fsync(t->fd) == 0 ? 0 : error_from_errno();
-  if (rc == 0) rc = temp_close(t);
-  if (rc == 0) rc = temp_rename(t, made, outcome);
-  if (rc) {
-    temp_discard(t);
-    return rc;
-  }
-  // The rename is on the medium only once its directory is.
-  return sys.fsync(dirfd) == 0 ? 0 : error_from_errno();
 }
 
 bool temp_discard(temp_file* t) {

@@ -33,8 +33,6 @@ int file_read(int h, void* buf, uint32_t n, uint32_t* got);
 // Copies onto a volume are written through the volume (volume.h), which
 // keeps a folder volume within its capacity.
 int file_write(int h, const void* buf, uint32_t n, uint32_t* stored);
-// Whether the position is at or past the current length.
-int file_at_end(int h, bool* at_end);
 // Flushes the file's data to the medium.
 int file_sync(int h);
 int file_close(int h);
@@ -109,17 +107,13 @@ struct temp_outcome {
   bool replaced = false;       // a file stood there before
   uint64_t replaced_size = 0;  // its size
 };
-// Makes the temporary the destination: flushes it, renames it over the
-// destination (looked at again as above) and flushes the directory; *made is
-// the identity of the file now under the name. Closes the temporary. 0, or
-// an error number: unless the rename was done (only the directory flush
-// failed), the temporary is gone and the destination is as it was.
-int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome);
-// The steps of a commit, for many copies under one flush: closes the
-// written temporary (its lock goes with it; the drive lock keeps other runs
-// away), then, once the file system is flushed, renames it over the
-// destination (looked at again). Neither flushes anything. On failure the
-// temporary is still there: the caller discards it.
+// Makes the temporary the destination, in two steps so that many copies
+// share one flush (volume.h): closes the written temporary (its lock goes
+// with it; the drive lock and the pid in its name keep sweeps away), then,
+// once the file system is flushed, renames it over the destination (looked
+// at again), *made the identity of the file now under the name. Neither
+// flushes anything. On failure the temporary is still there: the caller
+// discards it.
 int temp_close(temp_file* t);
 // `existing`, when given, is what a look just before found at the
 // destination (ino 0: nothing), so that it is not looked at twice.
