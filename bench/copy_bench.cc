@@ -1,17 +1,24 @@
-// copy_bench: the copy time of pako against cp of the same files onto the
-// same kind of target, both flushing every file to the medium (pako syncs
-// each copy; cp is followed by sync of the copied files).
+// copy_bench: the copy time of pako against cp and rsync of the same files
+// onto the same file system.
 //
 //   copy_bench [rounds] [seed]
 //
-// Two sets: 40 large files of 1 to 3.5 MB, and 400 small ones of 1 to 16 KB
-// (where the per-file flush, rename and directory flush weigh most). For
-// each set and round, copies them with pako onto a mounted-volume style
-// drive (no _SIZE) and onto a folder volume, and with cp + sync, each into a
-// fresh directory on the same file system ($TMPDIR, else /tmp); for the
-// mounted volume that directory is bound onto itself, so that it is a mount
-// root (root only). Prints the median (and best) time of each and the
-// ratios of the medians.
+// Two sets: 40 large files of 1 to 3.5 MB, and 400 small ones of 1 to 20 KB
+// (where flushing weighs most). For each set, each round runs every variant
+// once, one after another (interleaved), each into a fresh directory on the
+// file system of $TMPDIR (else /tmp; bench/copy_fs.sh runs it on a fresh
+// loop-mounted ext4 image and on a tmpfs):
+//   pako onto a mounted-style drive (that directory bound onto itself, so
+//   that it is a mount root: root only) and onto a folder volume, each
+//   without and with /V;
+//   cp followed by one sync of the file system (sync -f);
+//   cp followed by sync of every copied file (an fsync each);
+//   rsync --fsync (when rsync is installed: scripts/install-deps rsync);
+//   with PAKO_BENCH_OTHER naming another pako (an older build, say), that
+//   one onto a folder volume too.
+// pako flushes once per volume (syncfs) and renames its copies then; /V
+// also reads every copy back. Prints the load before and after, the median
+// (and best) time of each, and the ratios of the medians to cp + one sync.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,7 +48,7 @@ struct file_set {
 };
 constexpr file_set SETS[] = {
     {"large", 40, 1000000, 3500000},
-    {"small", 400, 1000, 16384},
+    {"small", 400, 1000, 20000},
 };
 
 
@@ -69,9 +76,25 @@ void write_file(const std::string& path, size_t n, uint64_t* seed) {
 
 
 
+constexpr int VARIANTS = 8;
+const char* const LABELS[VARIANTS] = {
+    "pako, mounted volume:", "pako /V, mounted volume:", "pako, folder volume:",
+    "pako /V, folder volume:", "cp + one sync:", "cp + sync of each file:", "rsync --fsync:",
+    "PAKO_BENCH_OTHER, folder:"};
+
+// Prints the machine's load, as uptime gives it.
+void print_load(const char* when) {
+  char line[128] = "";
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (!fgets(line, sizeof line, f)) line[0] = 0;
+    fclose(f);
+  }
+  printf("load %s: %s", when, line[0] ? line : "unknown\n");
+}
+
 // Times one set; returns false when a copy failed.
 bool bench_set(const file_set& set, const std::string& pako, const std::string& base,
-               int rounds, uint64_t* seed) {
+               int rounds, uint64_t* seed, bool has_rsync) {
   std::string src = base + "/src-" + set.label;
   mkdir(src.c_str(), 0755);
   std::vector<std::string> names;
@@ -87,54 +110,66 @@ bool bench_set(const file_set& set, const std::string& pako, const std::string& 
   printf("%s: %d files, %.1f MB\n", set.label, set.files, total / 1e6);
 
   std::string dst = base + "/dst";
+  const char* other_env = getenv("PAKO_BENCH_OTHER");
+  const std::string other = other_env ? other_env : "";
   std::vector<std::string> pako_args = {pako};
   pako_args.insert(pako_args.end(), names.begin(), names.end());
   pako_args.push_back("A:");
+  std::vector<std::string> verify_args = pako_args;
+  verify_args.insert(verify_args.begin() + 1, "/V");
   std::vector<std::string> cp = {"cp"};
   cp.insert(cp.end(), names.begin(), names.end());
   cp.push_back(dst + "/");
-  std::vector<std::string> sync = {"sync"};
-  for (auto& n : names) sync.push_back(dst + n.substr(n.rfind('/')));
+  std::vector<std::string> sync_files = {"sync"};
+  for (auto& n : names) sync_files.push_back(dst + n.substr(n.rfind('/')));
+  std::vector<std::string> rsync = {"rsync", "--fsync"};
+  rsync.insert(rsync.end(), names.begin(), names.end());
+  rsync.push_back(dst + "/");
 
-  // One timed copy into a fresh dst. The deletion of the previous one is
-  // committed first, so it does not weigh on the next run.
-  // One timed copy into a fresh dst, its wall and processor time. The
-  // deletion of the previous one is committed first, so it does not weigh
-  // on the next run.
+  // One timed copy into a fresh dst; 0 when not measured (no root, no
+  // rsync). The deletion of the previous one is committed first, so it
+  // does not weigh on the next run.
   auto one = [&](int variant, double* cpu) {
+    *cpu = 0;
     mkdir(dst.c_str(), 0755);
     timed_run({"sync", "-f", base}, {});
-    double t;
-    if (variant == 0) {
+    double t = 0;
+    const std::vector<std::string>& args = variant == 1 || variant == 3 ? verify_args : pako_args;
+    if (variant <= 1) {
       // A mounted volume is a mount root: dst bound onto itself, on the
       // same file system as cp's target.
-      if (mount(dst.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        remove_tree(dst);
-        return 0.0;  // not root: no figure
+      if (mount(dst.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+        t = timed_run(args, {"PAKO_DRIVE_A=" + dst}, cpu);
+        umount2(dst.c_str(), 0);
       }
-      t = timed_run(pako_args, {"PAKO_DRIVE_A=" + dst}, cpu);
-      umount2(dst.c_str(), 0);
-    } else if (variant == 1) {
-      t = timed_run(pako_args, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=1000M"}, cpu);
-    } else {
+    } else if (variant <= 3) {
+      t = timed_run(args, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=2000M"}, cpu);
+    } else if (variant == 4 || variant == 5) {
       double cp_cpu = 0, sync_cpu = 0;
       double c = timed_run(cp, {}, &cp_cpu);
-      double s = timed_run(sync, {}, &sync_cpu);
-      t = c < 0 || s < 0 ? -1 : c + s;
+      double f = variant == 4 ? timed_run({"sync", "-f", dst}, {}, &sync_cpu)
+                              : timed_run(sync_files, {}, &sync_cpu);
+      t = c < 0 || f < 0 ? -1 : c + f;
       *cpu = cp_cpu + sync_cpu;
+    } else if (variant == 6) {
+      if (has_rsync) t = timed_run(rsync, {}, cpu);
+    } else if (!other.empty()) {
+      std::vector<std::string> other_args = pako_args;
+      other_args[0] = other;
+      t = timed_run(other_args, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=2000M"}, cpu);
     }
     remove_tree(dst);
     return t;
   };
   double ignored;
-  one(0, &ignored);  // warm-up: page cache, binaries
-  std::vector<double> times[3], cpus[3];
+  one(2, &ignored);  // warm-up: page cache, binaries
+  std::vector<double> times[VARIANTS], cpus[VARIANTS];
   for (int r = 0; r < rounds; r++) {
-    for (int v = 0; v < 3; v++) {
+    for (int v = 0; v < VARIANTS; v++) {
       double cpu = 0;
       double t = one(v, &cpu);
       if (t < 0) {
-        fprintf(stderr, "%s failed\n", v == 2 ? "cp or sync" : "pako");
+        fprintf(stderr, "%s failed\n", LABELS[v]);
         return false;
       }
       times[v].push_back(t);
@@ -143,18 +178,22 @@ bool bench_set(const file_set& set, const std::string& pako, const std::string& 
   }
   remove_tree(src);
 
-  double median[3], cpu[3];
-  for (int v = 0; v < 3; v++) {
+  double median[VARIANTS], cpu[VARIANTS];
+  for (int v = 0; v < VARIANTS; v++) {
     median[v] = median_of(&times[v]);
     cpu[v] = median_of(&cpus[v]);
   }
-  printf("median of %d rounds (best); processor time (user + system), median\n", rounds);
-  if (median[0] == 0) printf("pako, mounted volume: not measured (binding a mount needs root)\n");
-  else printf("pako, mounted volume: %.3f s (%.3f), cpu %.3f s\n", median[0], times[0][0], cpu[0]);
-  printf("pako, folder volume:  %.3f s (%.3f), cpu %.3f s\n", median[1], times[1][0], cpu[1]);
-  printf("cp + sync:            %.3f s (%.3f), cpu %.3f s\n", median[2], times[2][0], cpu[2]);
-  printf("ratio pako/cp: mounted %.2f, folder %.2f; cpu mounted %.2f, folder %.2f\n",
-         median[0] / median[2], median[1] / median[2], cpu[0] / cpu[2], cpu[1] / cpu[2]);
+  printf("median of %d rounds (best), ratio to cp + one sync; processor time (user +"
+         " system), median\n", rounds);
+  for (int v = 0; v < VARIANTS; v++) {
+    if (median[v] == 0) {
+      printf("  %-28s not measured (%s)\n", LABELS[v],
+             v <= 1 ? "binding a mount needs root" : v == 6 ? "rsync not installed" : "not set");
+      continue;
+    }
+    printf("  %-28s %.3f s (%.3f)  %.2f  cpu %.3f s\n", LABELS[v], median[v], times[v][0],
+           median[v] / median[4], cpu[v]);
+  }
   return true;
 }
 
@@ -168,8 +207,11 @@ int main(int argc, char** argv) {
   if (pako.empty()) return 1;
   std::string base = work_dir("copy-bench");
   if (base.empty()) return 1;
+  bool has_rsync = system("rsync --version >/dev/null 2>&1") == 0;
   bool ok = true;
-  for (const file_set& set : SETS) ok = ok && bench_set(set, pako, base, rounds, &seed);
+  print_load("before");
+  for (const file_set& set : SETS) ok = ok && bench_set(set, pako, base, rounds, &seed, has_rsync);
+  print_load("after");
   remove_tree(base);
   return ok ? 0 : 1;
 }

@@ -138,5 +138,85 @@ INSTANTIATE_TEST_SUITE_P(Calls, Faults, testing::ValuesIn(kCases),
                            return std::string(i.param.name);
                          });
 
+// Three files onto one folder volume under /M: a.dat (4 chunks), b.dat (2),
+// then c.dat (1), by best fit. The first three writes are the pids in the
+// lock files (the drive, its folder and the folder's file system).
+struct volume_run {
+  temp_dir dir;
+  std::string a = make_bytes(200000, 1), b = make_bytes(100000, 2), c = make_bytes(5000, 3);
+
+  volume_run() {
+    make_dir(dir.at("src"));
+    make_dir(dir.at("vol"));
+    write_file(dir.at("src/a.dat"), a);
+    write_file(dir.at("src/b.dat"), b);
+    write_file(dir.at("src/c.dat"), c);
+  }
+  run_result run(const char* faults, const char* keys, std::vector<std::string> args = {}) {
+    run_options o;
+    o.program = "pako_faulty";
+    o.cwd = dir.path;
+    o.args = args;
+    for (const char* f : {"/M", "src/a.dat", "src/b.dat", "src/c.dat", "A:"}) o.args.push_back(f);
+    o.env = {{"PAKO_FAULTS", faults},
+             {"PAKO_DRIVE_A", dir.at("vol")},
+             {"PAKO_DRIVE_A_SIZE", "1440K"}};
+    o.input = keys;
+    run_result r = run_program(o);
+    EXPECT_EQ(r.err, "");  // sanitizer builds report here
+    return r;
+  }
+  bool kept(const char* name) { return file_exists(dir.at(std::string("src/") + name)); }
+};
+
+// The volume's one flush fails: no copy takes its name, every file is
+// listed, every source stays under /M, and no temporary is left. syncfs
+// where it is enough, an fsync per copy elsewhere: both fail here.
+TEST(VolumeFlush, FailsForEveryFileOfTheVolume) {
+  volume_run v;
+  run_result r = v.run("syncfs=EIO,fsync=EIO", "");
+  EXPECT_EQ(r.status, 3) << r.out;
+  for (const char* name : {"a.dat", "b.dat", "c.dat"}) {
+    EXPECT_NE(r.out.find(std::string("A:") + name +
+                         " - copy could not be flushed to the diskette.\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("  src/") + name +
+                         ": it could not be flushed to the volume: Input/output error\n"),
+              std::string::npos) << r.out;
+    EXPECT_TRUE(v.kept(name)) << name;
+  }
+  EXPECT_NE(r.out.find("3 files not copied:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(list_dir(v.dir.at("vol")), std::vector<std::string>{});
+}
+
+// A write error in the volume's third file: the two copies before it are
+// committed (under their names, their sources gone under /M) before the
+// user answers; aborting then loses neither, and leaves no temporary.
+TEST(VolumeFlush, CopiesBeforeAWriteErrorAreCommittedFirst) {
+  volume_run v;
+  run_result r = v.run("write@10=EIO", "a");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("<A>bort <R>etry <I>gnore\n"), std::string::npos) << r.out;
+  EXPECT_EQ(list_dir(v.dir.at("vol")), (std::vector<std::string>{"a.dat", "b.dat"}));
+  EXPECT_TRUE(read_file(v.dir.at("vol/a.dat")) == v.a);
+  EXPECT_TRUE(read_file(v.dir.at("vol/b.dat")) == v.b);
+  EXPECT_FALSE(v.kept("a.dat"));
+  EXPECT_FALSE(v.kept("b.dat"));
+  EXPECT_TRUE(v.kept("c.dat"));
+}
+
+// /V on a folder volume: every copy read back matches; a read-back that
+// fails (its cache not dropped, say) still reads what is there.
+TEST(VolumeFlush, VerifiedFolderVolume) {
+  for (const char* faults : {"", "drop_cache=EINVAL"}) {
+    volume_run v;
+    run_result r = v.run(faults, "", {"/V"});
+    EXPECT_EQ(r.status, 0) << faults << "\n" << r.out;
+    EXPECT_TRUE(read_file(v.dir.at("vol/a.dat")) == v.a) << faults;
+    EXPECT_TRUE(read_file(v.dir.at("vol/c.dat")) == v.c) << faults;
+    EXPECT_FALSE(v.kept("b.dat")) << faults;
+  }
+}
+
 }  // namespace
 }  // namespace pako::test

@@ -36,7 +36,7 @@ case $mode in
       grep -qx "\.SH \"\?$want\"\?" "$page" || fail "no section $want"
     done
     text=$(groff -man -Tutf8 -P -cbou "$page" 2>/dev/null)
-    for want in /P /M /W '/H secs' '/L file' --help --version PAKOCMD \
+    for want in /P /M /W /V '/H secs' '/L file' --help --version PAKOCMD \
                 PAKO_DRIVE_L PAKO_DRIVE_L_SIZE PAKO_MAX_FILE_SIZE PAKO_MAX_FILES \
                 SHELL; do
       grep -qF -- "$want" <<<"$text" || fail "the manual never mentions $want"

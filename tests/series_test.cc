@@ -150,5 +150,64 @@ TEST(LyingMedium, CopiesReadBackWrong) {
   EXPECT_FALSE(is_mounted(r.drive));
 }
 
+// /V reads every copy back from the medium before it counts. On the lying
+// medium the copy of a file past 64 KiB reads back wrong: without /V the
+// run ends as a success (the fault goes unseen); with /V it is caught, the
+// copy removed, the file listed as not copied, status 3, its source kept
+// under /M while the honest copy's source goes.
+TEST(LyingMedium, ReadBackCatchesIt) {
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "/V" : "without /V");
+    volume_rig r;
+    std::string why = geteuid() == 0 ? r.start() : "not root";
+    lying_fs liar;
+    if (why.empty()) why = lying_fs_start(&liar, r.drive, 4 << 20);
+    if (!why.empty()) GTEST_SKIP() << "no lying medium: " << why;
+    std::string big = r.source("big.bin", 200000, 95);
+    std::string small = r.source("small.bin", 20000, 96);
+    std::string small_bytes = read_file(small);
+    std::vector<std::string> args = {"/M", big, small, "A:"};
+    if (verify) args.insert(args.begin(), "/V");
+    run_result res = run_program(r.options(args));
+    EXPECT_EQ(read_file(r.drive + "/small.bin"), small_bytes);
+    EXPECT_FALSE(file_exists(small));
+    if (!verify) {
+      EXPECT_EQ(res.status, 0) << res.out;
+      EXPECT_TRUE(read_file(r.drive + "/big.bin") != make_bytes(200000, 95));
+      continue;
+    }
+    EXPECT_EQ(res.status, 3) << res.out;
+    EXPECT_NE(res.out.find("A:big.bin - copy differs from what was written; removed.\n"),
+              std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("1 file not copied:\n  " + big + ": "), std::string::npos) << res.out;
+    EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{"small.bin"});
+    EXPECT_TRUE(file_exists(big));
+  }
+}
+
+// On honest media /V passes every copy: a fresh ext4 image on a loop
+// device (the flush there is one syncfs) and tmpfs.
+TEST(HonestMedium, VerifiedCopiesCount) {
+  for (fs_kind k : {fs_kind::ext4, fs_kind::tmpfs}) {
+    SCOPED_TRACE(fs_kind_name(k));
+    volume_rig r;
+    std::string why = geteuid() == 0 ? fs_kind_missing(k) : "not root";
+    if (why.empty()) why = r.start();
+    if (why.empty()) why = r.mount_fresh(k, r.drive);
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::vector<std::string> args = {"/V", "/M"};
+    for (int i = 0; i < 5; i++)
+      args.push_back(r.source("f" + std::to_string(i) + ".bin", 30000 + 70000 * i, 40 + i));
+    args.push_back("A:");
+    run_result res = run_program(r.options(args));
+    EXPECT_EQ(res.status, 0) << res.out;
+    for (int i = 0; i < 5; i++) {
+      std::string name = "f" + std::to_string(i) + ".bin";
+      EXPECT_TRUE(read_file(r.drive + "/" + name) == make_bytes(30000 + 70000 * i, 40 + i)) << name;
+      EXPECT_FALSE(file_exists(args[2 + i]));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pako::test

@@ -23,7 +23,11 @@ std::vector<not_copied> missing;
 }  // namespace
 
 void account_not_copied(uint32_t index, const std::string& reason) {
-  missing.push_back({shown_name(file_table.file_name[index]), reason});
+  account_not_copied(std::string(file_table.file_name[index]), reason);
+}
+
+void account_not_copied(const std::string& name, const std::string& reason) {
+  missing.push_back({shown_name(name.c_str()), reason});
 }
 
 uint32_t account_count() { return static_cast<uint32_t>(missing.size()); }

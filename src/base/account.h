@@ -14,6 +14,8 @@ namespace pako::base {
 // Notes that the entry was left uncopied, and why (a short text, shown as
 // it stands after the name).
 void account_not_copied(uint32_t index, const std::string& reason);
+// The same for a file already retired from the table, by its name.
+void account_not_copied(const std::string& name, const std::string& reason);
 // How many files were noted so far.
 uint32_t account_count();
 // At the end of a run: when files were noted, prints "N file(s) not

@@ -8,8 +8,9 @@
 namespace pako::base {
 
 void fatal(const char* message) {
-  // A copy given up this way must not stay behind half-written.
-  platform::signals_drop_temporary();
+  // Copies given up this way (the one in flight, those waiting for their
+  // volume's commit) must not stay behind.
+  platform::signals_drop_temporaries();
   platform::con_line(message);
   log_text(message);
   log_finish();  // flushed to the medium; says so when lines were lost

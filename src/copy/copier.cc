@@ -27,7 +27,7 @@ namespace pako::copy {
 namespace {
 
 constexpr int BAR_CELLS = 10;
-
+constexpr const char* ANOTHER_COPY = "the destination is another file's copy, made in this run";
 // A buffer's slot holds SLOT_FREE while the reader may fill the buffer,
 // else the count of bytes in it that the writer is to write.
 constexpr int32_t SLOT_FREE = -1;
@@ -71,7 +71,10 @@ struct channel_state {
   // Both threads write and read: the main thread sets "." and then "r"
   // (never over a "w"), the writer "w"; both redraw it.
   std::atomic<char> progress_bar[BAR_CELLS];
+  // The driver's: set before the first copy, then only called.
+  std::function<void()> volume_end;
 };
+
 
 }  // namespace
 
@@ -85,62 +88,68 @@ namespace {
 struct copy_job {
   channel_record& channel;
   platform::volume& target;
-  int index;
-  const char* name;         // the file table's name
-  std::string dest;         // "A:NAME", for messages and the keep record
   std::string leaf;         // NAME, in the volume's root
   int source = -1;          // open for reading
   platform::volume_copy copy;
-  copy_result result;
+  copy_result result;       // its index, name and destination too
 };
 
 // Why the file at the destination must not be replaced, "" when it may:
 // it is the source itself, the open log, or a copy this run made of another
 // source (two sources with one base name, or a copy whose source /M may
 // have deleted). The same source named twice may replace its own copy.
-std::string destination_protected(const copy_job& job, const platform::file_identity& existing) {
-  const platform::file_identity& source = job.result.source;
+std::string destination_protected(const copy_result& file, const platform::file_identity& existing) {
+  const platform::file_identity& source = file.source;
   if (source.ino == 0 || platform::same_file(existing, source))
     return "the destination is the file itself";
   if (base::log_is(existing.dev, existing.ino)) return "the destination is the open log";
   const base::copy_made* made = base::keep_copy_of(existing);
-  if (made && !platform::same_file(made->source, source))
-    return "the destination is another file's copy, made in this run";
+  if (made && !platform::same_file(made->source, source)) return ANOTHER_COPY;
   return "";
 }
 
 // The line of a file whose copy cannot be made, on the console and in the
 // log; the reason goes to the end-of-run list.
-void cannot_open(copy_job& job, const std::string& why) {
-  std::string shown = base::shown_name(job.dest.c_str());
+void cannot_open(copy_result& file, const std::string& why) {
+  std::string shown = base::shown_name(file.dest.c_str());
   platform::con_printf("%s - file cannot be opened.\n", shown.c_str());
   base::log_printf("%s - file cannot be opened.\n", shown.c_str());
-  job.result.failure = why;
+  file.failure = why;
 }
 
-// Whether the destination may be replaced; says why not when it may not.
-bool destination_free(copy_job& job) {
-  platform::file_identity existing;
-  // Absent, or not to be looked at: copy_begin decides.
-  if (platform::path_identify(job.dest.c_str(), &existing) != 0) return true;
+// Whether the file `existing` at the destination may be replaced; says why
+// not when it may not.
+bool may_replace(copy_result& file, const platform::file_identity& existing) {
   // Another entry still to be copied is the file at the destination.
-  int32_t pending = base::keep_pending_source(existing, job.index);
+  int32_t pending = base::keep_pending_source(existing, file.index);
   if (pending >= 0) {
     const char* other = base::file_table.file_name[pending];
-    std::string a = base::shown_name(job.name), b = base::shown_name(other);
+    std::string a = base::shown_name(file.name.c_str()), b = base::shown_name(other);
     platform::con_printf("%s - not copied over %s, which is still to be copied.\n", a.c_str(),
                          b.c_str());
     base::log_printf("%s - not copied over %s, which is still to be copied.\n", a.c_str(),
                      b.c_str());
-    job.result.failure = "the destination is " + b + ", which is still to be copied";
+    file.failure = "the destination is " + b + ", which is still to be copied";
     return false;
   }
-  std::string why = destination_protected(job, existing);
+  std::string why = destination_protected(file, existing);
   if (!why.empty()) {
-    cannot_open(job, why);
+    cannot_open(file, why);
     return false;
   }
   return true;
+}
+
+// Whether the destination may be replaced before the copy begins, with
+// `existing` what stands under its name (ino 0: nothing).
+bool destination_free(copy_job& job, const platform::file_identity& existing) {
+  // A copy of another source waits to take the name.
+  const platform::volume_copy* waiting = job.target.pending_leaf(job.leaf);
+  if (waiting && !platform::same_file(waiting->origin, job.result.source)) {
+    cannot_open(job.result, ANOTHER_COPY);
+    return false;
+  }
+  return existing.ino == 0 || may_replace(job.result, existing);
 }
 
 // Tenths of the file covered by `bytes`; a source that has grown since it
@@ -169,6 +178,9 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count) {
     if (channel.target->copy_write(channel.copy, data + done, count - done, &stored) == 0)
       return;
     done += stored;
+    // The copies made before this one are on the volume before the user
+    // decides (and perhaps takes the diskette out, or aborts).
+    if (channel.volume_end) channel.volume_end();
     platform::con_line("Error writing to file.");
     platform::con_line("<A>bort <R>etry <I>gnore");
     base::log_text("Error writing to file.\n<A>bort <R>etry <I>gnore\n");
@@ -252,23 +264,29 @@ std::string base_name(const char* source) {
 // Opens the source; one that is gone ends the run (22): the table said it
 // was there.
 void open_source(copy_job& job) {
-  if (platform::file_open_read(job.name, &job.source) != 0) {
+  if (platform::file_open_read(job.result.name.c_str(), &job.source, &job.result.source) != 0) {
+    if (job.channel.volume_end) job.channel.volume_end();
     platform::con_printf("copyfile: Cannot open %s for input\n",
-                         base::shown_name(job.name).c_str());
+                         base::shown_name(job.result.name.c_str()).c_str());
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
-  if (platform::file_identify(job.source, &job.result.source) != 0) job.result.source = {};
-  platform::guard_start(job.source, base::settings.opt_move);  // /M: who else writes it
 }
 
 // Makes the temporary the copy goes to; false, with the line said, when
 // the destination is not to be replaced or cannot be made.
 bool begin_copy(copy_job& job) {
-  if (!destination_free(job)) return false;
-  if (int rc = job.target.copy_begin(job.leaf, &job.copy)) {
-    cannot_open(job, std::string("the volume refused it: ") + strerror(rc));
+  // The destination is looked at once, as the temporary is made beside it.
+  platform::file_identity existing;
+  int rc = job.target.copy_begin(job.leaf, &job.copy, base::settings.opt_verify, &existing);
+  if (!destination_free(job, existing)) {
+    job.target.copy_discard(&job.copy);
     return false;
   }
+  if (rc) {
+    cannot_open(job.result, std::string("the volume refused it: ") + strerror(rc));
+    return false;
+  }
+  job.copy.origin = job.result.source;
   return true;
 }
 
@@ -281,13 +299,13 @@ void channel_prepare(copy_job& job, base::byte_count size) {
   channel.chunk_given_up = false;
   channel.target = &job.target;
   channel.copy = &job.copy;
-  channel.copy_index = job.index;
+  channel.copy_index = job.result.index;
   for (auto& cell : channel.progress_bar) cell.store('.', std::memory_order_relaxed);
 }
 
 // The file's line, on the console with the bar and in the log.
 void announce(const copy_job& job, base::byte_count size) {
-  std::string shown = base::shown_name(job.name);
+  std::string shown = base::shown_name(job.result.name.c_str());
   platform::con_printf("%s %s (%lu bytes)\r", "..........", shown.c_str(),
                        static_cast<unsigned long>(size));
   platform::con_flush();
@@ -301,9 +319,11 @@ int stream(copy_job& job, uint64_t* bytes_read) {
   for (;;) {
     // The end of the source, not its recorded size, ends the copy. A failed
     // test is a failed read: stopping there would pass a short copy as whole.
-    bool at_end = false;
-    if (int rc = platform::file_at_end(job.source, &at_end)) return rc;
-    if (at_end) return 0;
+    // Reads go on from what was read so far: only the length is asked.
+    int64_t length = job.result.source.size;  // as opened, for the first test
+    if (*bytes_read > 0)
+      if (int rc = platform::file_length(job.source, &length)) return rc;
+    if (static_cast<uint64_t>(length) <= *bytes_read) return 0;
 
     // The other buffer, once the writer is done with what it held.
     int buffer = channel.buffer_toggle ^ 1;
@@ -329,7 +349,20 @@ int stream(copy_job& job, uint64_t* bytes_read) {
   }
 }
 
-// The copy takes its name, once whole and flushed. 0 or COPY_SKIPPED.
+// The line of a copy that is not on the volume after all, and its reason.
+void not_on_volume(copy_result& file, const char* line, const std::string& why) {
+  std::string shown = base::shown_name(file.dest.c_str());
+  platform::con_printf(line, shown.c_str());
+  base::log_printf(line, shown.c_str());
+  file.failure = why;
+}
+
+void not_flushed(copy_result& file, int error) {
+  not_on_volume(file, "%s - copy could not be flushed to the diskette.\n",
+                std::string("it could not be flushed to the volume: ") + strerror(error));
+}
+
+// The copy waits for the volume's commit, once whole. 0 or COPY_SKIPPED.
 int finish_copy(copy_job& job) {
   // A copy with a chunk missing is no copy: it never takes the name.
   if (job.channel.chunk_given_up) {
@@ -337,20 +370,10 @@ int finish_copy(copy_job& job) {
     job.result.failure = "a write failed and was given up";
     return COPY_SKIPPED;
   }
-  // The write-error prompt may have held the copy for minutes.
-  if (!destination_free(job)) {
-    job.target.copy_discard(&job.copy);
+  if (int rc = job.target.copy_finish(&job.copy)) {
+    not_flushed(job.result, rc);
     return COPY_SKIPPED;
   }
-  platform::file_identity made;
-  if (int rc = job.target.copy_commit(&job.copy, &made)) {
-    std::string shown = base::shown_name(job.dest.c_str());
-    platform::con_printf("%s - copy could not be flushed to the diskette.\n", shown.c_str());
-    base::log_printf("%s - copy could not be flushed to the diskette.\n", shown.c_str());
-    job.result.failure = std::string("it could not be flushed to the volume: ") + strerror(rc);
-    return COPY_SKIPPED;
-  }
-  base::keep_note_copy(job.dest, made, job.result.source);
   return 0;
 }
 
@@ -369,13 +392,20 @@ channel_record* copier_start(char* buffers[2]) {
   return channel;
 }
 
+void copier_on_volume_end(channel_record& channel, std::function<void()> volume_end) {
+  channel.volume_end = std::move(volume_end);
+}
+
 copy_result copyfile(channel_record& channel, platform::volume& target, int index) {
   const char* name = base::file_table.file_name[index];
   const base::byte_count size = base::file_table.file_size[index];
-  copy_job job{channel, target, index, name, {}, base_name(name), -1, {}, {}};
-  job.dest = std::string(1, target.letter()) + ":" + job.leaf;
+  copy_job job{channel, target, base_name(name), -1, {}, {}};
+  job.result.index = index;
+  job.result.name = name;
+  job.result.dest = std::string(1, target.letter()) + ":" + job.leaf;
 
   open_source(job);
+  platform::guard_start(job.source, base::settings.opt_move);  // /M: who else writes it
   // The copy goes to a temporary beside the destination; only a whole,
   // flushed copy takes the name.
   if (!begin_copy(job)) {
@@ -400,7 +430,8 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   // Whether every byte of the source as it was opened went into the copy.
   platform::file_identity source_end;
   const platform::file_identity& start = job.result.source;
-  job.result.source_unchanged = start.ino != 0 &&
+  // Only /M asks (it deletes a source only when it is unchanged).
+  job.result.source_unchanged = base::settings.opt_move && start.ino != 0 &&
                                 platform::file_identify(job.source, &source_end) == 0 &&
                                 platform::same_state(source_end, start) &&
                                 bytes_read == static_cast<uint64_t>(start.size) &&
@@ -410,8 +441,34 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   return job.result;
 }
 
-int source_remove(int index, const copy_result& copied, std::string* why) {
-  const char* name = base::file_table.file_name[index];
+void commit_volume(platform::volume& target, std::vector<copy_result>* waiting) {
+  std::vector<copy_result>& files = *waiting;
+  auto check = [&files](size_t i, const platform::file_identity& existing,
+                        const platform::file_identity* made_from) {
+    if (!made_from) return may_replace(files[i], existing);
+    // Made from another source under a name the file system folds alike.
+    if (platform::same_file(*made_from, files[i].source)) return true;
+    cannot_open(files[i], ANOTHER_COPY);
+    return false;
+  };
+  std::vector<platform::commit_result> done =
+      target.commit_pending(base::settings.opt_verify, check);
+  for (size_t i = 0; i < files.size() && i < done.size(); i++) {
+    copy_result& file = files[i];
+    const platform::commit_result& r = done[i];
+    file.outcome = r.kind == platform::commit_result::COMMITTED ? 0 : COPY_SKIPPED;
+    if (r.kind == platform::commit_result::COMMITTED)
+      base::keep_note_copy(file.dest, r.made, file.source);
+    else if (r.kind == platform::commit_result::NOT_FLUSHED)
+      not_flushed(file, r.error);
+    else if (r.kind == platform::commit_result::DIFFERS)
+      not_on_volume(file, "%s - copy differs from what was written; removed.\n",
+                    "the copy read back differs from what was written");
+  }
+}
+
+int source_remove(const copy_result& copied, std::string* why) {
+  const char* name = copied.name.c_str();
   if (copied.source_unchanged) {
     int rc = platform::path_delete_unchanged(name, copied.source);
     // One that cannot be deleted (read-only, say) stays, unreported.

@@ -3,7 +3,9 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/volume.h"
@@ -24,13 +26,26 @@ struct channel_record;
 // cannot. The channel lives until the process ends, as the thread does.
 channel_record* copier_start(char* buffers[2]);
 
+// What the copier calls to end the volume (commit what waits on it) before
+// a write-error prompt is shown, and before the run ends for a source that
+// cannot be opened. Runs on the thread that meets the moment: the writer
+// thread for the prompt, while the main thread waits for it or reads the
+// next chunk of the file, which touches nothing the commit does. Set by the
+// driver before the first copy.
+void copier_on_volume_end(channel_record& channel, std::function<void()> volume_end);
+
 // What copying one file came to, and what its source was.
 struct copy_result {
-  // 0 when the file is on the volume completely; COPY_SKIPPED when it is
-  // not (the destination cannot or must not be replaced, or a chunk was
-  // given up), the destination then being as it was; or the error number
+  // 0 when the file is on the volume completely (from copyfile: written
+  // whole, waiting for the volume's commit; from commit_volume: committed);
+  // COPY_SKIPPED when it is not (the destination cannot or must not be
+  // replaced, a chunk was given up, the flush failed, the copy read back
+  // differs), the destination then being as it was; or the error number
   // of a failed read.
   int outcome = COPY_SKIPPED;
+  int32_t index = -1;
+  std::string name;                // the source's name (the table's is emptied)
+  std::string dest;                // "A:NAME"
   platform::file_identity source;  // the source as it was opened
   // Every byte of the source as opened went into the copy, and it did not
   // change meanwhile.
@@ -40,16 +55,22 @@ struct copy_result {
 };
 
 // Copies one file table entry onto the target volume. The copy is written
-// under a hidden temporary name and takes the destination's name only once
-// it is whole and flushed; nothing else ever stands under the name. Ends
-// the process (22) when the source cannot be opened.
+// under a hidden temporary name and waits there for the volume's commit;
+// nothing else ever stands under the name. Ends the process (22) when the
+// source cannot be opened.
 copy_result copyfile(channel_record& channel, platform::volume& target, int index);
 
-// After copyfile returned 0 for the entry, under /M: deletes its source
+// The volume's commit (platform::volume::commit_pending) for the copies
+// that wait on it, `waiting` being their copyfile results in order: each
+// outcome becomes 0 (committed; noted as this run's copy) or COPY_SKIPPED
+// with its line said (console and log) and its failure.
+void commit_volume(platform::volume& target, std::vector<copy_result>* waiting);
+
+// After commit_volume made the outcome 0, under /M: deletes the source
 // while it is still the file that was read and unchanged since, every byte
 // copied. Otherwise keeps it, says so on the console and in the log, and
 // returns COPY_SKIPPED. Returns 0 when deleted, or when it could not be
 // (a read-only source stays without a word).
-int source_remove(int index, const copy_result& copied, std::string* why = nullptr);
+int source_remove(const copy_result& copied, std::string* why = nullptr);
 
 }  // namespace pako::copy

@@ -106,12 +106,14 @@ class Copier : public testing::Test {
     base::file_table.file_size[0] = recorded;
   }
 
-  // copyfile(0) with the console captured.
+  // copyfile(0) and the volume's commit, with the console captured.
   int copy(std::string* out) {
     testing::internal::CaptureStdout();
-    int outcome = copyfile(*channel, *platform::volume_of_drive('A'), 0).outcome;
+    platform::volume& target = *platform::volume_of_drive('A');
+    std::vector<copy_result> waiting{copyfile(*channel, target, 0)};
+    if (waiting[0].outcome == 0) commit_volume(target, &waiting);
     *out = testing::internal::GetCapturedStdout();
-    return outcome;
+    return waiting[0].outcome;
   }
 
   std::string dest() { return test::read_file(vol.at("data.bin")); }
@@ -195,7 +197,9 @@ TEST_F(Copier, DataNotOnTheVolumeIsNoCopy) {
     void (*install)();
   };
   const fault_case cases[] = {
-      {"fsync", [] { sys.fsync = failing_fsync; }},
+      // The volume's flush: syncfs, or an fsync per copy where syncfs is
+      // not enough.
+      {"flush", [] { sys.fsync = sys.syncfs = failing_fsync; }},
       {"close", [] { sys.close = failing_dest_close; }},
   };
   for (const fault_case& c : cases) {

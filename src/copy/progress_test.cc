@@ -62,7 +62,10 @@ TEST(Progress, ACellNeverGoesBack) {
 
   sys.write = slow_write;
   testing::internal::CaptureStdout();
-  int outcome = copyfile(*channel, *platform::volume_of_drive('A'), 0).outcome;
+  platform::volume& target = *platform::volume_of_drive('A');
+  std::vector<copy_result> waiting{copyfile(*channel, target, 0)};
+  if (waiting[0].outcome == 0) commit_volume(target, &waiting);
+  int outcome = waiting[0].outcome;
   std::string out = testing::internal::GetCapturedStdout();
   sys = sys_real();
   ASSERT_EQ(outcome, 0);

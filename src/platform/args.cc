@@ -26,9 +26,10 @@ int open_pattern_dir(const char* pattern, int* fd, std::string* part) {
   resolved r;
   if (int rc = name_resolve(pattern, &r)) return rc;
   if (r.vol) {
-    *fd = r.dirfd;  // taken over
+    // Taken over; the volume's own root is not ours to close.
+    *fd = r.borrowed ? sys.fcntl(r.dirfd, F_DUPFD_CLOEXEC, 0) : r.dirfd;
     *part = r.leaf;
-    return 0;
+    return *fd < 0 ? error_from_errno() : 0;
   }
   size_t slash = r.leaf.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : r.leaf.substr(0, slash);

@@ -50,14 +50,21 @@ int drive_parts(const char* rest, std::vector<std::string>* parts) {
 }
 
 // Opens the directory `count` parts down from the volume's root, never
-// through a symbolic link. Returns 0 with *fd open, or an error number.
-int open_parts(const volume& v, const std::vector<std::string>& parts, size_t count, int* fd) {
-  int rc = v.open(fd);
-  if (rc) return rc;
+// through a symbolic link: from the root the volume holds while it is in
+// use (*borrowed then when that is *fd itself), else from a fresh one.
+// Returns 0 with *fd open, or an error number.
+int open_parts(const volume& v, const std::vector<std::string>& parts, size_t count, int* fd,
+               bool* borrowed) {
+  *borrowed = false;
+  int start = v.held_root();
+  int rc = 0;
+  if (start >= 0) *fd = start, *borrowed = true;
+  else if ((rc = v.open(fd)) != 0) return rc;
   for (size_t i = 0; i < count; i++) {
     int next;
     rc = open_child(*fd, parts[i].c_str(), &next);
-    sys.close(*fd);
+    if (!*borrowed) sys.close(*fd);
+    *borrowed = false;
     *fd = -1;
     if (rc) return rc;
     *fd = next;
@@ -101,7 +108,7 @@ int name_resolve(const char* name, resolved* out) {
   if (int rc = drive_parts(name + 2, &parts)) return rc;
   volume* v = volume_of_drive(letter);
   size_t dirs = parts.empty() ? 0 : parts.size() - 1;
-  if (int rc = open_parts(*v, parts, dirs, &out->dirfd)) {
+  if (int rc = open_parts(*v, parts, dirs, &out->dirfd, &out->borrowed)) {
     out->dirfd = -1;
     return rc;
   }
@@ -111,7 +118,7 @@ int name_resolve(const char* name, resolved* out) {
 }
 
 void resolved_close(resolved* r) {
-  if (r->dirfd >= 0) sys.close(r->dirfd);
+  if (r->dirfd >= 0 && !r->borrowed) sys.close(r->dirfd);
   r->dirfd = -1;
 }
 

@@ -24,11 +24,13 @@ bool parse_size(const char* text, uint64_t* bytes);
 // A name resolved for a call: the directory it lies in and its last part.
 // On a drive, dirfd is an open directory inside the drive (never reached
 // through a symbolic link, never outside the drive's directory), vol the
-// drive's volume, and the caller closes dirfd; leaf is empty for the
-// drive's root itself. On the host, dirfd is AT_FDCWD, vol nullptr and leaf
+// drive's volume, and the caller closes dirfd (through resolved_close: it
+// may be the volume's own root, held while the volume is in use); leaf is
+// empty for the drive's root itself. On the host, dirfd is AT_FDCWD, vol nullptr and leaf
 // the whole host path.
 struct resolved {
   int dirfd = -1;
+  bool borrowed = false;  // dirfd is the volume's held root: not closed
   std::string leaf;
   volume* vol = nullptr;
 };

@@ -141,6 +141,8 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(fstat, MINUS_ONE),
     FAULT_ENTRY(fstatat, MINUS_ONE),
     FAULT_ENTRY(fsync, MINUS_ONE),
+    FAULT_ENTRY(syncfs, MINUS_ONE),
+    FAULT_ENTRY(drop_cache, MINUS_ONE),
     FAULT_ENTRY(start_writeback, MINUS_ONE),
     FAULT_ENTRY(fat_attributes, MINUS_ONE),
     FAULT_ENTRY(unlinkat, MINUS_ONE),
@@ -178,6 +180,7 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(tcflush, MINUS_ONE),
     FAULT_ENTRY(realpath, MINUS_ONE),
     FAULT_ENTRY(getpid, MINUS_ONE),
+    FAULT_ENTRY(kill, MINUS_ONE),
 };
 #undef FAULT_ENTRY
 constexpr int ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];

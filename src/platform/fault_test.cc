@@ -59,6 +59,8 @@ const entry_case ENTRY_CASES[] = {
     {"fstat", -1, [] { struct stat st; return long{sys.fstat(g_fd, &st)}; }},
     {"fstatat", -1, [] { struct stat st; return long{sys.fstatat(AT_FDCWD, "/", &st, 0)}; }},
     {"fsync", -1, [] { return long{sys.fsync(g_fd)}; }},
+    {"syncfs", -1, [] { return long{sys.syncfs(g_fd)}; }},
+    {"drop_cache", -1, [] { return long{sys.drop_cache(g_fd)}; }},
     {"start_writeback", -1, [] { return long{sys.start_writeback(g_fd, 0, 0)}; }},
     {"fat_attributes", -1, [] { uint32_t a; return long{sys.fat_attributes(g_fd, &a)}; }},
     {"unlinkat", -1, [] { return long{sys.unlinkat(AT_FDCWD, "/nonexistent/x", 0)}; }},
@@ -107,6 +109,7 @@ const entry_case ENTRY_CASES[] = {
     {"tcflush", -1, [] { return long{sys.tcflush(g_fd, TCIFLUSH)}; }},
     {"realpath", 0, [] { char b[PATH_MAX]; return P(sys.realpath("/", b)); }},
     {"getpid", -1, [] { return long{sys.getpid()}; }},
+    {"kill", -1, [] { return long{sys.kill(-999999, 0)}; }},
 };
 #undef P
 constexpr size_t SLOTS = sizeof(sys_table) / sizeof(void*);

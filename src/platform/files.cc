@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,12 +29,8 @@ int open_leaf(const resolved& r, int flags, mode_t mode) {
 
 // Looks at what a name names before it is replaced: a read-only file or a
 // directory must not be, nor on a drive anything but a plain file. Returns 0
-// when it may be created or emptied, else an error number; *mode and *size
-// are the existing file's, 0 when there is none.
-int check_replace_at(int dirfd, const char* leaf, bool on_drive, mode_t* mode = nullptr,
-                     uint64_t* size = nullptr) {
-  if (mode) *mode = 0;
-  if (size) *size = 0;
+// when it may be created or emptied, else an error number.
+int check_replace_at(int dirfd, const char* leaf, bool on_drive) {
   if (!*leaf) return EACCES;  // the drive's root
   struct stat st;
   int flags = on_drive ? AT_SYMLINK_NOFOLLOW : 0;
@@ -43,9 +40,16 @@ int check_replace_at(int dirfd, const char* leaf, bool on_drive, mode_t* mode = 
   if (on_drive && S_ISLNK(st.st_mode)) return ELOOP;
   if (on_drive && !S_ISREG(st.st_mode)) return EACCES;
   if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return EACCES;
-  if (mode) *mode = st.st_mode;
-  if (size) *size = static_cast<uint64_t>(st.st_size);
   return 0;
+}
+
+// The same for an entry on a drive as one look found it (ino 0: absent).
+int check_replace_seen(const file_identity& seen) {
+  if (seen.ino == 0) return 0;
+  if (S_ISDIR(seen.mode)) return EACCES;
+  if (S_ISLNK(seen.mode)) return ELOOP;
+  if (!S_ISREG(seen.mode)) return EACCES;
+  return seen.mode & S_IWUSR ? 0 : EACCES;
 }
 
 int check_replace(const resolved& r) {
@@ -97,6 +101,12 @@ int identify_at(int dirfd, const char* leaf, int flags, file_identity* id) {
 // Numbers the temporaries of this run; main thread only.
 unsigned temp_counter = 0;
 
+// This process's number, asked once: it names every temporary.
+long own_pid() {
+  static const long pid = sys.getpid();
+  return pid;
+}
+
 // Opens a name for writing from its start, as create needs.
 int open_replace(const char* name, int access, int* h) {
   resolved r;
@@ -133,7 +143,7 @@ void note_removed(const resolved& r, const struct stat& st) {
 
 }  // namespace
 
-int file_open_read(const char* name, int* h) {
+int file_open_read(const char* name, int* h, file_identity* id) {
   *h = -1;
   resolved r;
   if (int rc = name_resolve(name, &r)) return rc;
@@ -147,13 +157,15 @@ int file_open_read(const char* name, int* h) {
   }
   resolved_close(&r);
   if (rc) return rc;
-  struct stat st;
-  if (sys.fstat(fd, &st) != 0) rc = error_from_errno();
-  else if (S_ISDIR(st.st_mode)) rc = EISDIR;
+  // One look at what was opened: its kind, and who it is.
+  file_identity seen;
+  rc = identify_at(fd, "", AT_EMPTY_PATH, &seen);
+  if (rc == 0 && S_ISDIR(seen.mode)) rc = EISDIR;
   if (rc) {
     sys.close(fd);
     return rc;
   }
+  if (id) *id = seen;
   *h = fd;
   return 0;
 }
@@ -189,15 +201,6 @@ int file_write(int h, const void* buf, uint32_t n, uint32_t* stored) {
   int rc = write_all(h, static_cast<const char*>(buf), n, &done);
   if (stored) *stored = done;
   return rc;
-}
-
-int file_at_end(int h, bool* at_end) {
-  struct stat st;
-  if (sys.fstat(h, &st) != 0) return error_from_errno();
-  off_t pos = sys.lseek(h, 0, SEEK_CUR);
-  if (pos < 0) return error_from_errno();
-  *at_end = pos >= st.st_size;
-  return 0;
 }
 
 int file_sync(int h) { return sys.fsync(h) == 0 ? 0 : error_from_errno(); }
@@ -329,8 +332,22 @@ bool is_temporary_name(const char* name) {
   return *p == '\0';
 }
 
+namespace {
+
+// Whether the run that named a temporary may still be alive: this one, or
+// a process of that number. Copies waiting for their volume's commit are
+// closed, so their lock is gone; the number in the name still tells.
+bool writer_may_live(const char* name) {
+  long pid = strtol(name + strlen(".pako-"), nullptr, 10);
+  if (pid <= 0) return false;
+  if (pid == own_pid()) return true;
+  return sys.kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size) {
-  if (!is_temporary_name(name)) return false;
+  if (!is_temporary_name(name) || writer_may_live(name)) return false;
   int fd = sys.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st;
@@ -365,24 +382,44 @@ int temporaries_sweep_at(int dirfd, uint64_t* bytes) {
   return removed;
 }
 
-int temp_create_at(int dirfd, const char* leaf, temp_file* t) {
+namespace {
+
+// One look at a destination on a drive, never followed: *seen (ino 0 when
+// there is nothing), or an error number.
+int look_destination(int dirfd, const char* leaf, file_identity* seen) {
+  int rc = identify_at(dirfd, leaf, AT_SYMLINK_NOFOLLOW, seen);
+  if (rc == ENOENT) *seen = file_identity{};
+  return rc == ENOENT ? 0 : rc;
+}
+
+}  // namespace
+
+int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* existing) {
   *t = temp_file{};
+  file_identity seen;
+  if (existing) *existing = file_identity{};
   if (strpbrk(leaf, "/") || !strcmp(leaf, ".") || !strcmp(leaf, "..")) return EINVAL;
-  mode_t old_mode = 0;
-  int rc = check_replace_at(dirfd, leaf, true, &old_mode);
-  long pid = sys.getpid();
+  int rc = look_destination(dirfd, leaf, &seen);
+  if (existing) *existing = seen;
+  if (rc == 0) rc = check_replace_seen(seen);
+  const mode_t old_mode = seen.ino ? seen.mode : 0;
+  long pid = own_pid();
   int fd = -1;
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
     snprintf(t->name, sizeof t->name, ".pako-%ld-%u", pid > 0 ? pid : 0L, ++temp_counter);
     // Known to the handler before it exists: no moment leaves it behind.
-    signals_set_temporary(dirfd, t->name);
+    t->slot = signals_add_temporary(dirfd, t->name);
+    if (t->slot < 0) {
+      rc = EMFILE;
+      break;
+    }
     fd = sys.openat(dirfd, t->name,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0 && (errno != EEXIST || tries == 100)) rc = error_from_errno();
-    if (fd < 0) signals_set_temporary(-1, nullptr);  // someone else's name
+    if (fd < 0) signals_clear_temporary(t->slot);  // someone else's name
   }
   if (fd < 0) {
-    t->name[0] = '\0';  // never ours: nothing to unlink
+    *t = temp_file{};  // never ours: nothing to unlink
     return rc;
   }
   // Marks it as in use for a sweep by another run; without locks it could
@@ -395,40 +432,38 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t) {
   return 0;
 }
 
-int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome) {
-  *outcome = temp_outcome{};
-  int rc = 0;
-  if (sys.fsync(t->fd) != 0) rc = error_from_errno();
-  if (rc == 0 && identify_at(t->fd, "", AT_EMPTY_PATH, made) != 0) *made = file_identity{};
+int temp_close(temp_file* t) {
+  int fd = t->fd;
+  t->fd = -1;
   // A failed close may be the last word on a write that did not arrive.
-  if (rc == 0) {
-    int fd = t->fd;
-    t->fd = -1;
-    if (sys.close(fd) != 0) rc = error_from_errno();
-  }
-  mode_t replaced = 0;
-  if (rc == 0)
-    rc = check_replace_at(t->dirfd, t->leaf.c_str(), true, &replaced, &outcome->replaced_size);
+  return fd < 0 || sys.close(fd) == 0 ? 0 : error_from_errno();
+}
+
+int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome,
+                const file_identity* existing) {
+  *outcome = temp_outcome{};
+  if (entry_identify(t->dirfd, t->name, made) != 0) *made = file_identity{};
+  file_identity seen;
+  int rc = 0;
+  if (existing) seen = *existing;
+  else rc = look_destination(t->dirfd, t->leaf.c_str(), &seen);
+  if (rc == 0) rc = check_replace_seen(seen);
   if (rc == 0 && sys.renameat(t->dirfd, t->name, t->dirfd, t->leaf.c_str()) != 0)
     rc = error_from_errno();
-  if (rc) {
-    temp_discard(t);
-    return rc;
-  }
+  if (rc) return rc;
   outcome->renamed = true;
-  outcome->replaced = replaced != 0;
-  signals_set_temporary(-1, nullptr);
-  // The rename is on the medium only once its directory is.
-  if (sys.fsync(t->dirfd) != 0) rc = error_from_errno();
+  outcome->replaced = seen.ino != 0;
+  outcome->replaced_size = seen.ino ? static_cast<uint64_t>(seen.size) : 0;
+  signals_clear_temporary(t->slot);
   *t = temp_file{};
-  return rc;
+  return 0;
 }
 
 bool temp_discard(temp_file* t) {
   bool removed = false;
   if (t->name[0]) {
     removed = sys.unlinkat(t->dirfd, t->name, 0) == 0;
-    signals_set_temporary(-1, nullptr);
+    signals_clear_temporary(t->slot);
   }
   if (t->fd >= 0) sys.close(t->fd);
   *t = temp_file{};

@@ -15,8 +15,10 @@
 
 namespace pako::platform {
 
-// Opens a file for reading, untranslated: *h the handle.
-int file_open_read(const char* name, int* h);
+struct file_identity;
+// Opens a file for reading, untranslated: *h the handle, and *id (when
+// given) the identity of the file opened.
+int file_open_read(const char* name, int* h, file_identity* id = nullptr);
 // Creates a file for writing (read and write permission), emptying one that
 // exists: *h the handle. Fails (EACCES) on a read-only file and on a
 // directory.
@@ -31,8 +33,6 @@ int file_read(int h, void* buf, uint32_t n, uint32_t* got);
 // Copies onto a volume are written through the volume (volume.h), which
 // keeps a folder volume within its capacity.
 int file_write(int h, const void* buf, uint32_t n, uint32_t* stored);
-// Whether the position is at or past the current length.
-int file_at_end(int h, bool* at_end);
 // Flushes the file's data to the medium.
 int file_sync(int h);
 int file_close(int h);
@@ -73,8 +73,9 @@ bool same_mount(const file_identity& a, const file_identity& b);
 // (signals.h) knows it and unlinks it. The directory is the caller's and
 // stays open while the temporary exists.
 struct temp_file {
-  int fd = -1;         // open for writing
+  int fd = -1;         // open for writing; -1 once closed (written whole)
   int dirfd = -1;      // the destination's directory (not owned)
+  int slot = -1;       // its place in the signal handler's table
   std::string leaf;    // the destination's name in it
   char name[40] = {};  // the temporary's name in it
 };
@@ -82,7 +83,8 @@ struct temp_file {
 // Whether a name has the form of a copy's temporary.
 bool is_temporary_name(const char* name);
 // Unlinks the entry `name` of directory `dirfd` when it is a temporary that
-// no live run is writing (a writer holds a lock on it). True when it was
+// no live run is writing (a writer holds a lock on it) or waiting to commit
+// (the process named in it is gone). True when it was
 // such a left-over and is gone, with *size (when given) what it held; false
 // for any other name, for a temporary in use, and when it cannot be removed.
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size = nullptr);
@@ -96,19 +98,27 @@ int temporaries_sweep_at(int dirfd, uint64_t* bytes);
 // is only looked at, never followed: it must be absent or a plain writable
 // file. A replaced destination's permission bits go to the copy. 0, or an
 // error number with nothing left behind.
-int temp_create_at(int dirfd, const char* leaf, temp_file* t);
+// *existing (when given) is what stands under the name (ino 0: nothing),
+// also when that refuses the copy.
+int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* existing = nullptr);
 // What a commit did besides its result.
 struct temp_outcome {
   bool renamed = false;        // the copy stands under its name
   bool replaced = false;       // a file stood there before
   uint64_t replaced_size = 0;  // its size
 };
-// Makes the temporary the destination: flushes it, renames it over the
-// destination (looked at again as above) and flushes the directory; *made is
-// the identity of the file now under the name. Closes the temporary. 0, or
-// an error number: unless the rename was done (only the directory flush
-// failed), the temporary is gone and the destination is as it was.
-int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome);
+// Makes the temporary the destination, in two steps so that many copies
+// share one flush (volume.h): closes the written temporary (its lock goes
+// with it; the drive lock and the pid in its name keep sweeps away), then,
+// once the file system is flushed, renames it over the destination (looked
+// at again), *made the identity of the file now under the name. Neither
+// flushes anything. On failure the temporary is still there: the caller
+// discards it.
+int temp_close(temp_file* t);
+// `existing`, when given, is what a look just before found at the
+// destination (ino 0: nothing), so that it is not looked at twice.
+int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome,
+                const file_identity* existing = nullptr);
 // Gives the copy up: unlinks the temporary and closes it. Does nothing on
 // a temp_file that holds nothing. True when a temporary was removed.
 bool temp_discard(temp_file* t);

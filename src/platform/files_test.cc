@@ -72,15 +72,10 @@ TEST_F(Files, ReadLengthAndEnd) {
   int64_t length = 0;
   EXPECT_EQ(file_length(h, &length), 0);
   EXPECT_EQ(length, 5);
-  bool at_end = true;
-  EXPECT_EQ(file_at_end(h, &at_end), 0);
-  EXPECT_FALSE(at_end);
   char buf[16];
   uint32_t got = 0;
   EXPECT_EQ(file_read(h, buf, sizeof buf, &got), 0);
   EXPECT_EQ(got, 5u);
-  EXPECT_EQ(file_at_end(h, &at_end), 0);
-  EXPECT_TRUE(at_end);
   EXPECT_EQ(file_read(h, buf, sizeof buf, &got), 0);
   EXPECT_EQ(got, 0u);
   file_close(h);

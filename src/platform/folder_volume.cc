@@ -19,8 +19,8 @@ namespace pako::platform {
 namespace {
 
 // A write within the limit a copy found needs no fresh look at the volume,
-// except once a window, so that a volume taken away during a long copy
-// still fails its writes.
+// except once per window written to it, so that a volume taken away during
+// a long copy (or a run of small ones) still fails its writes.
 constexpr uint64_t LOOK_WINDOW = 1 << 20;
 
 walk_step count_folder(void* ctx, const walk_entry& e) {
@@ -82,15 +82,19 @@ class folder_volume : public volume {
   }
 
   int copy_fit(volume_copy* c, uint32_t n, uint32_t* fit) override {
-    off_t pos = sys.lseek(c->temp.fd, 0, SEEK_CUR);
-    if (pos < 0) return error_from_errno();
-    const uint64_t end = static_cast<uint64_t>(pos) + n;
-    if (end <= c->limit && static_cast<uint64_t>(pos) / LOOK_WINDOW == end / LOOK_WINDOW) {
+    const uint64_t pos = c->written;  // writes go on from there
+    const uint64_t end = pos + n;
+    if (end <= c->limit && looked_ && written_since_look_ < LOOK_WINDOW) {
       *fit = n;
       return 0;
     }
-    volume_id now;
-    if (present(&now) != 0 || !same_volume(now, root_id_)) return EIO;  // taken away
+    // A look at the drive per window written to the volume, not per copy.
+    if (!looked_ || written_since_look_ >= LOOK_WINDOW) {
+      volume_id now;
+      if (present(&now) != 0 || !same_volume(now, root_id_)) return EIO;  // taken away
+      written_since_look_ = 0;
+      looked_ = true;
+    }
     uint64_t limit = 0;
     // Kept figures first; when they say no, walk again: space may have been
     // freed by hand since (the user's answer to a full volume).
@@ -107,7 +111,7 @@ class folder_volume : public volume {
     if (end <= c->counted || end <= limit) {
       *fit = n;
     } else {
-      uint64_t room = limit > static_cast<uint64_t>(pos) ? limit - pos : 0;
+      uint64_t room = limit > pos ? limit - pos : 0;
       *fit = static_cast<uint32_t>(room < n ? room : n);
     }
     return 0;
@@ -116,6 +120,7 @@ class folder_volume : public volume {
   void copy_grew(volume_copy* c, uint64_t end) override {
     if (end <= c->counted) return;
     std::lock_guard<std::mutex> hold(lock_);
+    written_since_look_ += end - c->counted;
     if (known_) used_ += folder_units(end) - folder_units(c->counted);
     c->counted = end;
   }
@@ -129,6 +134,7 @@ class folder_volume : public volume {
   void forget() override {
     std::lock_guard<std::mutex> hold(lock_);
     known_ = false;
+    looked_ = false;
   }
 
  private:
@@ -157,6 +163,10 @@ class folder_volume : public volume {
   std::mutex lock_;
   bool known_ = false;
   uint64_t used_ = 0;
+  // Writer thread (and forget, between copies): whether the drive was
+  // looked at since the volume was taken, and what was written since.
+  bool looked_ = false;
+  uint64_t written_since_look_ = 0;
 };
 
 }  // namespace

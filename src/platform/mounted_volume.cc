@@ -87,6 +87,12 @@ class mounted_volume : public volume {
     out->total = out->free + busy * unit;
     out->unit = unit;
     out->metadata = true;
+    // Once past a limit, the volume stays past it while PAKO fills it (its
+    // copies wait for the commit): no walk per file then.
+    if (past_ > in_use_limit && pending_count() > 0) {
+      out->in_use = past_;
+      return 0;
+    }
     taken_count count{0, in_use_limit};
     std::string where;
     if (int rc = tree_walk(fd, true, count_taken, &count, &where)) {
@@ -95,8 +101,17 @@ class mounted_volume : public volume {
       return rc;
     }
     out->in_use = count.used;
+    if (count.used > in_use_limit) past_ = count.used;
     return 0;
   }
+
+  void note_removed(const struct stat&) override { past_ = 0; }
+  void forget() override { past_ = 0; }
+
+ private:
+  // Main thread: what a walk of the volume taken found in use, once that
+  // was past the limit it was asked for; 0 when not known.
+  uint64_t past_ = 0;
 };
 
 class mount_point_volume : public mounted_volume {

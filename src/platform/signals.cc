@@ -26,11 +26,17 @@ constexpr int SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE,
 termios terminal_saved;
 std::atomic<bool> terminal_set{false};
 
-// The temporary copy to remove: written through signals_set_temporary by the
-// copier (main thread) as a copy starts and ends, read by the signal handler.
-char temporary_name[256];
-int temporary_dirfd = -1;
-std::atomic<bool> temporary_set{false};
+// The temporary copies to remove: a fixed table, so that the handler can
+// walk it without allocating. A slot's name and directory are written
+// whole by the copier (main thread) before its flag is raised, and the
+// flag is lowered before the slot is reused; the handler reads the flag
+// first.
+struct temporary_slot {
+  char name[64];
+  int dirfd = -1;
+  std::atomic<bool> set{false};
+};
+temporary_slot temporaries[MAX_TEMPORARIES];
 
 // Main thread writes once, on install; read by the main thread.
 std::atomic<bool> installed{false};
@@ -38,9 +44,9 @@ std::atomic<bool> installed{false};
 // writes once, on install; read by the main thread when it starts a shell.
 bool xfsz_own = false;
 
-void drop_temporary() {
-  if (temporary_set.exchange(false))
-    sys.unlinkat(temporary_dirfd, temporary_name, 0);
+void drop_temporaries() {
+  for (temporary_slot& t : temporaries)
+    if (t.set.exchange(false)) sys.unlinkat(t.dirfd, t.name, 0);
 }
 
 void restore_terminal() {
@@ -49,7 +55,7 @@ void restore_terminal() {
 
 void on_signal(int sig) {
   restore_terminal();
-  drop_temporary();
+  drop_temporaries();
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -63,7 +69,7 @@ void on_signal(int sig) {
 
 }  // namespace
 
-void signals_drop_temporary() { drop_temporary(); }
+void signals_drop_temporaries() { drop_temporaries(); }
 
 void signals_restore_terminal() { restore_terminal(); }
 
@@ -100,14 +106,22 @@ void signals_set_terminal(const termios* saved) {
   terminal_set.store(true);
 }
 
-void signals_set_temporary(int dirfd, const char* name) {
-  temporary_set.store(false);
-  if (!name) return;
+int signals_add_temporary(int dirfd, const char* name) {
   size_t n = strlen(name);
-  if (n >= sizeof temporary_name) return;
-  memcpy(temporary_name, name, n + 1);
-  temporary_dirfd = dirfd;
-  temporary_set.store(true);
+  if (n >= sizeof temporaries[0].name) return -1;
+  for (int i = 0; i < MAX_TEMPORARIES; i++) {
+    temporary_slot& t = temporaries[i];
+    if (t.set.load()) continue;
+    memcpy(t.name, name, n + 1);
+    t.dirfd = dirfd;
+    t.set.store(true);
+    return i;
+  }
+  return -1;
+}
+
+void signals_clear_temporary(int slot) {
+  if (slot >= 0 && slot < MAX_TEMPORARIES) temporaries[slot].set.store(false);
 }
 
 }  // namespace pako::platform

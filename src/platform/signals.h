@@ -7,7 +7,8 @@
 // that was ignored when the run started stays ignored.
 //
 // Two clean-ups exist: the terminal (put back while a key read has it raw)
-// and the copy's temporary file (unlinked while it exists). Everything the
+// and the copies' temporary files (unlinked while they exist: the one being
+// written and those waiting for their volume's commit). Everything the
 // handler does is async-signal-safe: tcsetattr, unlinkat, sigaction, raise.
 #pragma once
 
@@ -32,13 +33,21 @@ void signals_set_terminal(const termios* saved);
 // them; does nothing when none are set. Safe on either thread.
 void signals_restore_terminal();
 
-// While set, the handler unlinks `name` in the directory `dirfd`. The name
-// is copied (at most 255 bytes); dirfd must stay open until cleared.
-// nullptr clears it.
-void signals_set_temporary(int dirfd, const char* name);
+// How many temporaries the handler can know at once: the copies waiting
+// for their volume's commit (volume.h keeps fewer) and the one in flight.
+constexpr int MAX_TEMPORARIES = 1024;
 
-// Unlinks the temporary now, as the handler would, and clears it: for an
-// end of the run that is no signal (fatal). Safe on either thread.
-void signals_drop_temporary();
+// From now on the handler unlinks `name` (at most 63 bytes) in the
+// directory `dirfd`, which must stay open until the slot is cleared.
+// Returns the slot, or -1 when the table is full or the name too long.
+// Main thread.
+int signals_add_temporary(int dirfd, const char* name);
+// Forgets a slot (the temporary was renamed or removed). -1 does nothing.
+void signals_clear_temporary(int slot);
+
+// Unlinks every known temporary now, as the handler would, and forgets
+// them: for an end of the run that is no signal (fatal). Safe on either
+// thread.
+void signals_drop_temporaries();
 
 }  // namespace pako::platform

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -60,6 +61,23 @@ int real_inotify_add_watch(int, const char*, uint32_t) {
 }
 #endif
 
+int real_syncfs(int fd) {
+#ifdef __linux__
+  return ::syncfs(fd);
+#else
+  (void)fd;
+  ::sync();
+  return 0;
+#endif
+}
+
+int real_drop_cache(int fd) {
+  int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
+}
+
 // fcntl is variadic in libc too.
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
@@ -77,6 +95,8 @@ const sys_table kReal = {
     .fstat = ::fstat,
     .fstatat = ::fstatat,
     .fsync = ::fsync,
+    .syncfs = real_syncfs,
+    .drop_cache = real_drop_cache,
     .start_writeback = real_start_writeback,
     .fat_attributes = real_fat_attributes,
     .unlinkat = ::unlinkat,
@@ -114,6 +134,7 @@ const sys_table kReal = {
     .tcflush = ::tcflush,
     .realpath = ::realpath,
     .getpid = ::getpid,
+    .kill = ::kill,
     ._exit = ::_exit,
 };
 

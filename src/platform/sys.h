@@ -31,6 +31,12 @@ struct sys_table {
   int (*fstat)(int fd, struct stat* st);
   int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
   int (*fsync)(int fd);
+  // Flushes the whole file system that fd is on (syncfs on Linux; sync
+  // elsewhere).
+  int (*syncfs)(int fd);
+  // Drops a file's clean cached pages, so that the next read comes from
+  // the medium (posix_fadvise POSIX_FADV_DONTNEED): 0, or -1 and errno.
+  int (*drop_cache)(int fd);
   // Starts writing a range of a file to the medium without waiting for it
   // (sync_file_range on Linux; does nothing elsewhere). A hint: 0 or -1.
   int (*start_writeback)(int fd, off_t offset, off_t len);
@@ -82,6 +88,7 @@ struct sys_table {
   int (*tcflush)(int fd, int queue);
   char* (*realpath)(const char* path, char* resolved);
   pid_t (*getpid)();
+  int (*kill)(pid_t pid, int sig);
   // Ends the process without running atexit handlers or destructors.
   void (*_exit)(int status);
 };

@@ -5,7 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <string.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/drives.h"
 #include "platform/error.h"
@@ -37,7 +41,58 @@ int write_all(int h, const char* p, uint32_t n, uint32_t* done) {
   return 0;
 }
 
+uint64_t mix(uint64_t h, uint64_t w) {
+  h ^= w * 0x87c37b91114253d5u;
+  h = (h << 31) | (h >> 33);
+  return h * 0x4cf5ad432745937fu;
+}
+
+// File systems whose syncfs writes every file's data and metadata and
+// commits them to the medium: the local ones with a sync of their own.
+// FUSE (exFAT, NTFS) and the rest get an fsync per file.
+constexpr long SYNCFS_TYPES[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xF2F52010,  // f2fs
+    0x01021994,  // tmpfs: memory is its medium
+};
+
+// syncfs reports the write errors of the file system since Linux 5.8;
+// before, it could return 0 over a lost write.
+bool kernel_reports_syncfs_errors() {
+  struct utsname u;
+  if (sys.uname(&u) != 0 || strcmp(u.sysname, "Linux") != 0) return false;
+  unsigned major = 0, minor = 0;
+  if (sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 8);
+}
+
 }  // namespace
+
+void byte_sum::add(const void* data, size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (n > 0 && tail_bytes > 0 && tail_bytes < 8) {
+    tail |= uint64_t{*p++} << (8 * tail_bytes++);
+    n--;
+  }
+  if (tail_bytes == 8) {
+    h = mix(h, tail);
+    tail = 0;
+    tail_bytes = 0;
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    h = mix(h, w);
+  }
+  while (n > 0) {
+    tail |= uint64_t{*p++} << (8 * tail_bytes++);
+    n--;
+  }
+}
+
+uint64_t byte_sum::value() const { return mix(h, tail ^ (uint64_t(tail_bytes) << 61)); }
 
 bool same_volume(const volume_id& a, const volume_id& b) {
   return a.mount_id == b.mount_id && a.dev == b.dev && a.ino == b.ino && a.born == b.born;
@@ -76,15 +131,19 @@ int volume::root(int* fd) {
 }
 
 void volume::release() {
+  // Copies still waiting had no commit: they are not on the volume.
+  discard_pending();
   if (root_fd_ >= 0) sys.close(root_fd_);
   root_fd_ = -1;
+  grouped_ = -1;
   forget();
 }
 
 int volume::measure(uint64_t in_use_limit, volume_space* out, volume_problem* problem) {
   *out = volume_space{};
   // The volume in the drive may have changed since the root was opened.
-  if (root_fd_ >= 0) {
+  // Copies waiting for their commit hold it until then.
+  if (root_fd_ >= 0 && pending_.empty()) {
     volume_id now;
     if (present(&now) != 0 || !same_volume(now, root_id_)) release();
   }
@@ -95,13 +154,16 @@ int volume::measure(uint64_t in_use_limit, volume_space* out, volume_problem* pr
   return rc;
 }
 
-int volume::copy_begin(const std::string& leaf, volume_copy* c) {
+int volume::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
+                       file_identity* existing) {
   *c = volume_copy{};
+  c->verify = verify;
+  if (existing) *existing = file_identity{};
   // "X:" in a name on a drive would name another drive.
   if (leaf.find(':') != std::string::npos) return EINVAL;
   int fd;
   if (int rc = root(&fd)) return rc;
-  return temp_create_at(fd, leaf.c_str(), &c->temp);
+  return temp_create_at(fd, leaf.c_str(), &c->temp, existing);
 }
 
 int volume::copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* stored) {
@@ -109,35 +171,162 @@ int volume::copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* st
   const int h = c->temp.fd;
   int rc = copy_fit(c, n, &fit);
   if (rc == 0) rc = write_all(h, static_cast<const char*>(buf), fit, &done);
+  if (c->verify) c->sum.add(buf, done);
+  c->written += done;
   // Send what was written on its way a window at a time, so that the flush
-  // at the end of the copy waits for the last window only. Per chunk, each
+  // at the end of the volume finds little left to write. Per chunk, each
   // small request costs the device a round trip of its own.
   if (done > 0) {
-    off_t end = sys.lseek(h, 0, SEEK_CUR);
-    if (end >= 0) copy_grew(c, static_cast<uint64_t>(end));
-    if (end >= static_cast<off_t>(done)) {
-      off_t from = (end - done) / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
-      off_t to = end / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
-      if (to > from) sys.start_writeback(h, from, to - from);
-    }
+    const off_t end = static_cast<off_t>(c->written);
+    copy_grew(c, c->written);
+    off_t from = (end - done) / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
+    off_t to = end / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
+    if (to > from) sys.start_writeback(h, from, to - from);
   }
   if (rc == 0 && done < n) rc = ENOSPC;
   *stored = done;
   return rc;
 }
 
-int volume::copy_commit(volume_copy* c, file_identity* made) {
-  temp_outcome done;
-  int rc = temp_commit(&c->temp, made, &done);
-  if (done.replaced) freed(folder_units(done.replaced_size));
-  if (!done.renamed) freed(folder_units(c->counted));
-  c->counted = 0;
-  return rc;
+int volume::copy_finish(volume_copy* c) {
+  if (int rc = temp_close(&c->temp)) {
+    copy_discard(c);
+    return rc;
+  }
+  pending_.push_back(std::move(*c));
+  *c = volume_copy{};
+  return 0;
 }
 
 void volume::copy_discard(volume_copy* c) {
   if (temp_discard(&c->temp)) freed(folder_units(c->counted));
   c->counted = 0;
+}
+
+const volume_copy* volume::pending_leaf(const std::string& leaf) const {
+  for (const volume_copy& c : pending_)
+    if (c.temp.leaf == leaf) return &c;
+  return nullptr;
+}
+
+void volume::discard_pending() {
+  for (volume_copy& c : pending_) copy_discard(&c);
+  pending_.clear();
+}
+
+bool volume::syncfs_enough(int fd) const {
+  static const bool reports = kernel_reports_syncfs_errors();
+  struct statfs st;
+  if (!reports || sys.fstatfs(fd, &st) != 0) return false;
+  return std::find(std::begin(SYNCFS_TYPES), std::end(SYNCFS_TYPES),
+                   static_cast<long>(st.f_type)) != std::end(SYNCFS_TYPES);
+}
+
+bool volume::commits_in_groups() {
+  if (root_fd_ < 0) return false;
+  if (grouped_ < 0) grouped_ = syncfs_enough(root_fd_) ? 1 : 0;
+  return grouped_ == 1;
+}
+
+void volume::flush_pending(std::vector<int>* errors) {
+  errors->assign(pending_.size(), 0);
+  if (pending_.empty()) return;
+  const int dirfd = pending_[0].temp.dirfd;
+  if (syncfs_enough(dirfd)) {
+    if (sys.syncfs(dirfd) != 0) errors->assign(pending_.size(), error_from_errno());
+    return;
+  }
+  for (size_t i = 0; i < pending_.size(); i++) {
+    const temp_file& t = pending_[i].temp;
+    int fd = sys.openat(t.dirfd, t.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0 || sys.fsync(fd) != 0) (*errors)[i] = error_from_errno();
+    if (fd >= 0 && sys.close(fd) != 0 && (*errors)[i] == 0) (*errors)[i] = error_from_errno();
+  }
+}
+
+bool volume::read_back_matches(const volume_copy& c, std::vector<char>* buffer) {
+  int fd = sys.openat(c.temp.dirfd, c.temp.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) return false;
+  // Flushed pages are clean: dropped, they are read again from the medium.
+  sys.drop_cache(fd);
+  byte_sum sum;
+  uint64_t total = 0;
+  bool ok = true;
+  for (;;) {
+    ssize_t got = sys.read(fd, buffer->data(), buffer->size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    sum.add(buffer->data(), static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
+  }
+  sys.close(fd);
+  return ok && total == c.written && sum.value() == c.sum.value();
+}
+
+bool volume::commit_one(volume_copy& c, size_t which, bool verify, const replace_check& check,
+                        made_list* made_now, std::vector<char>* buffer, commit_result* r) {
+  if (r->error == 0 && verify && !read_back_matches(c, buffer)) r->kind = commit_result::DIFFERS;
+  // The destination, looked at once for the check and the rename.
+  file_identity existing;
+  if (r->error == 0 && r->kind == commit_result::NOT_FLUSHED) {
+    int look = entry_identify(c.temp.dirfd, c.temp.leaf.c_str(), &existing);
+    if (look == ENOENT) existing = file_identity{};
+    else if (look != 0) r->error = look;
+  }
+  if (r->error == 0 && r->kind == commit_result::NOT_FLUSHED && existing.ino != 0) {
+    const file_identity* made_from = nullptr;
+    for (const auto& [made, origin] : *made_now)
+      if (same_file(made, existing)) made_from = origin;
+    if (!check(which, existing, made_from)) r->kind = commit_result::REFUSED;
+  }
+  if (r->error == 0 && r->kind == commit_result::NOT_FLUSHED) {
+    temp_outcome done;
+    r->error = temp_rename(&c.temp, &r->made, &done, &existing);
+    if (done.replaced) freed(folder_units(done.replaced_size));
+    if (r->error == 0) {
+      r->kind = commit_result::COMMITTED;
+      made_now->push_back({r->made, &c.origin});
+      return true;
+    }
+  }
+  copy_discard(&c);
+  return false;
+}
+
+std::vector<commit_result> volume::commit_pending(bool verify, const replace_check& check) {
+  std::vector<commit_result> results(pending_.size());
+  if (pending_.empty()) return results;
+  const int dirfd = pending_[0].temp.dirfd;
+  std::vector<int> errors;
+  flush_pending(&errors);
+  std::vector<char> buffer(verify ? 1 << 16 : 0);
+  made_list made_now;
+  bool renamed = false;
+  for (size_t i = 0; i < pending_.size(); i++) {
+    results[i].error = errors[i];
+    renamed |= commit_one(pending_[i], i, verify, check, &made_now, &buffer, &results[i]);
+  }
+  pending_.clear();
+  // The renames are on the medium only once their directory is.
+  if (renamed && sys.fsync(dirfd) != 0) {
+    int rc = error_from_errno();
+    for (commit_result& r : results)
+      if (r.kind == commit_result::COMMITTED) r = commit_result{commit_result::NOT_FLUSHED, rc, {}};
+  }
+  return results;
+}
+
+int volume::copy_commit(volume_copy* c, file_identity* made) {
+  if (int rc = copy_finish(c)) return rc;
+  std::vector<commit_result> r =
+      commit_pending(false, [](size_t, const file_identity&, const file_identity*) { return true; });
+  const commit_result& mine = r.back();
+  *made = mine.made;
+  if (mine.kind == commit_result::COMMITTED) return 0;
+  return mine.kind == commit_result::DIFFERS ? EILSEQ : mine.error;
 }
 
 void volume::sweep_left_overs() {

@@ -18,9 +18,11 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -68,6 +70,17 @@ struct volume_limits {
   uint64_t max_file_size = 0;  // bytes
 };
 
+// A running checksum of a byte stream, the same however it is cut into
+// pieces: what /V compares a copy read back from the medium with.
+struct byte_sum {
+  void add(const void* data, size_t n);
+  uint64_t value() const;
+
+  uint64_t h = 0x9e3779b97f4a7c15u;
+  uint64_t tail = 0;  // up to 7 bytes not yet mixed in
+  int tail_bytes = 0;
+};
+
 // A copy being written under a hidden temporary name in the volume's root,
 // so that nothing half-written ever stands under its name. Only the volume
 // that began it touches its fields.
@@ -75,7 +88,34 @@ struct volume_copy {
   temp_file temp;
   uint64_t counted = 0;  // folder volume: bytes of it counted as used
   uint64_t limit = 0;    // folder volume: offset it may grow to, last look
+  file_identity origin;  // the caller's: what the copy is made from
+  bool verify = false;   // keep a checksum of what is written
+  uint64_t written = 0;  // bytes stored
+  byte_sum sum;          // of those bytes, when verifying
 };
+
+// What a volume's commit made of a copy that waited for it.
+struct commit_result {
+  enum kind_t {
+    COMMITTED,    // under its name and on the medium
+    NOT_FLUSHED,  // error: the flush, the rename or the directory's flush failed
+    DIFFERS,      // read back, it was not what was written; removed
+    REFUSED,      // the check said no; removed
+  } kind = NOT_FLUSHED;
+  int error = 0;
+  file_identity made;  // COMMITTED: the file now under the name
+};
+
+// Asked before the copy `which` (its place among the pending copies)
+// replaces the file `existing` that stands under its name: whether it may.
+// made_from: when that file is a copy committed earlier in the same commit,
+// that copy's origin; else nullptr.
+using replace_check = std::function<bool(size_t which, const file_identity& existing,
+                                         const file_identity* made_from)>;
+
+// The most copies that wait for one commit: each is a name the signal
+// handler must know (signals.h).
+constexpr size_t MAX_PENDING = 1000;
 
 class volume {
  public:
@@ -123,6 +163,9 @@ class volume {
   // The root of the volume in the drive, opened on first use after a
   // release and kept: 0 with *fd (owned by the volume), or an error number.
   int root(int* fd);
+  // The root as held now (owned by the volume), -1 when none is: names on
+  // the drive are reached from it while the volume is in use.
+  int held_root() const { return root_fd_; }
   // Closes the root and forgets what was measured: the next use looks at
   // the drive afresh. Before every wait for a change.
   void release();
@@ -141,19 +184,48 @@ class volume {
 
   // A copy named `leaf` in the root: an empty temporary is created beside
   // where it is to stand. The destination is only looked at (absent, or a
-  // plain writable file). 0, or an error number with nothing left behind.
-  int copy_begin(const std::string& leaf, volume_copy* c);
+  // plain writable file). With verify, a checksum of what is written is
+  // kept. *existing (when given) is what stands under the name (ino 0:
+  // nothing), also when the copy is refused. 0, or an error number with
+  // nothing left behind.
+  int copy_begin(const std::string& leaf, volume_copy* c, bool verify = false,
+                 file_identity* existing = nullptr);
   // Writes n bytes at the copy's position. 0 when all are stored; otherwise
   // an error number with *stored what was stored (a full volume stores what
   // fits, then fails with ENOSPC). Safe on the writer thread.
   int copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* stored);
-  // Flushes the copy, renames it over its destination and flushes the
-  // directory; *made is the file now under the name. 0, or an error number:
-  // the temporary is gone and, unless only the directory flush failed, the
-  // destination is as it was.
-  int copy_commit(volume_copy* c, file_identity* made);
+  // The copy is written whole: it is closed and waits, under its temporary
+  // name, for the volume's commit. 0, or an error number with the copy
+  // discarded.
+  int copy_finish(volume_copy* c);
   // Gives the copy up: its temporary goes.
   void copy_discard(volume_copy* c);
+
+  // The group commit, once per volume (before a change, at the end, before
+  // a write-error prompt is answered, when MAX_PENDING copies wait): the
+  // file system is flushed once (syncfs where that is known to reach the
+  // medium and report its errors, else an fsync of each copy); with verify
+  // each copy is read back from the medium, past the page cache, and
+  // compared with what was written; then each is renamed over its
+  // destination (looked at again, and `check` asked), and the directory
+  // is flushed once. One result per pending copy, in their order; nothing
+  // waits afterwards. A copy that does not commit is removed.
+  std::vector<commit_result> commit_pending(bool verify, const replace_check& check);
+  // Whether copies wait for one commit per volume here: where syncfs is
+  // enough. Elsewhere (FUSE: exFAT, NTFS) the caller commits each copy at
+  // once: such a file system may allocate a copy's room (its clusters, its
+  // longer name's directory entries) only when it is flushed and renamed,
+  // and the free space measured for the next file must count it.
+  bool commits_in_groups();
+  // How many copies wait for the commit; the one that is to take the name
+  // `leaf` (nullptr when none), for its origin.
+  size_t pending_count() const { return pending_.size(); }
+  const volume_copy* pending_leaf(const std::string& leaf) const;
+  // Removes the copies that wait, unflushed (a run that ends otherwise).
+  void discard_pending();
+  // copy_finish and commit_pending for this one copy (no check): 0 with
+  // *made, or the error (EILSEQ for a copy that differs).
+  int copy_commit(volume_copy* c, file_identity* made);
 
   // Removes what left-over temporaries a killed run left in the root.
   void sweep_left_overs();
@@ -202,7 +274,28 @@ class volume {
   // Forgets measured figures.
   virtual void forget() {}
 
+  // Whether syncfs reaches the medium of the file system open at fd and
+  // reports its write errors there.
+  bool syncfs_enough(int fd) const;
+  // Flushes the pending copies; false for each that could not be, with
+  // its error in *errors.
+  void flush_pending(std::vector<int>* errors);
+  // Reads a flushed pending copy back from the medium: whether it holds
+  // what was written.
+  bool read_back_matches(const volume_copy& c, std::vector<char>* buffer);
+  // What a commit put under names so far, and from what (their origins).
+  using made_list = std::vector<std::pair<file_identity, const file_identity*>>;
+  // One pending copy of a commit, the volume flushed (r->error says how
+  // that went for it): read back under verify, its destination looked at
+  // and checked, renamed. True when it took its name; otherwise removed.
+  bool commit_one(volume_copy& c, size_t which, bool verify, const replace_check& check,
+                  made_list* made_now, std::vector<char>* buffer, commit_result* r);
+
+  // Main thread, or the writer while the main thread waits for it (a
+  // commit before a write-error prompt): the copies that wait.
+  std::vector<volume_copy> pending_;
   int root_fd_ = -1;  // main thread: root() opens, release() closes
+  int grouped_ = -1;  // main thread: commits_in_groups of this root, -1 unknown
   volume_id root_id_;  // main thread writes at root(); read while a copy runs
   bool taken_ = false;
 

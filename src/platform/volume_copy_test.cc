@@ -159,7 +159,7 @@ TEST_F(VolumeCopy, OwnChangesKeepTheFolderFigureTrue) {
       {"deleted by name", [&] { ASSERT_EQ(path_delete("C:\\NEW"), 0); }},
       {"deleted in a subdirectory", [&] { ASSERT_EQ(path_delete("C:\\SUB\\X"), 0); }},
       {"left-over swept", [&] {
-         test::write_file(c_ + "/.pako-1-1", std::string(700, 't'));
+         test::write_file(c_ + "/.pako-4194999-1", std::string(700, 't'));
          vol('C').release();  // another run's: seen at the next look
          EXPECT_EQ(kept(), walked());
          vol('C').sweep_left_overs();
@@ -249,9 +249,9 @@ TEST_F(VolumeCopy, CopyTakesTheNameOnlyAtTheEnd) {
   EXPECT_EQ(now.size, 5000);
   EXPECT_EQ(now.mtime.tv_nsec, made.mtime.tv_nsec);
   // Unlocked, as a killed run leaves it: a left-over.
-  test::write_file(b_ + "/.pako-7-7", "half");
-  EXPECT_TRUE(temporary_remove_left_over(dirfd, ".pako-7-7"));
-  EXPECT_FALSE(test::file_exists(b_ + "/.pako-7-7"));
+  test::write_file(b_ + "/.pako-4194999-7", "half");
+  EXPECT_TRUE(temporary_remove_left_over(dirfd, ".pako-4194999-7"));
+  EXPECT_FALSE(test::file_exists(b_ + "/.pako-4194999-7"));
   close(dirfd);
   // Names a drive cannot hold are refused before anything is made.
   for (const char* bad : {"C:REPORT.TXT", ".", "..", "a/b"})
@@ -266,7 +266,7 @@ TEST_F(VolumeCopy, FailedCommitLeavesTheOlderFile) {
     const char* what;
     void (*install)();
   } faults[] = {
-      {"fsync", [] { sys.fsync = [](int) { errno = EIO; return -1; }; }},
+      {"flush", [] { sys.fsync = sys.syncfs = [](int) { errno = EIO; return -1; }; }},
       {"renameat", [] {
          sys.renameat = [](int, const char*, int, const char*) { errno = EIO; return -1; };
        }},

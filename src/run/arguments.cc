@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <utility>
@@ -43,12 +44,11 @@ bool is_switch(const char* arg) {
 // The file's length, or -1 when it cannot be learned; and which file it is.
 int64_t length_of(const char* name, platform::file_id* id) {
   int h;
-  if (platform::file_open_read(name, &h) != 0) return -1;
-  int64_t length = -1;
-  if (platform::file_length(h, &length) != 0) length = -1;
-  if (platform::handle_id(h, id) != 0) *id = {};
+  platform::file_identity seen;
+  if (platform::file_open_read(name, &h, &seen) != 0) return -1;
   platform::file_close(h);
-  return length;
+  *id = {seen.dev, seen.ino};
+  return S_ISREG(seen.mode) ? seen.size : -1;
 }
 
 // The open log is never a source: it would be copied half-written, and

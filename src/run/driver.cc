@@ -73,7 +73,28 @@ struct run_state {
   copy::channel_record* channel = nullptr;
   place::plan_record plan;             // under /H
   place::selector select;
+  // The copies on the volume in the drive that wait for its commit, in the
+  // order the volume keeps them. Main thread, or the writer thread while
+  // it commits before a write-error prompt.
+  std::vector<copy::copy_result> waiting;
 };
+
+// The end of a volume: what waits on it is flushed and takes its names;
+// only then does /M delete the sources of what is now on the medium. Before
+// every change, at the end of the run, before a write-error prompt,
+// whenever MAX_PENDING copies wait, and after every copy on a volume that
+// does not commit in groups.
+void volume_end(run_state& run) {
+  if (run.waiting.empty()) return;
+  copy::commit_volume(*run.target, &run.waiting);
+  for (const copy::copy_result& copied : run.waiting) {
+    std::string why;
+    if (copied.outcome != 0) base::account_not_copied(copied.name, copied.failure);
+    else if (settings.opt_move && copy::source_remove(copied, &why) != 0)
+      base::account_not_copied(copied.name, why);
+  }
+  run.waiting.clear();
+}
 
 // Why no lock file could be had; the variable named when it chose the place.
 std::string lock_dir_reason(int error) {
@@ -112,6 +133,7 @@ void lock_drive(char letter) {
 // Under /H every volume after a change must be blank and hold what the
 // first held: the plan counts on it. Changes until one does.
 void next_volume(run_state& run) {
+  volume_end(run);
   for (;;) {
     disk::new_diskette(1, *run.target);
     if (!settings.opt_harder) return;
@@ -121,21 +143,23 @@ void next_volume(run_state& run) {
   }
 }
 
-// Copies the entry, and under /M deletes its source once the copy is whole.
+// Copies the entry; under /M its source goes once the volume's commit has
+// put the copy on the medium.
 void copy_entry(run_state& run, int32_t index) {
   const char* name = file_table.file_name[index];
   copy::copy_result copied = copy::copyfile(*run.channel, *run.target, index);
   if (copied.outcome == 0) {
-    // The name is the only record of the source, so delete first.
-    std::string why;
-    if (settings.opt_move && copy::source_remove(index, copied, &why) != 0)
-      base::account_not_copied(index, why);
+    run.waiting.push_back(std::move(copied));
   } else if (copied.outcome == copy::COPY_SKIPPED) {
     base::account_not_copied(index, copied.failure);
   } else {
+    // What this volume holds so far is kept.
+    volume_end(run);
     fatal(("Error copying " + base::shown_name(name)).c_str());
   }
   base::entry_retire(index);
+  if (run.target->pending_count() >= platform::MAX_PENDING || !run.target->commits_in_groups())
+    volume_end(run);
 }
 
 // Every remaining file, one after another, asking for diskettes as needed.
@@ -151,6 +175,7 @@ void main_loop(run_state& run) {
     if (index == place::SELECT_PLAN_DONE) break;
     copy_entry(run, index);
   }
+  volume_end(run);
 }
 
 // Under /H: the first volume must be blank, and the plan is made for it.
@@ -232,6 +257,7 @@ void pako_main(int argc, char** argv) {
   }
 
   run.channel = copy::copier_start(run.buffers);
+  copy::copier_on_volume_end(*run.channel, [&run] { volume_end(run); });
   // /W makes every volume blank, the first included: wiped, then tested.
   if (settings.opt_wipe) disk::new_diskette(0, *run.target);
   if (settings.opt_harder) prepare_plan(run, place::probe_diskette(*run.target));

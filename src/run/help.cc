@@ -27,6 +27,10 @@ void answer_help_or_version(const char* arg) {
       "Here PAKOCMD is set like any variable: export PAKOCMD='/P /H 30' in the",
       "shell, or in its profile to keep it.",
       "",
+      "/V (V in PAKOCMD) verifies: each copy is read back from the volume and",
+      "compared with what was written before it counts; one that differs is",
+      "removed and listed as not copied, and /M keeps its source.",
+      "",
       "The manual: man pako",
   };
   banner_print();

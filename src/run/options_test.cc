@@ -88,6 +88,19 @@ TEST(EnvOptions, UnsetChangesNothing) {
   EXPECT_FALSE(settings.opt_prompt || settings.opt_harder);
 }
 
+// V switches verification on wherever the other letters stand.
+TEST(EnvOptions, VerifyLetter) {
+  for (auto [value, on] : {std::pair{"V", true}, {"/P/V", true}, {"H V", false}, {"v", false}}) {
+    settings = settings_record{};
+    setenv("PAKOCMD", value, 1);
+    testing::internal::CaptureStdout();
+    parse_env_options();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(settings.opt_verify, on) << value;
+  }
+  unsetenv("PAKOCMD");
+}
+
 TEST(EnvOptions, LogNameIsOneWordAndOpensAtOnce) {
   test::temp_dir dir;
   std::string log = dir.at("run.log");
