@@ -7,6 +7,9 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <utility>
+
 #include "fuzz_support.h"
 #include "platform/sys.h"
 #include "base/file_table.h"
@@ -52,10 +55,11 @@ int guarded_openat(int dirfd, const char* path, int flags, mode_t mode) {
 }
 
 // The length the walk should learn: -1 when it cannot.
-int64_t length_of(const std::string& name) {
+int64_t length_of(const std::string& name, std::pair<uint64_t, uint64_t>* id) {
   if (outside(name.c_str())) return -1;
   struct stat st;
   if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  *id = {st.st_dev, st.st_ino};
   return st.st_size;
 }
 
@@ -89,6 +93,7 @@ outcome model(const std::vector<std::string>& argv) {
     o.status = 2;
   };
   size_t argc = argv.size();
+  std::set<std::pair<uint64_t, uint64_t>> named;
   for (size_t a = 1; a + 1 < argc; a++) {
     const std::string& arg = argv[a];
     char c = arg.size() >= 2 ? upper(arg[1]) : '\0';
@@ -132,8 +137,11 @@ outcome model(const std::vector<std::string>& argv) {
       }
       continue;
     }
-    int64_t length = length_of(arg);
+    std::pair<uint64_t, uint64_t> id;
+    int64_t length = length_of(arg, &id);
     if (length < 1 || length > MAX_FILE_SIZE) continue;
+    // A file named twice is one entry, the first.
+    if (!named.insert(id).second) continue;
     if (o.count == MAX_FILES) {
       fatal("Too many files: at most 6000 can be copied in one run");
       return o;
