@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <map>
 
+#include "place/bp_budget.h"
+#include "place/bp_lp.h"
 #include "place/skip_links.h"
-#include "platform/clock.h"
 
 namespace pako::place {
 namespace {
 
-constexpr uint64_t CLOCK_EVERY = 20000;   // work steps between clock reads
 constexpr uint32_t MBS_NODES = 2000;      // subset search per bin, MBS'
 constexpr uint32_t EXACT_ITEMS = 40;      // branch and bound up to this many
 constexpr uint64_t EXACT_NODES = 400000;  // and this many nodes per run
@@ -18,41 +18,9 @@ constexpr uint32_t PAIR_BIN = 24;         // bin pairs considered up to this
 constexpr uint32_t SCAN_NARROW = 64;      // bins looked at per local-search step,
 constexpr uint32_t SCAN_WIDE = 256;       // on a try chosen between the two
 constexpr uint64_t SPLIT_NODES = 20000;   // the packing test of the pool
+constexpr uint32_t LP_ITEMS = 10000;      // the pattern LP up to this many items
+constexpr uint64_t LP_WORK = 1000000000;  // and this many steps (about 1 s)
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
-
-// xorshift64*: small, fast, and the same on every machine.
-struct rng_record {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return s * 2685821657736338717ull;
-  }
-  uint32_t below(uint32_t n) {
-    return static_cast<uint32_t>(((next() >> 32) * n) >> 32);
-  }
-};
-
-// Counts work and tells when the budget is spent; the clock is read once per
-// CLOCK_EVERY steps.
-struct budget_record {
-  const bp_limits* limits;
-  uint64_t steps = 0;
-  uint64_t next_clock = CLOCK_EVERY;
-  bool over = false;
-
-  bool spend(uint64_t k) {
-    steps += k;
-    if (limits->max_steps && steps >= limits->max_steps) over = true;
-    if (!over && limits->deadline_ms && steps >= next_clock) {
-      next_clock = steps + CLOCK_EVERY;
-      if (static_cast<int32_t>(platform::clock_ms() - limits->deadline_ms) >= 0)
-        over = true;
-    }
-    return !over;
-  }
-};
 
 // First position >= p that is still alive, over 0..n (n is never dead).
 struct alive_record {
@@ -142,6 +110,7 @@ struct solver_record {
   void best_fit_decreasing();
   void min_bin_slack();
   void exact();
+  void lp_bound();
   void neighbourhood();
 };
 
@@ -315,6 +284,20 @@ void solver_record::exact() {
   search(search, 0, 0);
   // An exhausted search proves the best it leaves.
   if (!cut) bound = std::max(bound, best);
+}
+
+// The pattern LP over the residual's distinct weights: its bound holds for
+// the residual, so the fixed bins add to it. Skipped for very many items,
+// where its time is better spent on the search.
+void solver_record::lp_bound() {
+  if (rw.size() > LP_ITEMS || rbest == UINT32_MAX) return;
+  std::vector<bp_kind> kinds;
+  for (bp_units x : rw) {
+    if (!kinds.empty() && kinds.back().weight == x) kinds.back().demand++;
+    else kinds.push_back({x, 1});
+  }
+  bp_lp_result lp = bp_lp_solve(kinds, c, budget, LP_WORK, rbest);
+  bound = std::max(bound, fixed + lp.bound);
 }
 
 // Consistent neighbourhood search (after Buljubasic and Vasquez): to reach
@@ -654,6 +637,7 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     if (!s.done()) s.best_fit_decreasing();
     if (!s.done()) s.min_bin_slack();
     if (!s.done()) s.exact();
+    if (!s.done()) s.lp_bound();
     if (!s.done()) s.neighbourhood();
   }
   if (!s.have_best) {
