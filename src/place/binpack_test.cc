@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "place/bp_test_oracle.h"
+
 namespace pako::place {
 namespace {
 
@@ -208,6 +210,37 @@ TEST(BinPackSolve, SoundOnRandomShapes) {
     expect_sound(w, c, r);
     EXPECT_LE(r.bins, std::max<uint32_t>(bins, 1)) << round;
     EXPECT_LE(r.bound, r.bins) << round;
+    if (HasFailure()) return;
+  }
+}
+
+// Against brute force on small random sets: with room to finish, the count
+// is the optimum and proven; with budgets that end in any phase, the bound
+// never passes the optimum and a plan marked proven is optimal.
+TEST(BinPackSolve, MatchesBruteForceOnSmallSets) {
+  std::mt19937_64 gen(23);
+  for (int round = 0; round < 400; round++) {
+    const uint32_t n = 1 + static_cast<uint32_t>(gen() % 12);
+    const bp_units c = 10 + gen() % (round % 3 == 0 ? 20 : 1000);
+    std::vector<bp_units> w(n);
+    for (bp_units& x : w) x = 1 + gen() % c;
+    if (round % 4 == 1)  // many items near half a bin or a third
+      for (bp_units& x : w) x = c / (2 + gen() % 2) + gen() % 3 - 1;
+    const uint32_t optimum = brute_force_bins(w, c);
+    bp_result r = bp_solve(w, c, small_budget(round));
+    expect_sound(w, c, r);
+    EXPECT_EQ(r.bins, optimum) << "round " << round;
+    EXPECT_TRUE(r.proven) << "round " << round;
+    EXPECT_LE(r.bound, optimum) << "round " << round;
+
+    std::vector<uint32_t> start(n);
+    for (uint32_t i = 0; i < n; i++) start[i] = i;
+    r = bp_solve(w, c, small_budget(round, gen() % 3000), &start, n);
+    expect_sound(w, c, r);
+    EXPECT_LE(r.bound, optimum) << "round " << round;
+    if (r.proven) {
+      EXPECT_EQ(r.bins, optimum) << "round " << round;
+    }
     if (HasFailure()) return;
   }
 }

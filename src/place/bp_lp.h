@@ -26,6 +26,8 @@ struct bp_lp_result {
   bool solved = false;   // column generation ended at the LP's optimum
   double value = 0;      // the last restricted LP's optimum
   // The last LP solution: its patterns (a count per kind) with their values.
+  // A pattern's item of one kind may stand for an item of a lighter kind,
+  // so the heaviest k kinds are covered together, not each alone.
   std::vector<std::vector<uint32_t>> pattern;
   std::vector<double> amount;
 };
