@@ -7,6 +7,8 @@
 //   bpp_bench [--seconds S] --random             random file sets, 1440K units
 //   bpp_bench [--seconds S] --ai                 perfect packings of one large
 //                                                and one to three small items
+//   --steps N stops each run after N work steps as well (the same run on any
+//   machine, however busy, for comparing versions of the search).
 //   --only TEXT runs only the instances whose name holds TEXT.
 //   --save DIR writes the instances to DIR in the bpp format and runs none.
 //
@@ -135,6 +137,8 @@ struct outcome {
   double rate;     // search steps per second over the whole run
 };
 
+uint64_t max_steps = 0;  // --steps
+
 outcome run(const instance& x, double seconds, uint64_t seed) {
   std::vector<uint32_t> start;
   outcome o;
@@ -145,6 +149,7 @@ outcome run(const instance& x, double seconds, uint64_t seed) {
   place::bp_limits limits;
   limits.deadline_ms = t.start_ms + static_cast<uint32_t>(seconds * 1000);
   limits.seed = seed;
+  limits.max_steps = max_steps;
   limits.report = on_better;
   limits.context = &t;
   place::bp_result r = place::bp_solve(x.w, x.c, limits, &start, o.dflt);
@@ -332,6 +337,8 @@ int main(int argc, char** argv) {
       seconds = atof(argv[++i]);
     } else if (!strcmp(argv[i], "--seed") && i + 1 < argc) {
       seed = strtoull(argv[++i], nullptr, 10);
+    } else if (!strcmp(argv[i], "--steps") && i + 1 < argc) {
+      max_steps = strtoull(argv[++i], nullptr, 10);
     } else if (!strcmp(argv[i], "--save") && i + 1 < argc) {
       save = argv[++i];
     } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "place/bp_budget.h"
 #include "place/bp_lp.h"
@@ -23,8 +24,8 @@ constexpr uint64_t SPLIT_NODES = 20000;   // the packing test of the pool
 constexpr uint32_t LP_ITEMS = 10000;      // the pattern LP up to this many items
 constexpr uint64_t LP_WORK = 1000000000;  // and this many steps (about 1 s)
 constexpr uint64_t FIRST_SEARCH = 50000000;  // local search steps before the dives
-constexpr uint32_t DIVES = 30;             // dives on the LP, at most
-constexpr uint64_t DIVE_WORK = 2000000000; // and this many steps for all
+constexpr uint64_t DIVE_WORK = 200000000;    // steps of a dive, at most
+constexpr uint64_t ROUND_SEARCH = 600000000; // local search steps between dives
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
 
 // First position >= p that is still alive, over 0..n (n is never dead).
@@ -118,7 +119,6 @@ struct solver_record {
   void lp_bound();
   std::vector<bp_kind> residual_kinds() const;
   void dive(bool shuffle, uint64_t stop);
-  void neighbourhood(uint64_t steps);
 };
 
 // Martello-Toth dominance, the cheap cases, heaviest item j first: j alone
@@ -245,51 +245,66 @@ void solver_record::min_bin_slack() {
   offer(rbin, bins);
 }
 
-// Branch and bound over the residual, heaviest first: each item into an
-// open bin (bins of equal load tried once) or a new one, cut when the open
-// bins plus what cannot fit in their room reach the best.
-void solver_record::exact() {
-  const uint32_t n = static_cast<uint32_t>(rw.size());
-  if (n == 0 || n > EXACT_ITEMS || best == UINT32_MAX) return;
+// Branch and bound over w (heaviest first): each item into an open bin
+// (bins of equal load tried once) or a new one, cut when the open bins plus
+// what cannot fit in their room reach `limit`. Each packing of fewer bins
+// goes to found(bin, count), which returns the new limit; the search ends
+// when the limit falls to `least`. True when it ran to the end (then no
+// packing below the last limit exists).
+template <class found_fn>
+bool exact_search(const std::vector<bp_units>& w, bp_units c, uint32_t limit, uint32_t least,
+                  uint64_t max_nodes, budget_record& budget, found_fn&& found) {
+  const uint32_t n = static_cast<uint32_t>(w.size());
   std::vector<bp_units> after(n + 1, 0);  // weight of items i..n-1
-  for (uint32_t i = n; i > 0; i--) after[i - 1] = after[i] + rw[i - 1];
+  for (uint32_t i = n; i > 0; i--) after[i - 1] = after[i] + w[i - 1];
   std::vector<bp_units> load;
-  std::vector<uint32_t> rbin(n);
+  std::vector<uint32_t> bin(n);
   uint64_t nodes = 0;
   bool cut = false;
   auto search = [&](auto&& self, uint32_t i, bp_units room) -> void {
-    if (cut || best <= bound) return;
-    if (++nodes > EXACT_NODES || (nodes % 64 == 0 && !budget.spend(64))) {
+    if (cut || limit <= least) return;
+    if (++nodes > max_nodes || (nodes % 64 == 0 && !budget.spend(64))) {
       cut = true;
       return;
     }
     uint32_t open = static_cast<uint32_t>(load.size());
     if (i == n) {
-      offer(rbin, open);
+      limit = found(bin, open);
       return;
     }
     bp_units need = after[i] > room ? after[i] - room : 0;
-    if (fixed + open + (need + c - 1) / c >= best) return;
+    if (open + (need + c - 1) / c >= limit) return;
     for (uint32_t b = 0; b < open; b++) {
-      if (load[b] + rw[i] > c) continue;
+      if (load[b] + w[i] > c) continue;
       bool seen = false;
       for (uint32_t e = 0; e < b && !seen; e++) seen = load[e] == load[b];
       if (seen) continue;
-      load[b] += rw[i];
-      rbin[i] = b;
-      self(self, i + 1, room - rw[i]);
-      load[b] -= rw[i];
+      load[b] += w[i];
+      bin[i] = b;
+      self(self, i + 1, room - w[i]);
+      load[b] -= w[i];
     }
-    if (fixed + open + 1 < best) {
-      load.push_back(rw[i]);
-      rbin[i] = open;
-      self(self, i + 1, room + c - rw[i]);
+    if (open + 1 < limit) {
+      load.push_back(w[i]);
+      bin[i] = open;
+      self(self, i + 1, room + c - w[i]);
       load.pop_back();
     }
   };
   search(search, 0, 0);
-  // An exhausted search proves the best it leaves.
-  if (!cut) bound = std::max(bound, best);
+  return !cut;
+}
+
+// The exact search over the residual; exhausted, it proves the best plan.
+void solver_record::exact() {
+  if (rw.empty() || rw.size() > EXACT_ITEMS || best == UINT32_MAX) return;
+  const bool exhausted =
+      exact_search(rw, c, best - fixed, bound - std::min(bound, fixed), EXACT_NODES, budget,
+                   [&](const std::vector<uint32_t>& rbin, uint32_t count) {
+                     offer(rbin, count);
+                     return best - fixed;
+                   });
+  if (exhausted) bound = std::max(bound, best);
 }
 
 // The pattern LP over the residual's distinct weights: its bound holds for
@@ -393,6 +408,7 @@ struct cns_record {
   uint32_t scan = SCAN_NARROW;
   bp_units lightest = 0;  // the lightest pool of this try
   uint64_t stale = 0;     // moves since the pool last got lighter
+  uint32_t from = 0;      // the best plan's count when this try began
 
   // Pool singles and pairs by weight, for the best fill of a given room.
   struct option {
@@ -479,6 +495,7 @@ void cns_record::begin(bool first_try) {
   }
   lightest = pool_w;
   stale = 0;
+  from = s.rbest;
   s.budget.spend(n);
 }
 
@@ -656,7 +673,7 @@ void cns_record::adopt_current() {
 }
 
 void cns_record::run(uint64_t stop) {
-  begin(true);
+  if (from != s.rbest) begin(true);
   while (!s.done() && s.budget.steps < stop) {
     iter++;
     uint32_t used = 0;
@@ -684,10 +701,12 @@ void cns_record::run(uint64_t stop) {
   }
 }
 
-void solver_record::neighbourhood(uint64_t steps) {
-  if (rw.empty() || rbest == UINT32_MAX || rbest < FREE_BINS + 1) return;
-  cns_record cns(*this);
-  cns.run(steps == UINT64_MAX ? UINT64_MAX : budget.steps + steps);
+// Runs the local search for `steps` more steps, going on with its try
+// unless a better plan turned up meanwhile.
+void local_search(solver_record& s, std::optional<cns_record>& cns, uint64_t steps) {
+  if (s.rw.empty() || s.rbest == UINT32_MAX || s.rbest < FREE_BINS + 1) return;
+  if (!cns) cns.emplace(s);
+  cns->run(s.budget.steps + steps);
 }
 
 }  // namespace
@@ -743,13 +762,18 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     if (!s.done()) s.min_bin_slack();
     if (!s.done()) s.exact();
     if (!s.done()) s.lp_bound();
-    // A short local search first (most sets end there), then dives on the
-    // LP from different choices, then the local search for the rest.
-    if (!s.done()) s.neighbourhood(FIRST_SEARCH);
-    const uint64_t dives_end = s.budget.steps + DIVE_WORK;
-    for (uint32_t k = 0; k < DIVES && !s.done() && s.budget.steps < dives_end; k++)
-      s.dive(k > 0, dives_end);
-    if (!s.done()) s.neighbourhood(UINT64_MAX);
+    // A short local search first (most sets end there), then rounds of a
+    // dive on the LP (from a different choice each time) and a stretch of
+    // the local search, which goes on with its try unless the dive found a
+    // better plan; until neither can do anything.
+    std::optional<cns_record> cns;
+    if (!s.done()) local_search(s, cns, FIRST_SEARCH);
+    for (uint32_t k = 0; !s.done(); k++) {
+      const uint64_t before = s.budget.steps;
+      s.dive(k > 0, s.budget.steps + DIVE_WORK);
+      if (!s.done()) local_search(s, cns, ROUND_SEARCH);
+      if (s.budget.steps == before) break;
+    }
   }
   if (!s.have_best) {
     // The budget ended before any plan: one bin per item is always a plan.

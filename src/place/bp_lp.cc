@@ -270,7 +270,7 @@ bp_lp_result bp_lp_solve(const std::vector<bp_kind>& kinds, bp_units capacity,
                          budget_record& budget, uint64_t max_work, uint32_t enough) {
   bp_lp_result out;
   knapsack_record knap;
-  if (kinds.empty() || !knap.init(kinds, capacity)) return out;
+  if (kinds.empty() || kinds.size() > LP_KINDS || !knap.init(kinds, capacity)) return out;
   const uint64_t stop = budget.steps + max_work;
   simplex_record lp;
   lp.init(kinds, capacity);

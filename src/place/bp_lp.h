@@ -32,9 +32,12 @@ struct bp_lp_result {
   std::vector<double> amount;
 };
 
-// The work the LP may take: knapsack cells over the kinds' splits and
-// the capacity, and simplex steps; beyond the table size the LP is skipped.
+// Beyond these sizes the LP is skipped: the knapsack's table of choices
+// (a bit per part of a kind and unit of capacity, 16 MiB) and the kinds
+// (the dense basis inverse and its refactoring take kinds^2 doubles each,
+// 8 MiB).
 constexpr uint64_t LP_TABLE_BITS = uint64_t{1} << 27;
+constexpr uint32_t LP_KINDS = 1000;
 
 // Solves the LP of `kinds` in bins of `capacity`, spending from `budget`
 // and at most `max_work` steps. Stops early once the bound reaches
