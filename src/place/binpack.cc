@@ -23,7 +23,7 @@ constexpr uint32_t SCAN_WIDE = 256;       // on a try chosen between the two
 constexpr uint64_t SPLIT_NODES = 20000;   // the packing test of the pool
 constexpr uint32_t LP_ITEMS = 10000;      // the pattern LP up to this many items
 constexpr uint64_t LP_WORK = 1000000000;  // and this many steps (about 1 s)
-constexpr uint64_t FIRST_SEARCH = 50000000;  // local search steps before the dives
+constexpr uint64_t FIRST_SEARCH = 5000000;  // local search steps before the LP
 constexpr uint64_t DIVE_WORK = 200000000;    // steps of a dive, at most
 constexpr uint64_t ROUND_SEARCH = 600000000; // local search steps between dives
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
@@ -761,13 +761,13 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     if (!s.done()) s.best_fit_decreasing();
     if (!s.done()) s.min_bin_slack();
     if (!s.done()) s.exact();
-    if (!s.done()) s.lp_bound();
-    // A short local search first (most sets end there), then rounds of a
-    // dive on the LP (from a different choice each time) and a stretch of
-    // the local search, which goes on with its try unless the dive found a
-    // better plan; until neither can do anything.
+    // A short local search first (most sets end there, at L2), the LP
+    // bound, then rounds of a dive on the LP (from a different choice each
+    // time) and a stretch of the local search, which goes on with its try
+    // unless the dive found a better plan; until neither can do anything.
     std::optional<cns_record> cns;
     if (!s.done()) local_search(s, cns, FIRST_SEARCH);
+    if (!s.done()) s.lp_bound();
     for (uint32_t k = 0; !s.done(); k++) {
       const uint64_t before = s.budget.steps;
       s.dive(k > 0, s.budget.steps + DIVE_WORK);

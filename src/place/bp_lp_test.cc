@@ -49,7 +49,7 @@ TEST(BinPackLp, DualBoundByHand) {
     EXPECT_EQ(bp_dual_bound(x.kinds, x.c, x.price), x.bound) << x.kinds.size();
 }
 
-// Cases where the LP proves more than L2 does, and cases it must not pass.
+// The LP bound where it is the optimum, in cases where L2 is below it.
 TEST(BinPackLp, ProvesKnownOptima) {
   struct example {
     const char* name;
@@ -60,7 +60,7 @@ TEST(BinPackLp, ProvesKnownOptima) {
   const example examples[] = {
       {"two a bin, five items", {4, 4, 4, 4, 4}, 10, 3},  // L2: 2
       {"thirds and a bit", {34, 34, 34, 34, 34, 34, 34}, 100, 4},  // L2: 3
-      {"exact pairs", {7, 3, 7, 3, 6, 4}, 10, 3},
+      {"exact pairs", {7, 3, 7, 3, 6, 4}, 10, 3},  // L2 is 3 as well
       {"nine of a bit over a third", std::vector<bp_units>(9, 34), 100, 5},  // LP 4.5
   };
   for (const example& x : examples) {
