@@ -336,7 +336,7 @@ void solver_record::dive(bool shuffle, uint64_t stop) {
   const uint32_t m = static_cast<uint32_t>(kinds.size());
   std::vector<uint32_t> left(m);
   for (uint32_t i = 0; i < m; i++) left[i] = kinds[i].demand;
-  std::vector<std::vector<uint32_t>> taken;  // bins, a count per kind
+  std::vector<std::vector<uint32_t>> taken;  // bins, the kind of each item
   for (;;) {
     std::vector<bp_kind> rest;
     std::vector<uint32_t> at;  // rest index -> kind
@@ -352,15 +352,13 @@ void solver_record::dive(bool shuffle, uint64_t stop) {
     if (taken.size() + std::max(lp.bound, 1u) >= rbest) return;
     auto take = [&](const std::vector<uint32_t>& pattern, uint32_t copies) {
       for (uint32_t k = 0; k < copies; k++) {
-        std::vector<uint32_t> bin(m, 0);
-        bool any = false;
+        std::vector<uint32_t> bin;
         for (uint32_t r = 0; r < pattern.size(); r++) {
           uint32_t n = std::min(pattern[r], left[at[r]]);
-          bin[at[r]] = n;
+          bin.insert(bin.end(), n, at[r]);
           left[at[r]] -= n;
-          any = any || n;
         }
-        if (any) taken.push_back(std::move(bin));
+        if (!bin.empty()) taken.push_back(std::move(bin));
       }
     };
     bool whole = false;
@@ -383,8 +381,7 @@ void solver_record::dive(bool shuffle, uint64_t stop) {
   std::vector<uint32_t> rbin(rw.size()), first(m, 0);
   for (uint32_t i = 1; i < m; i++) first[i] = first[i - 1] + kinds[i - 1].demand;
   for (uint32_t b = 0; b < taken.size(); b++)
-    for (uint32_t i = 0; i < m; i++)
-      for (uint32_t k = 0; k < taken[b][i]; k++) rbin[first[i]++] = b;
+    for (uint32_t i : taken[b]) rbin[first[i]++] = b;
   offer(rbin, static_cast<uint32_t>(taken.size()));
 }
 

@@ -101,12 +101,11 @@ struct simplex_record {
   struct column_record {
     double cost;
     std::vector<entry> entries;
-    uint32_t pattern;  // index into pattern, or UINT32_MAX
+    bool pattern;  // a bin's content (cost 1), not a surplus or exchange
   };
   uint32_t m = 0;
   std::vector<double> demand;
   std::vector<column_record> columns;
-  std::vector<std::vector<uint32_t>> pattern;  // count per kind
   std::vector<uint32_t> basis;                 // per row: its column
   std::vector<uint8_t> in_basis;               // per column
   std::vector<double> inv;                     // m x m, row-major
@@ -114,7 +113,7 @@ struct simplex_record {
   std::vector<double> dual;
   uint32_t pivots = 0;
 
-  uint32_t add(double cost, std::vector<entry> entries, uint32_t pat) {
+  uint32_t add(double cost, std::vector<entry> entries, bool pat) {
     columns.push_back({cost, std::move(entries), pat});
     in_basis.push_back(0);
     return static_cast<uint32_t>(columns.size() - 1);
@@ -124,8 +123,7 @@ struct simplex_record {
     std::vector<entry> e;
     for (uint32_t i = 0; i < m; i++)
       if (p[i]) e.push_back({i, static_cast<double>(p[i])});
-    pattern.push_back(p);
-    return add(1, std::move(e), static_cast<uint32_t>(pattern.size() - 1));
+    return add(1, std::move(e), true);
   }
 
   // Starts from one pattern per kind, as many items of it as fit (a
@@ -137,8 +135,8 @@ struct simplex_record {
       // Slightly perturbed, against degenerate pivots; the bound uses the
       // true demands.
       demand[i] = kinds[i].demand + 1e-7 * (1 + (i * 7919u % 997u) / 997.0);
-      add(0, {{i, -1}}, UINT32_MAX);
-      if (i + 1 < m) add(0, {{i, -1}, {i + 1, 1}}, UINT32_MAX);
+      add(0, {{i, -1}}, false);
+      if (i + 1 < m) add(0, {{i, -1}, {i + 1, 1}}, false);
     }
     basis.resize(m);
     for (uint32_t i = 0; i < m; i++) {
@@ -317,9 +315,11 @@ bp_lp_result bp_lp_solve(const std::vector<bp_kind>& kinds, bp_units capacity,
   }
   out.value = lp.objective();
   for (uint32_t r = 0; r < m; r++) {
-    const uint32_t p = lp.columns[lp.basis[r]].pattern;
-    if (p == UINT32_MAX || lp.x[r] <= 1e-9) continue;
-    out.pattern.push_back(lp.pattern[p]);
+    const auto& col = lp.columns[lp.basis[r]];
+    if (!col.pattern || lp.x[r] <= 1e-9) continue;
+    std::vector<uint32_t> count(m, 0);
+    for (const auto& e : col.entries) count[e.row] = static_cast<uint32_t>(e.value);
+    out.pattern.push_back(std::move(count));
     out.amount.push_back(lp.x[r]);
   }
   return out;
