@@ -40,7 +40,8 @@ struct knapsack_record {
   }
 
   // The most value a bin holds at `price` per item of each kind, and with
-  // `count` (when given) its content. Spends about one step per 4 cells.
+  // `count` (when given) its content. Spends about one step per 4 cells;
+  // 0 when the budget runs out.
   uint64_t solve(const std::vector<uint64_t>& price, std::vector<uint32_t>* count,
                  budget_record& budget) {
     const size_t parts = part_kind.size();
@@ -60,7 +61,7 @@ struct knapsack_record {
         }
         if (x == w) break;
       }
-      budget.spend(c / 4 + 1);
+      if (!budget.spend(c / 4 + 1)) return 0;
     }
     if (count) {
       count->assign(kinds->size(), 0);
@@ -149,7 +150,8 @@ struct simplex_record {
   }
 
   // A fresh inverse of the basis by Gauss-Jordan with partial pivoting, and
-  // the basic values from it. False when the basis is singular.
+  // the basic values from it. False when the basis is singular or the
+  // budget ran out on the way (the inverse is then unusable).
   bool refactor(budget_record* budget) {
     const size_t mm = m;
     std::vector<double> b(mm * mm, 0);
@@ -178,7 +180,8 @@ struct simplex_record {
         for (size_t j = k; j < mm; j++) b[i * mm + j] -= f * b[k * mm + j];
         for (size_t j = 0; j < mm; j++) inv[i * mm + j] -= f * inv[k * mm + j];
       }
-      if (budget) budget->spend(mm * mm / 2 + 1);
+      // A large basis takes long: give up at the deadline.
+      if (budget && !budget->spend(mm * mm / 2 + 1)) return false;
     }
     x.assign(m, 0);
     for (size_t r = 0; r < mm; r++)
