@@ -10,7 +10,7 @@ namespace {
 constexpr double PRICE_SCALE = 16777216.0;  // duals to whole numbers: 2^24
 constexpr double EPS = 1e-9;                // reduced costs below -EPS improve
 constexpr double TAIL = 1e-3;               // LP values this close are taken as equal
-constexpr uint32_t REFACTOR_EVERY = 512;     // pivots between fresh inverses
+constexpr uint32_t REFACTOR_EVERY = 512;    // pivots between fresh inverses
 
 // A bounded knapsack over the kinds: each kind split into parts of 1, 2,
 // 4, ... items (at most its demand and what one bin holds), a 0/1 table
@@ -304,10 +304,11 @@ bp_lp_result bp_lp_solve(const std::vector<bp_kind>& kinds, bp_units capacity,
       // The LP's optimum is at most the restricted one's: when that is
       // within a hair of the bound, the rounded-up optimum cannot be more
       // (a hair above a whole number is given up, to save the long tail).
-      if (out.bound >= enough || out.bound >= static_cast<uint32_t>(ceil(out.value - TAIL))) {
+      if (out.bound >= static_cast<uint32_t>(ceil(out.value - TAIL))) {
         out.solved = true;
         break;
       }
+      if (out.bound >= enough) break;
       pick = lp.add_pattern(fill);
       if (lp.reduced_cost(pick) >= -EPS) {
         out.solved = true;

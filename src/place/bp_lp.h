@@ -23,7 +23,8 @@ struct bp_kind {
 
 struct bp_lp_result {
   uint32_t bound = 0;    // proven: no plan takes fewer bins (0: none found)
-  bool solved = false;   // column generation ended at the LP's optimum
+  bool solved = false;   // column generation ended at the LP's optimum (to
+                         // within a thousandth of a bin)
   double value = 0;      // the last restricted LP's optimum
   // The last LP solution: its patterns (a count per kind) with their values.
   // A pattern's item of one kind may stand for an item of a lighter kind,
