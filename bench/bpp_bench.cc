@@ -5,13 +5,19 @@
 //   bpp_bench [--seconds S] --families           larger generated instances
 //   bpp_bench [--seconds S] --perfect            bins cut into pieces, shuffled
 //   bpp_bench [--seconds S] --random             random file sets, 1440K units
+//   bpp_bench [--seconds S] --ai                 perfect packings of one large
+//                                                and one to three small items
+//   --steps N stops each run after N work steps as well (the same run on any
+//   machine, however busy, for comparing versions of the search).
 //   --only TEXT runs only the instances whose name holds TEXT.
+//   --save DIR writes the instances to DIR in the bpp format and runs none.
 //
 // For each instance: the best known ("-" when not known), L2, the best
-// bound the search proved (L2, the dominance reductions, or an exhausted
-// exact search), the default mode's count (largest remaining item that
-// fits, bin by bin), the search's count, the time at which it found it and
-// its steps per second. Run by hand; figures, no verdicts.
+// bound the search proved (L2, the dominance reductions, the pattern LP, or
+// an exhausted exact search), the default mode's count (largest remaining
+// item that fits, bin by bin), the search's count, whether it is proved
+// optimal (count = bound, so the search stopped early), the time at which it
+// found it and its steps per second. Run by hand; figures, no verdicts.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -78,6 +84,20 @@ bool read_instance(const char* path, instance* x) {
   return true;
 }
 
+bool write_instance(const char* dir, const instance& x) {
+  std::string path = std::string(dir) + "/" + x.name + ".txt";
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) {
+    fprintf(stderr, "%s: cannot write\n", path.c_str());
+    return false;
+  }
+  fprintf(f, "//Number of items\n%zu\n//Bin Capacity\n%llu\n//Known Best Solution\n%ld\n"
+          "//Weight of Item\n", x.w.size(), static_cast<unsigned long long>(x.c),
+          x.best);
+  for (bp_units v : x.w) fprintf(f, "%llu\n", static_cast<unsigned long long>(v));
+  return fclose(f) == 0;
+}
+
 // The default mode: the largest remaining item that fits, bin after bin.
 uint32_t default_mode(const std::vector<bp_units>& w, bp_units c, std::vector<uint32_t>* bin) {
   std::multiset<std::pair<bp_units, uint32_t>> left;
@@ -117,6 +137,8 @@ struct outcome {
   double rate;     // search steps per second over the whole run
 };
 
+uint64_t max_steps = 0;  // --steps
+
 outcome run(const instance& x, double seconds, uint64_t seed) {
   std::vector<uint32_t> start;
   outcome o;
@@ -127,6 +149,7 @@ outcome run(const instance& x, double seconds, uint64_t seed) {
   place::bp_limits limits;
   limits.deadline_ms = t.start_ms + static_cast<uint32_t>(seconds * 1000);
   limits.seed = seed;
+  limits.max_steps = max_steps;
   limits.report = on_better;
   limits.context = &t;
   place::bp_result r = place::bp_solve(x.w, x.c, limits, &start, o.dflt);
@@ -235,6 +258,49 @@ std::vector<instance> perfect(uint32_t seed) {
   return out;
 }
 
+// Perfect packings shaped like the AI sets of Delorme, Iori and Martello:
+// per bin one item above half the capacity and one to three small ones
+// that fill it exactly, all weights distinct where the draw allows, so
+// that the weights sum to exactly the optimum's capacities.
+std::vector<instance> ai_like(uint32_t seed) {
+  std::vector<instance> out;
+  std::mt19937 gen(seed);
+  for (uint32_t items : {201u, 402u}) {
+    for (uint32_t k = 0; k < 10; k++) {
+      instance x;
+      x.name = "ai" + std::to_string(items) + "_" + std::to_string(k) + "_gen";
+      x.c = items == 201 ? 3816 : 7552;
+      std::set<bp_units> seen;
+      auto draw = [&](bp_units lo, bp_units hi) {
+        for (;;) {
+          bp_units v = std::uniform_int_distribution<bp_units>(lo, hi)(gen);
+          if (seen.insert(v).second || hi - lo < 4) return v;
+        }
+      };
+      uint32_t bins = 0;
+      while (x.w.size() + 2 <= items) {
+        bp_units big = draw(x.c / 2 + 1, x.c * 9 / 10);
+        bp_units rest = x.c - big;
+        uint32_t pieces = x.w.size() + 4 <= items ? 1 + std::uniform_int_distribution<uint32_t>(1, 2)(gen) : 2;
+        x.w.push_back(big);
+        for (uint32_t p = 1; p < pieces && rest > 2; p++) {
+          bp_units piece = draw(1, rest - 1);
+          if (piece >= rest) continue;
+          seen.insert(rest - piece);
+          x.w.push_back(piece);
+          rest -= piece;
+        }
+        x.w.push_back(rest);
+        bins++;
+      }
+      x.best = bins;
+      std::shuffle(x.w.begin(), x.w.end(), gen);
+      out.push_back(x);
+    }
+  }
+  return out;
+}
+
 // Random file sets as PAKO sees them: sizes in 512-byte units onto 1440K.
 std::vector<instance> random_sets(uint32_t seed) {
   struct kind {
@@ -265,11 +331,16 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   std::vector<instance> set;
   std::string only;  // run only the instances whose name holds this
+  const char* save = nullptr;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atof(argv[++i]);
     } else if (!strcmp(argv[i], "--seed") && i + 1 < argc) {
       seed = strtoull(argv[++i], nullptr, 10);
+    } else if (!strcmp(argv[i], "--steps") && i + 1 < argc) {
+      max_steps = strtoull(argv[++i], nullptr, 10);
+    } else if (!strcmp(argv[i], "--save") && i + 1 < argc) {
+      save = argv[++i];
     } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
       only = argv[++i];
     } else if (!strcmp(argv[i], "--families")) {
@@ -281,7 +352,9 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "--random")) {
       std::vector<instance> g = random_sets(static_cast<uint32_t>(seed));
       set.insert(set.end(), g.begin(), g.end());
-      
+    } else if (!strcmp(argv[i], "--ai")) {
+      std::vector<instance> g = ai_like(static_cast<uint32_t>(seed));
+      set.insert(set.end(), g.begin(), g.end());
     } else {
       instance x;
       if (!read_instance(argv[i], &x)) {
@@ -291,24 +364,33 @@ int main(int argc, char** argv) {
       set.push_back(x);
     }
   }
+  if (save) {
+    for (const instance& x : set) {
+      if (!only.empty() && x.name.find(only) == std::string::npos) continue;
+      if (!write_instance(save, x)) return 2;
+    }
+    return 0;
+  }
   platform::clock_ms();
-  printf("%-22s %6s %6s %6s %6s %7s %6s %9s %9s\n", "instance", "items", "best", "L2", "bound",
-         "default", "/H", "to best s", "Msteps/s");
-  long off = 0, solved = 0, known = 0;
+  printf("%-22s %6s %6s %6s %6s %7s %6s %6s %9s %9s\n", "instance", "items", "best", "L2", "bound",
+         "default", "/H", "proved", "to best s", "Msteps/s");
+  long off = 0, solved = 0, known = 0, proved = 0;
   for (const instance& x : set) {
     if (!only.empty() && x.name.find(only) == std::string::npos) continue;
     outcome o = run(x, seconds, seed);
     char best[24] = "-";
     if (x.best >= 0) snprintf(best, sizeof best, "%ld", x.best);
-    printf("%-22s %6zu %6s %6u %6u %7u %6u %9.3f %9.1f\n", x.name.c_str(), x.w.size(), best, o.l2,
-           o.bound, o.dflt, o.found, o.seconds, o.rate / 1e6);
+    printf("%-22s %6zu %6s %6u %6u %7u %6u %6s %9.3f %9.1f\n", x.name.c_str(), x.w.size(), best,
+           o.l2, o.bound, o.dflt, o.found, o.found <= o.bound ? "yes" : "no", o.seconds,
+           o.rate / 1e6);
+    proved += o.found <= o.bound;
     long target = x.best >= 0 ? x.best : o.bound;
     off += static_cast<long>(o.found) - target;
     solved += static_cast<long>(o.found) == target;
     known++;
     fflush(stdout);
   }
-  printf("at the best known (or the bound): %ld of %ld; bins over it in all: %ld\n", solved, known,
-         off);
+  printf("at the best known (or the bound): %ld of %ld; bins over it in all: %ld; proved: %ld\n",
+         solved, known, off, proved);
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs one bpp instance through pako itself: a folder volume of C*512*k
 # bytes, one sparse file of w*512*k bytes per weight, k as large as a 1440K
-# volume allows, so that 512-byte units change nothing; /H with the operator
+# volume allows (1 for capacities above 2880, whose volumes are then larger
+# than 1440K), so that 512-byte units change nothing; /H with the operator
 # changing volumes. Prints pako's plan lines and the volumes it filled.
 #   bench/bpp_pako.sh INSTANCE [SECONDS] [BUILD_DIR]
 set -eu
@@ -28,7 +29,7 @@ awk '!/^\/\//' "$instance" | tr -d '\r' | awk -v dir="$work" '
     }
     C = int(c * scale + 0.5)
     k = int(1474560 / (C * 512))
-    if (k < 1) { print "capacity too large for a 1440K volume" > "/dev/stderr"; exit 1 }
+    if (k < 1) k = 1
     print C * 512 * k > (dir "/size")
     print best > (dir "/best")
     for (i = 1; i <= m; i++) printf "%d\n", int(w[i] * scale + 0.5) * 512 * k > (dir "/weights")

@@ -1,8 +1,9 @@
 // harder_scale_bench: /H's planning on a large table, in-process. Fills the
 // file table with FILES seeded random sizes (no real files), plans onto
 // folder volumes of VOLUME bytes (512-byte units) with a budget of SECONDS,
-// and prints the wall time of the planning against the budget, the volumes
-// the default mode would use and the volumes planned.
+// and prints the wall time of the planning against the budget, the
+// theoretic minimum (the units of all files over a volume's, rounded up),
+// the volumes the default mode would use and the volumes planned.
 //
 //   harder_scale_bench [FILES [SECONDS [LOW HIGH [VOLUME [SEED]]]]]
 //
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   place::volume_model model = place::volume_of(plan.blank, static_cast<int64_t>(volume), 0);
   for (uint32_t i = 0; i < files; i++)
     units[i] = place::file_units(model, base::file_table.file_size[i], names[i].c_str());
+  uint64_t all_units = 0;
+  for (uint64_t u : units) all_units += u;
+  const uint64_t minimum = (all_units + model.capacity - 1) / model.capacity;
   std::vector<int32_t> order, disk;
   double t = now();
   int32_t fit = place::default_pack(units, model.capacity, &order, &disk);
@@ -84,8 +88,10 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(low), static_cast<unsigned long long>(high),
           total / 1e6, seed);
   fprintf(saved, "volume         %llu bytes\n", static_cast<unsigned long long>(volume));
+  fprintf(saved, "minimum        %llu volumes\n", static_cast<unsigned long long>(minimum));
   fprintf(saved, "default mode   %d volumes (packed in %.3f s)\n", fit, fit_took);
-  fprintf(saved, "/H plan        %d volumes\n", planned);
+  fprintf(saved, "/H plan        %d volumes (%.2f %% over the minimum)\n", planned,
+          100.0 * (planned - static_cast<double>(minimum)) / static_cast<double>(minimum));
   fprintf(saved, "planning took  %.3f s against a budget of %d s\n", took, seconds);
   fclose(saved);
   return planned <= fit ? 0 : 1;

@@ -1,15 +1,18 @@
 #include "place/binpack.h"
 
+#include <math.h>
+
 #include <algorithm>
 #include <map>
+#include <optional>
 
+#include "place/bp_budget.h"
+#include "place/bp_lp.h"
 #include "place/skip_links.h"
-#include "platform/clock.h"
 
 namespace pako::place {
 namespace {
 
-constexpr uint64_t CLOCK_EVERY = 20000;   // work steps between clock reads
 constexpr uint32_t MBS_NODES = 2000;      // subset search per bin, MBS'
 constexpr uint32_t EXACT_ITEMS = 40;      // branch and bound up to this many
 constexpr uint64_t EXACT_NODES = 400000;  // and this many nodes per run
@@ -18,41 +21,12 @@ constexpr uint32_t PAIR_BIN = 24;         // bin pairs considered up to this
 constexpr uint32_t SCAN_NARROW = 64;      // bins looked at per local-search step,
 constexpr uint32_t SCAN_WIDE = 256;       // on a try chosen between the two
 constexpr uint64_t SPLIT_NODES = 20000;   // the packing test of the pool
+constexpr uint32_t LP_ITEMS = 10000;      // the pattern LP up to this many items
+constexpr uint64_t LP_WORK = 1000000000;  // and this many steps (about 1 s)
+constexpr uint64_t FIRST_SEARCH = 5000000;  // local search steps before the LP
+constexpr uint64_t DIVE_WORK = 200000000;    // steps of a dive, at most
+constexpr uint64_t ROUND_SEARCH = 600000000; // local search steps between dives
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
-
-// xorshift64*: small, fast, and the same on every machine.
-struct rng_record {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return s * 2685821657736338717ull;
-  }
-  uint32_t below(uint32_t n) {
-    return static_cast<uint32_t>(((next() >> 32) * n) >> 32);
-  }
-};
-
-// Counts work and tells when the budget is spent; the clock is read once per
-// CLOCK_EVERY steps.
-struct budget_record {
-  const bp_limits* limits;
-  uint64_t steps = 0;
-  uint64_t next_clock = CLOCK_EVERY;
-  bool over = false;
-
-  bool spend(uint64_t k) {
-    steps += k;
-    if (limits->max_steps && steps >= limits->max_steps) over = true;
-    if (!over && limits->deadline_ms && steps >= next_clock) {
-      next_clock = steps + CLOCK_EVERY;
-      if (static_cast<int32_t>(platform::clock_ms() - limits->deadline_ms) >= 0)
-        over = true;
-    }
-    return !over;
-  }
-};
 
 // First position >= p that is still alive, over 0..n (n is never dead).
 struct alive_record {
@@ -142,7 +116,9 @@ struct solver_record {
   void best_fit_decreasing();
   void min_bin_slack();
   void exact();
-  void neighbourhood();
+  void lp_bound();
+  std::vector<bp_kind> residual_kinds() const;
+  void dive(bool shuffle, uint64_t stop);
 };
 
 // Martello-Toth dominance, the cheap cases, heaviest item j first: j alone
@@ -240,12 +216,11 @@ void solver_record::min_bin_slack() {
     uint32_t nodes = 0;
     // Depth first over alive positions >= from, with slack left.
     auto search = [&](auto&& self, uint32_t from, bp_units slack) -> void {
-      bp_units last = 0;
+      // Past each weight tried, straight to the next lighter one: the same
+      // weight again gives nothing new.
       for (uint32_t q = alive.find(std::max(from, first_at_most(rw, slack))); q < n;
-           q = alive.find(q + 1)) {
+           q = alive.find(first_at_most(rw, rw[q] - 1))) {
         if (best_slack == 0 || nodes >= MBS_NODES) return;
-        if (rw[q] == last) continue;  // the same weight again gives nothing new
-        last = rw[q];
         nodes++;
         current.push_back(q);
         bp_units left = slack - rw[q];
@@ -270,170 +245,167 @@ void solver_record::min_bin_slack() {
   offer(rbin, bins);
 }
 
-// Branch and bound over the residual, heaviest first: each item into an
-// open bin (bins of equal load tried once) or a new one, cut when the open
-// bins plus what cannot fit in their room reach the best.
-void solver_record::exact() {
-  const uint32_t n = static_cast<uint32_t>(rw.size());
-  if (n == 0 || n > EXACT_ITEMS || best == UINT32_MAX) return;
+// Branch and bound over w (heaviest first): each item into an open bin
+// (bins of equal load tried once) or a new one, cut when the open bins plus
+// what cannot fit in their room reach `limit`. Each packing of fewer bins
+// goes to found(bin, count), which returns the new limit; the search ends
+// when the limit falls to `least`. True when it ran to the end (then no
+// packing below the last limit exists).
+template <class found_fn>
+bool exact_search(const std::vector<bp_units>& w, bp_units c, uint32_t limit, uint32_t least,
+                  uint64_t max_nodes, budget_record& budget, found_fn&& found) {
+  const uint32_t n = static_cast<uint32_t>(w.size());
   std::vector<bp_units> after(n + 1, 0);  // weight of items i..n-1
-  for (uint32_t i = n; i > 0; i--) after[i - 1] = after[i] + rw[i - 1];
+  for (uint32_t i = n; i > 0; i--) after[i - 1] = after[i] + w[i - 1];
   std::vector<bp_units> load;
-  std::vector<uint32_t> rbin(n);
+  std::vector<uint32_t> bin(n);
   uint64_t nodes = 0;
   bool cut = false;
   auto search = [&](auto&& self, uint32_t i, bp_units room) -> void {
-    if (cut || best <= bound) return;
-    if (++nodes > EXACT_NODES || (nodes % 64 == 0 && !budget.spend(64))) {
+    if (cut || limit <= least) return;
+    if (++nodes > max_nodes || (nodes % 64 == 0 && !budget.spend(64))) {
       cut = true;
       return;
     }
     uint32_t open = static_cast<uint32_t>(load.size());
     if (i == n) {
-      offer(rbin, open);
+      limit = found(bin, open);
       return;
     }
     bp_units need = after[i] > room ? after[i] - room : 0;
-    if (fixed + open + (need + c - 1) / c >= best) return;
+    if (open + (need + c - 1) / c >= limit) return;
     for (uint32_t b = 0; b < open; b++) {
-      if (load[b] + rw[i] > c) continue;
+      if (load[b] + w[i] > c) continue;
       bool seen = false;
       for (uint32_t e = 0; e < b && !seen; e++) seen = load[e] == load[b];
       if (seen) continue;
-      load[b] += rw[i];
-      rbin[i] = b;
-      self(self, i + 1, room - rw[i]);
-      load[b] -= rw[i];
+      load[b] += w[i];
+      bin[i] = b;
+      self(self, i + 1, room - w[i]);
+      load[b] -= w[i];
     }
-    if (fixed + open + 1 < best) {
-      load.push_back(rw[i]);
-      rbin[i] = open;
-      self(self, i + 1, room + c - rw[i]);
+    if (open + 1 < limit) {
+      load.push_back(w[i]);
+      bin[i] = open;
+      self(self, i + 1, room + c - w[i]);
       load.pop_back();
     }
   };
   search(search, 0, 0);
-  // An exhausted search proves the best it leaves.
-  if (!cut) bound = std::max(bound, best);
+  return !cut;
+}
+
+// The exact search over the residual; exhausted, it proves the best plan.
+void solver_record::exact() {
+  if (rw.empty() || rw.size() > EXACT_ITEMS || best == UINT32_MAX) return;
+  const bool exhausted =
+      exact_search(rw, c, best - fixed, bound - std::min(bound, fixed), EXACT_NODES, budget,
+                   [&](const std::vector<uint32_t>& rbin, uint32_t count) {
+                     offer(rbin, count);
+                     return best - fixed;
+                   });
+  if (exhausted) bound = std::max(bound, best);
+}
+
+// The pattern LP over the residual's distinct weights: its bound holds for
+// the residual, so the fixed bins add to it. Skipped for very many items,
+// where its time is better spent on the search.
+std::vector<bp_kind> solver_record::residual_kinds() const {
+  std::vector<bp_kind> kinds;
+  for (bp_units x : rw) {
+    if (!kinds.empty() && kinds.back().weight == x) kinds.back().demand++;
+    else kinds.push_back({x, 1});
+  }
+  return kinds;
+}
+
+void solver_record::lp_bound() {
+  if (rw.size() > LP_ITEMS || rbest == UINT32_MAX) return;
+  bp_lp_result lp = bp_lp_solve(residual_kinds(), c, budget, LP_WORK, rbest);
+  bound = std::max(bound, fixed + lp.bound);
+}
+
+// Diving on the LP: take the bins its solution uses whole (or, when none
+// is, the one it uses most, or with `shuffle` one of the most used at
+// random), solve the LP of what is left, and go on until nothing is left;
+// give up as soon as the bins taken plus the rest's bound cannot beat the
+// best plan.
+void solver_record::dive(bool shuffle, uint64_t stop) {
+  if (rw.size() > LP_ITEMS || rbest == UINT32_MAX) return;
+  std::vector<bp_kind> kinds = residual_kinds();
+  const uint32_t m = static_cast<uint32_t>(kinds.size());
+  std::vector<uint32_t> left(m);
+  for (uint32_t i = 0; i < m; i++) left[i] = kinds[i].demand;
+  std::vector<std::vector<uint32_t>> taken;  // bins, the kind of each item
+  for (;;) {
+    std::vector<bp_kind> rest;
+    std::vector<uint32_t> at;  // rest index -> kind
+    for (uint32_t i = 0; i < m; i++)
+      if (left[i]) {
+        rest.push_back({kinds[i].weight, left[i]});
+        at.push_back(i);
+      }
+    if (rest.empty()) break;
+    if (budget.steps >= stop) return;
+    bp_lp_result lp = bp_lp_solve(rest, c, budget, stop - budget.steps, UINT32_MAX);
+    if (budget.over || budget.steps >= stop || lp.pattern.empty()) return;
+    if (taken.size() + std::max(lp.bound, 1u) >= rbest) return;
+    auto take = [&](const std::vector<uint32_t>& pattern, uint32_t copies) {
+      for (uint32_t k = 0; k < copies; k++) {
+        std::vector<uint32_t> bin;
+        for (uint32_t r = 0; r < pattern.size(); r++) {
+          uint32_t n = std::min(pattern[r], left[at[r]]);
+          bin.insert(bin.end(), n, at[r]);
+          left[at[r]] -= n;
+        }
+        if (!bin.empty()) taken.push_back(std::move(bin));
+      }
+    };
+    bool whole = false;
+    for (size_t p = 0; p < lp.pattern.size(); p++) {
+      uint32_t copies = static_cast<uint32_t>(floor(lp.amount[p] + 1e-6));
+      if (copies) whole = true;
+      take(lp.pattern[p], copies);
+    }
+    if (whole) continue;
+    size_t pick = 0;
+    for (size_t p = 1; p < lp.pattern.size(); p++)
+      if (lp.amount[p] > lp.amount[pick]) pick = p;
+    if (shuffle) {
+      size_t other = rng.below(static_cast<uint32_t>(lp.pattern.size()));
+      if (lp.amount[other] > 0.3) pick = other;
+    }
+    take(lp.pattern[pick], 1);
+  }
+  // Items of each kind lie together in rw, heaviest kind first.
+  std::vector<uint32_t> rbin(rw.size()), first(m, 0);
+  for (uint32_t i = 1; i < m; i++) first[i] = first[i - 1] + kinds[i - 1].demand;
+  for (uint32_t b = 0; b < taken.size(); b++)
+    for (uint32_t i : taken[b]) rbin[first[i]++] = b;
+  offer(rbin, static_cast<uint32_t>(taken.size()));
 }
 
 // Consistent neighbourhood search (after Buljubasic and Vasquez): to reach
 // t bins, keep t - FREE_BINS bins and a pool of the other items, and move
 // items between the bins and the pool, one or two for one or two, so that
 // the pool gets lighter (then holds more items); a pool that packs into
-// FREE_BINS bins is a plan with t bins. Recently placed items may not leave their bin
-// again for a while, so the search does not undo itself.
-void solver_record::neighbourhood() {
-  const uint32_t n = static_cast<uint32_t>(rw.size());
-  if (n == 0 || rbest == UINT32_MAX || rbest < FREE_BINS + 1) return;
-
-  std::vector<std::vector<uint32_t>> bins;
+// FREE_BINS bins is a plan with t bins. Recently placed items may not leave
+// their bin again for a while, so the search does not undo itself.
+struct cns_record {
+  solver_record& s;
+  const uint32_t n;
+  std::vector<std::vector<uint32_t>> bins;  // the kept bins' items
   std::vector<bp_units> load;
-  std::vector<uint32_t> pool, pool_at(n, UINT32_MAX);
-  std::vector<uint64_t> tabu(n, 0);
+  std::vector<uint32_t> pool, pool_at;  // pool_at[i]: i's place in pool
   bp_units pool_w = 0;
+  std::vector<uint64_t> tabu;  // the step until which an item stays put
   uint64_t iter = 0;
-
-  auto pool_add = [&](uint32_t i) {
-    pool_at[i] = static_cast<uint32_t>(pool.size());
-    pool.push_back(i);
-    pool_w += rw[i];
-  };
-  auto pool_remove = [&](uint32_t i) {
-    uint32_t at = pool_at[i];
-    pool[at] = pool.back();
-    pool_at[pool[at]] = at;
-    pool.pop_back();
-    pool_at[i] = UINT32_MAX;
-    pool_w -= rw[i];
-  };
-
-  // Starts a try for rbest - 1 bins from the best residual plan, emptying
-  // FREE_BINS + 1 of its bins: the least loaded on a first try, else lightly loaded
-  // ones picked at random.
   // A narrow window goes further per step, a wide one chooses better moves;
   // which serves best depends on the set, so each later try draws one.
   uint32_t scan = SCAN_NARROW;
   bp_units lightest = 0;  // the lightest pool of this try
   uint64_t stale = 0;     // moves since the pool last got lighter
-  auto begin = [&](bool first_try) {
-    scan = first_try || rng.below(2) ? SCAN_NARROW : SCAN_WIDE;
-    uint32_t have = rbest;
-    bins.assign(have, {});
-    load.assign(have, 0);
-    pool.clear();
-    std::fill(pool_at.begin(), pool_at.end(), UINT32_MAX);
-    pool_w = 0;
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t b = rbest_bin[i];
-      bins[b].push_back(i);
-      load[b] += rw[i];
-    }
-    for (uint32_t k = 0; k <= FREE_BINS; k++) {
-      uint32_t pick = 0;
-      if (first_try) {
-        for (uint32_t b = 1; b < bins.size(); b++)
-          if (load[b] < load[pick]) pick = b;
-      } else {
-        pick = rng.below(static_cast<uint32_t>(bins.size()));
-        uint32_t other = rng.below(static_cast<uint32_t>(bins.size()));
-        if (load[other] < load[pick]) pick = other;
-      }
-      for (uint32_t i : bins[pick]) pool_add(i);
-      bins[pick] = std::move(bins.back());
-      load[pick] = load.back();
-      bins.pop_back();
-      load.pop_back();
-    }
-    lightest = pool_w;
-    stale = 0;
-    budget.spend(n);
-  };
-
-  // Packs the pool into at most FREE_BINS bins, the heaviest item first;
-  // part[i] is the bin of pool item i, *used the bins it takes. False when
-  // no packing turned up within the node limit.
-  std::vector<uint32_t> sorted_pool, part(n, 0);
-  std::vector<bp_units> part_load;
-  auto split = [&](uint32_t* used) -> bool {
-    if (pool_w > FREE_BINS * c) return false;
-    sorted_pool = pool;
-    std::sort(sorted_pool.begin(), sorted_pool.end());  // heaviest first
-    part_load.assign(FREE_BINS, 0);
-    uint64_t nodes = 0;
-    bool found = false;
-    auto search = [&](auto&& self, size_t k, uint32_t open, bp_units rest,
-                      bp_units room) -> void {
-      if (found || ++nodes > SPLIT_NODES) return;
-      if (k == sorted_pool.size()) {
-        found = true;
-        *used = open;
-        return;
-      }
-      if (rest > room + (FREE_BINS - open) * c) return;
-      const uint32_t i = sorted_pool[k];
-      const bp_units wi = rw[i];
-      for (uint32_t b = 0; b < open && !found; b++) {
-        if (part_load[b] + wi > c) continue;
-        bool seen = false;
-        for (uint32_t e = 0; e < b && !seen; e++) seen = part_load[e] == part_load[b];
-        if (seen) continue;
-        part_load[b] += wi;
-        part[i] = b;
-        self(self, k + 1, open, rest - wi, room - wi);
-        part_load[b] -= wi;
-      }
-      if (!found && open < FREE_BINS) {
-        part_load[open] = wi;
-        part[i] = open;
-        self(self, k + 1, open + 1, rest - wi, room + c - wi);
-        part_load[open] = 0;
-      }
-    };
-    search(search, 0, 0, pool_w, 0);
-    budget.spend(nodes);
-    return found;
-  };
+  uint32_t from = 0;      // the best plan's count when this try began
 
   // Pool singles and pairs by weight, for the best fill of a given room.
   struct option {
@@ -441,165 +413,297 @@ void solver_record::neighbourhood() {
     uint32_t a, b;  // b == UINT32_MAX for a single
   };
   std::vector<option> singles, pairs;
-  auto best_under = [](const std::vector<option>& v, bp_units limit) -> const option* {
-    auto it = std::upper_bound(v.begin(), v.end(), limit,
-                               [](bp_units x, const option& o) { return x < o.weight; });
-    return it == v.begin() ? nullptr : &*(it - 1);
-  };
 
-  std::vector<uint32_t> now_bin(n), order;
-  std::vector<bp_units> extra;
-  auto adopt_current = [&]() {
-    for (uint32_t b = 0; b < bins.size(); b++)
-      for (uint32_t i : bins[b]) now_bin[i] = b;
-    order = pool;
-    std::sort(order.begin(), order.end());  // heaviest first
-    extra.clear();
-    for (uint32_t i : order) {
-      size_t pick = extra.size();
-      for (size_t e = 0; e < extra.size(); e++)
-        if (extra[e] + rw[i] <= c && (pick == extra.size() || extra[e] > extra[pick])) pick = e;
-      if (pick == extra.size()) extra.push_back(0);
-      extra[pick] += rw[i];
-      now_bin[i] = static_cast<uint32_t>(bins.size() + pick);
+  // A move: pool weight removed, pool items added, and what goes where.
+  struct move {
+    int64_t gain = INT64_MIN;
+    int count = 0;
+    uint32_t bin = 0;
+    uint32_t out[2] = {UINT32_MAX, UINT32_MAX};
+    const option* in = nullptr;
+  };
+  move chosen;
+  uint32_t ties = 0;
+  uint64_t work = 0;
+
+  // Scratch for the packing of the pool and the adopted plans.
+  std::vector<uint32_t> sorted_pool, part, now_bin, order;
+  std::vector<bp_units> part_load, extra;
+
+  explicit cns_record(solver_record& solver)
+      : s(solver), n(static_cast<uint32_t>(solver.rw.size())), pool_at(n, UINT32_MAX),
+        tabu(n, 0), part(n, 0), now_bin(n) {}
+
+  void pool_add(uint32_t i) {
+    pool_at[i] = static_cast<uint32_t>(pool.size());
+    pool.push_back(i);
+    pool_w += s.rw[i];
+  }
+  void pool_remove(uint32_t i) {
+    uint32_t at = pool_at[i];
+    pool[at] = pool.back();
+    pool_at[pool[at]] = at;
+    pool.pop_back();
+    pool_at[i] = UINT32_MAX;
+    pool_w -= s.rw[i];
+  }
+
+  void begin(bool first_try);
+  bool split(uint32_t* used);
+  void offer_split(uint32_t used);
+  void list_options();
+  void consider(uint32_t b, uint32_t o1, uint32_t o2, bp_units out_w, int out_n);
+  void choose_move();
+  void apply_move();
+  void adopt_current();
+  void run(uint64_t stop);
+};
+
+// Starts a try for rbest - 1 bins from the best residual plan, emptying
+// FREE_BINS + 1 of its bins: the least loaded on a first try, else lightly
+// loaded ones picked at random.
+void cns_record::begin(bool first_try) {
+  scan = first_try || s.rng.below(2) ? SCAN_NARROW : SCAN_WIDE;
+  bins.assign(s.rbest, {});
+  load.assign(s.rbest, 0);
+  pool.clear();
+  std::fill(pool_at.begin(), pool_at.end(), UINT32_MAX);
+  pool_w = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t b = s.rbest_bin[i];
+    bins[b].push_back(i);
+    load[b] += s.rw[i];
+  }
+  for (uint32_t k = 0; k <= FREE_BINS; k++) {
+    uint32_t pick = 0;
+    if (first_try) {
+      for (uint32_t b = 1; b < bins.size(); b++)
+        if (load[b] < load[pick]) pick = b;
+    } else {
+      pick = s.rng.below(static_cast<uint32_t>(bins.size()));
+      uint32_t other = s.rng.below(static_cast<uint32_t>(bins.size()));
+      if (load[other] < load[pick]) pick = other;
     }
-    budget.spend(n + order.size() * extra.size());
-    uint32_t count = static_cast<uint32_t>(bins.size() + extra.size());
-    if (count > rbest) return;
-    offer(now_bin, count);
-    rbest_bin = now_bin;
-    rbest = count;
-  };
+    for (uint32_t i : bins[pick]) pool_add(i);
+    bins[pick] = std::move(bins.back());
+    load[pick] = load.back();
+    bins.pop_back();
+    load.pop_back();
+  }
+  lightest = pool_w;
+  stale = 0;
+  from = s.rbest;
+  s.budget.spend(n);
+}
 
-  begin(true);
-  while (!done()) {
+// Packs the pool into at most FREE_BINS bins, the heaviest item first;
+// part[i] is the bin of pool item i, *used the bins it takes. False when
+// no packing turned up within the node limit.
+bool cns_record::split(uint32_t* used) {
+  const bp_units c = s.c;
+  if (pool_w > FREE_BINS * c) return false;
+  sorted_pool = pool;
+  std::sort(sorted_pool.begin(), sorted_pool.end());  // heaviest first
+  part_load.assign(FREE_BINS, 0);
+  uint64_t nodes = 0;
+  bool found = false;
+  auto search = [&](auto&& self, size_t k, uint32_t open, bp_units rest, bp_units room) -> void {
+    if (found || ++nodes > SPLIT_NODES) return;
+    if (k == sorted_pool.size()) {
+      found = true;
+      *used = open;
+      return;
+    }
+    if (rest > room + (FREE_BINS - open) * c) return;
+    const uint32_t i = sorted_pool[k];
+    const bp_units wi = s.rw[i];
+    for (uint32_t b = 0; b < open && !found; b++) {
+      if (part_load[b] + wi > c) continue;
+      bool seen = false;
+      for (uint32_t e = 0; e < b && !seen; e++) seen = part_load[e] == part_load[b];
+      if (seen) continue;
+      part_load[b] += wi;
+      part[i] = b;
+      self(self, k + 1, open, rest - wi, room - wi);
+      part_load[b] -= wi;
+    }
+    if (!found && open < FREE_BINS) {
+      part_load[open] = wi;
+      part[i] = open;
+      self(self, k + 1, open + 1, rest - wi, room + c - wi);
+      part_load[open] = 0;
+    }
+  };
+  search(search, 0, 0, pool_w, 0);
+  s.budget.spend(nodes);
+  return found;
+}
+
+// The kept bins and the pool's packing by split(), as a plan.
+void cns_record::offer_split(uint32_t used) {
+  std::vector<uint32_t> rbin(n);
+  uint32_t count = static_cast<uint32_t>(bins.size());
+  for (uint32_t b = 0; b < bins.size(); b++)
+    for (uint32_t i : bins[b]) rbin[i] = b;
+  for (uint32_t i : pool) rbin[i] = count + part[i];
+  s.offer(rbin, count + used);
+}
+
+void cns_record::list_options() {
+  singles.clear();
+  pairs.clear();
+  for (uint32_t i : pool) singles.push_back({s.rw[i], i, UINT32_MAX});
+  std::sort(singles.begin(), singles.end(), [](const option& x, const option& y) {
+    return x.weight < y.weight || (x.weight == y.weight && x.a < y.a);
+  });
+  if (pool.size() > PAIR_POOL) return;
+  for (size_t x = 0; x < singles.size(); x++)
+    for (size_t y = x + 1; y < singles.size(); y++)
+      pairs.push_back({singles[x].weight + singles[y].weight, singles[x].a, singles[y].a});
+  std::sort(pairs.begin(), pairs.end(), [](const option& x, const option& y) {
+    return x.weight < y.weight || (x.weight == y.weight && (x.a < y.a || (x.a == y.a && x.b < y.b)));
+  });
+}
+
+// The heaviest pool single and pair that fit into bin b once o1 and o2
+// (out_n items of out_w) leave it, kept when they beat the chosen move:
+// pool weight down most, then pool count up most; ties at random.
+void cns_record::consider(uint32_t b, uint32_t o1, uint32_t o2, bp_units out_w, int out_n) {
+  const bp_units limit = s.c - load[b] + out_w;
+  for (const std::vector<option>* list : {&singles, &pairs}) {
+    auto it = std::upper_bound(list->begin(), list->end(), limit,
+                               [](bp_units x, const option& o) { return x < o.weight; });
+    work++;
+    if (it == list->begin()) continue;
+    const option* in = &*(it - 1);
+    int in_n = in->b == UINT32_MAX ? 1 : 2;
+    int64_t gain = static_cast<int64_t>(in->weight) - static_cast<int64_t>(out_w);
+    int count = out_n - in_n;
+    if (gain == 0 && count == 0) continue;
+    if (gain < chosen.gain || (gain == chosen.gain && count < chosen.count)) continue;
+    if (gain == chosen.gain && count == chosen.count) {
+      if (s.rng.below(++ties) != 0) continue;
+    } else {
+      ties = 1;
+    }
+    chosen = {gain, count, b, {o1, o2}, in};
+  }
+}
+
+// The best move over a window of the bins at a random place (all of them
+// when few). Only a bin with room can take more weight than it gives: full
+// bins are looked at only when no bin with room can lighten the pool.
+void cns_record::choose_move() {
+  chosen = move{};
+  ties = 0;
+  work = 0;
+  const uint32_t nbins = static_cast<uint32_t>(bins.size());
+  const uint32_t window = nbins > scan ? scan : nbins;
+  const uint32_t offset = nbins > scan ? s.rng.below(nbins) : 0;
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1 && chosen.gain > 0) break;
+    for (uint32_t k = 0; k < window; k++) {
+      uint32_t b = offset + k < nbins ? offset + k : offset + k - nbins;
+      if ((load[b] == s.c) != (pass == 1)) continue;
+      const std::vector<uint32_t>& items = bins[b];
+      consider(b, UINT32_MAX, UINT32_MAX, 0, 0);
+      for (size_t x = 0; x < items.size(); x++) {
+        uint32_t i = items[x];
+        if (tabu[i] > iter) continue;
+        consider(b, i, UINT32_MAX, s.rw[i], 1);
+        if (items.size() > PAIR_BIN) continue;
+        for (size_t y = x + 1; y < items.size(); y++) {
+          uint32_t k2 = items[y];
+          if (tabu[k2] > iter) continue;
+          consider(b, i, k2, s.rw[i] + s.rw[k2], 2);
+        }
+      }
+    }
+    work += window / 8;
+  }
+  s.budget.spend(work + pool.size());
+}
+
+// The chosen items out of their bin into the pool and the chosen pool
+// items in, which then stay put for a short while.
+void cns_record::apply_move() {
+  option in = *chosen.in;
+  std::vector<uint32_t>& items = bins[chosen.bin];
+  for (uint32_t o : chosen.out) {
+    if (o == UINT32_MAX) continue;
+    items.erase(std::find(items.begin(), items.end(), o));
+    load[chosen.bin] -= s.rw[o];
+    pool_add(o);
+  }
+  uint64_t tenure = 1 + s.rng.below(4);  // short: measured best on tight sets
+  for (uint32_t i : {in.a, in.b}) {
+    if (i == UINT32_MAX) continue;
+    pool_remove(i);
+    items.push_back(i);
+    load[chosen.bin] += s.rw[i];
+    tabu[i] = iter + tenure;
+  }
+}
+
+// Goes on from where the search stands when that is as good a plan as the
+// best: the kept bins, and the pool packed by best fit.
+void cns_record::adopt_current() {
+  for (uint32_t b = 0; b < bins.size(); b++)
+    for (uint32_t i : bins[b]) now_bin[i] = b;
+  order = pool;
+  std::sort(order.begin(), order.end());  // heaviest first
+  extra.clear();
+  for (uint32_t i : order) {
+    size_t pick = extra.size();
+    for (size_t e = 0; e < extra.size(); e++)
+      if (extra[e] + s.rw[i] <= s.c && (pick == extra.size() || extra[e] > extra[pick])) pick = e;
+    if (pick == extra.size()) extra.push_back(0);
+    extra[pick] += s.rw[i];
+    now_bin[i] = static_cast<uint32_t>(bins.size() + pick);
+  }
+  s.budget.spend(n + order.size() * extra.size());
+  uint32_t count = static_cast<uint32_t>(bins.size() + extra.size());
+  if (count > s.rbest) return;
+  s.offer(now_bin, count);
+  s.rbest_bin = now_bin;
+  s.rbest = count;
+}
+
+void cns_record::run(uint64_t stop) {
+  if (from != s.rbest) begin(true);
+  while (!s.done() && s.budget.steps < stop) {
     iter++;
     uint32_t used = 0;
     if (split(&used)) {
-      // A plan with bins.size() + the pool's bins.
-      std::vector<uint32_t> rbin(n);
-      uint32_t count = static_cast<uint32_t>(bins.size());
-      for (uint32_t b = 0; b < bins.size(); b++)
-        for (uint32_t i : bins[b]) rbin[i] = b;
-      for (uint32_t i : pool) rbin[i] = count + part[i];
-      count += used;
-      offer(rbin, count);
-      if (done() || rbest < FREE_BINS + 1) return;
+      offer_split(used);
+      if (s.done() || s.rbest < FREE_BINS + 1) return;
       begin(true);
       continue;
     }
-
-    singles.clear();
-    pairs.clear();
-    for (uint32_t i : pool) singles.push_back({rw[i], i, UINT32_MAX});
-    std::sort(singles.begin(), singles.end(),
-              [](const option& x, const option& y) { return x.weight < y.weight || (x.weight == y.weight && x.a < y.a); });
-    if (pool.size() <= PAIR_POOL) {
-      for (size_t x = 0; x < singles.size(); x++)
-        for (size_t y = x + 1; y < singles.size(); y++)
-          pairs.push_back({singles[x].weight + singles[y].weight, singles[x].a, singles[y].a});
-      std::sort(pairs.begin(), pairs.end(), [](const option& x, const option& y) {
-        return x.weight < y.weight || (x.weight == y.weight && (x.a < y.a || (x.a == y.a && x.b < y.b)));
-      });
-    }
-
-    // The best move: pool weight down most, then pool count up most; ties
-    // at random.
-    struct move {
-      int64_t gain = INT64_MIN;  // pool weight removed
-      int count = 0;             // pool items added
-      uint32_t bin = 0;
-      uint32_t out[2] = {UINT32_MAX, UINT32_MAX};
-      const option* in = nullptr;
-    } chosen;
-    uint32_t ties = 0;
-    uint64_t work = 0;
-    auto consider = [&](uint32_t b, uint32_t o1, uint32_t o2, bp_units out_w, int out_n) {
-      bp_units limit = c - load[b] + out_w;
-      for (const std::vector<option>* list : {&singles, &pairs}) {
-        const option* in = best_under(*list, limit);
-        work++;
-        if (!in) continue;
-        int in_n = in->b == UINT32_MAX ? 1 : 2;
-        int64_t gain = static_cast<int64_t>(in->weight) - static_cast<int64_t>(out_w);
-        int count = out_n - in_n;
-        if (gain == 0 && count == 0) continue;
-        if (gain < chosen.gain || (gain == chosen.gain && count < chosen.count)) continue;
-        if (gain == chosen.gain && count == chosen.count) {
-          if (rng.below(++ties) != 0) continue;
-        } else {
-          ties = 1;
-        }
-        chosen.gain = gain;
-        chosen.count = count;
-        chosen.bin = b;
-        chosen.out[0] = o1;
-        chosen.out[1] = o2;
-        chosen.in = in;
-      }
-    };
-    // Many bins: each step looks at a window of them at a random place.
-    const uint32_t nbins = static_cast<uint32_t>(bins.size());
-    const uint32_t window = nbins > scan ? scan : nbins;
-    const uint32_t offset = nbins > scan ? rng.below(nbins) : 0;
-    // Only a bin with room can take more weight than it gives: full bins
-    // are looked at only when no bin with room can lighten the pool.
-    for (int pass = 0; pass < 2; pass++) {
-      if (pass == 1 && chosen.gain > 0) break;
-      for (uint32_t k = 0; k < window; k++) {
-        uint32_t b = offset + k < nbins ? offset + k : offset + k - nbins;
-        if ((load[b] == c) != (pass == 1)) continue;
-        const std::vector<uint32_t>& items = bins[b];
-        consider(b, UINT32_MAX, UINT32_MAX, 0, 0);
-        for (size_t x = 0; x < items.size(); x++) {
-          uint32_t i = items[x];
-          if (tabu[i] > iter) continue;
-          consider(b, i, UINT32_MAX, rw[i], 1);
-          if (items.size() > PAIR_BIN) continue;
-          for (size_t y = x + 1; y < items.size(); y++) {
-            uint32_t k = items[y];
-            if (tabu[k] > iter) continue;
-            consider(b, i, k, rw[i] + rw[k], 2);
-          }
-        }
-      }
-      work += window / 8;
-    }
-    budget.spend(work + pool.size());
+    list_options();
+    choose_move();
     if (!chosen.in) {
-      if (window < nbins) continue;
+      if (bins.size() > scan) continue;
       begin(false);
       continue;
     }
-
-    // Apply it.
-    option in = *chosen.in;
-    std::vector<uint32_t>& items = bins[chosen.bin];
-    for (uint32_t o : chosen.out) {
-      if (o == UINT32_MAX) continue;
-      items.erase(std::find(items.begin(), items.end(), o));
-      load[chosen.bin] -= rw[o];
-      pool_add(o);
-    }
-    uint64_t tenure = 1 + rng.below(4);  // short: measured best on tight sets
-    for (uint32_t i : {in.a, in.b}) {
-      if (i == UINT32_MAX) continue;
-      pool_remove(i);
-      items.push_back(i);
-      load[chosen.bin] += rw[i];
-      tabu[i] = iter + tenure;
-    }
-
+    apply_move();
     if (pool_w < lightest) {
       lightest = pool_w;
       stale = 0;
     } else if (++stale > 2000 + 4ull * n) {
-      // Go on from where the search stands when that is as good a plan as
-      // the best: the kept bins, and the pool packed by best fit.
       adopt_current();
       begin(false);
     }
   }
+}
+
+// Runs the local search for `steps` more steps, going on with its try
+// unless a better plan turned up meanwhile.
+void local_search(solver_record& s, std::optional<cns_record>& cns, uint64_t steps) {
+  if (s.rw.empty() || s.rbest == UINT32_MAX || s.rbest < FREE_BINS + 1) return;
+  if (!cns) cns.emplace(s);
+  cns->run(s.budget.steps + steps);
 }
 
 }  // namespace
@@ -654,7 +758,19 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     if (!s.done()) s.best_fit_decreasing();
     if (!s.done()) s.min_bin_slack();
     if (!s.done()) s.exact();
-    if (!s.done()) s.neighbourhood();
+    // A short local search first (most sets end there, at L2), the LP
+    // bound, then rounds of a dive on the LP (from a different choice each
+    // time) and a stretch of the local search, which goes on with its try
+    // unless the dive found a better plan; until neither can do anything.
+    std::optional<cns_record> cns;
+    if (!s.done()) local_search(s, cns, FIRST_SEARCH);
+    if (!s.done()) s.lp_bound();
+    for (uint32_t k = 0; !s.done(); k++) {
+      const uint64_t before = s.budget.steps;
+      s.dive(k > 0, s.budget.steps + DIVE_WORK);
+      if (!s.done()) local_search(s, cns, ROUND_SEARCH);
+      if (s.budget.steps == before) break;
+    }
   }
   if (!s.have_best) {
     // The budget ended before any plan: one bin per item is always a plan.

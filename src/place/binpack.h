@@ -1,6 +1,7 @@
 // One-dimensional bin packing: the fewest bins of one capacity for a set of
-// items, by lower bounds, dominance reductions, constructive packings, an
-// exact search for small sets and a local search for the rest. Pure logic:
+// items, by lower bounds (L2 and the pattern LP, bp_lp.h), dominance
+// reductions, constructive packings, an exact search for small sets, and
+// for the rest rounds of dives on the LP and a local search. Pure logic:
 // the only platform service used is the clock, read between work steps.
 #pragma once
 
@@ -43,7 +44,8 @@ uint32_t bp_bound_l2(const std::vector<bp_units>& weights, bp_units capacity);
 // exactly for the items over capacity, no bin over capacity); it is the
 // first candidate, and only plans with fewer bins replace it and are
 // reported. Stops as soon as a plan meets the lower bound, or at the
-// deadline or the step limit. Memory O(n) beyond small fixed tables.
+// deadline or the step limit. Memory O(n) beyond small fixed tables and the
+// LP's, which has a fixed ceiling (see bp_lp.h).
 bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
                    const bp_limits& limits,
                    const std::vector<uint32_t>* start = nullptr,

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "place/bp_test_oracle.h"
+
 namespace pako::place {
 namespace {
 
@@ -209,6 +211,83 @@ TEST(BinPackSolve, SoundOnRandomShapes) {
     EXPECT_LE(r.bins, std::max<uint32_t>(bins, 1)) << round;
     EXPECT_LE(r.bound, r.bins) << round;
     if (HasFailure()) return;
+  }
+}
+
+// Against brute force on small random sets: with room to finish, the count
+// is the optimum and proven; with budgets that end in any phase, the bound
+// never passes the optimum and a plan marked proven is optimal.
+TEST(BinPackSolve, MatchesBruteForceOnSmallSets) {
+  std::mt19937_64 gen(23);
+  for (int round = 0; round < 400; round++) {
+    const uint32_t n = 1 + static_cast<uint32_t>(gen() % 12);
+    bp_units c = 10 + gen() % (round % 3 == 0 ? 20 : 1000);
+    std::vector<bp_units> w(n);
+    for (bp_units& x : w) x = 1 + gen() % c;
+    if (round % 4 == 1)  // many items near half a bin or a third
+      for (bp_units& x : w) x = c / (2 + gen() % 2) + gen() % 3 - 1;
+    if (round % 4 == 2) {  // full bins cut into pieces: greedy packings miss them
+      c = 1000;
+      w.clear();
+      for (uint32_t b = 0, k = 0; b < 4 && w.size() + 3 <= 12; b++) {
+        w.push_back(c);
+        for (k = 1 + gen() % 3; k > 0; k--) {
+          bp_units& whole = w.back();
+          if (whole < 100) break;
+          bp_units piece = 50 + gen() % (whole - 99);
+          whole -= piece;
+          w.push_back(piece);
+        }
+      }
+      std::shuffle(w.begin(), w.end(), gen);
+    }
+    if (round % 8 == 3) {
+      c = 1000;
+      w = triplets(3 + round % 16 / 8, static_cast<uint32_t>(round));
+    }
+    const uint32_t optimum = brute_force_bins(w, c);
+    bp_result r = bp_solve(w, c, small_budget(round));
+    expect_sound(w, c, r);
+    EXPECT_EQ(r.bins, optimum) << "round " << round;
+    EXPECT_TRUE(r.proven) << "round " << round;
+    EXPECT_LE(r.bound, optimum) << "round " << round;
+
+    const uint32_t n_now = static_cast<uint32_t>(w.size());
+    std::vector<uint32_t> start(n_now);
+    for (uint32_t i = 0; i < n_now; i++) start[i] = i;
+    r = bp_solve(w, c, small_budget(round, gen() % 3000), &start, n_now);
+    expect_sound(w, c, r);
+    EXPECT_LE(r.bound, optimum) << "round " << round;
+    if (r.proven) {
+      EXPECT_EQ(r.bins, optimum) << "round " << round;
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// A set whose LP bound (61) is below its optimum (62), so that nothing
+// ends the search early and every phase runs within the step budget
+// (Schoenfield's hBPP14): sound, never below the optimum, never proven.
+TEST(BinPackSolve, EveryPhaseStaysSoundWhenNoBoundMeetsThePlan) {
+  const std::vector<bp_units> w = {
+      696, 686, 686, 683, 675, 674, 670, 670, 669, 668, 665, 663, 663, 662, 657,
+      653, 649, 649, 641, 632, 632, 627, 622, 621, 620, 619, 619, 614, 612, 608,
+      606, 605, 603, 603, 599, 599, 598, 597, 597, 595, 593, 575, 566, 558, 556,
+      551, 544, 544, 521, 518, 514, 514, 505, 499, 496, 494, 491, 491, 490, 484,
+      480, 474, 473, 473, 466, 462, 462, 457, 448, 430, 430, 429, 423, 419, 408,
+      405, 403, 399, 390, 389, 387, 383, 382, 381, 378, 370, 364, 359, 359, 358,
+      341, 340, 339, 335, 335, 328, 323, 321, 320, 318, 305, 303, 303, 293, 290,
+      286, 283, 273, 268, 263, 252, 239, 231, 230, 228, 224, 224, 221, 211, 211,
+      210, 209, 208, 205, 197, 193, 193, 185, 184, 182, 173, 166, 142, 133, 123,
+      120, 120, 115, 109, 95, 92, 77, 72, 69, 59, 57, 45, 40, 39, 32, 31, 29, 28,
+      24, 22, 22, 22, 18, 17, 11};
+  for (uint64_t seed : {1u, 2u}) {
+    bp_result r = bp_solve(w, 1000, small_budget(seed, 150000000));
+    expect_sound(w, 1000, r);
+    EXPECT_GE(r.bins, 62u);
+    EXPECT_LE(r.bins, 63u);
+    EXPECT_LE(r.bound, 61u);
+    EXPECT_FALSE(r.proven);
   }
 }
 
