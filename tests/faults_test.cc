@@ -59,6 +59,22 @@ const fault_case kCases[] = {
      "1 file not copied:\n  src/%s%n.dat: it could not be flushed to the volume: "
      "Input/output error\n",
      -1, true},
+    // The rename is on the medium only once its directory is flushed: a
+    // failed flush after the rename is a copy not known to be there.
+    {"DirectoryFlushFails", "fsync=EIO^renameat", {"/M"}, "", 3,
+     {"A:%s%n.dat - copy could not be flushed to the diskette.\n",
+      "1 file not copied:\n  src/%s%n.dat: it could not be flushed to the volume: "
+      "Input/output error\n"},
+     "", -1, true},
+    // A read that ends before the file does (a lying file system): the copy
+    // is short, so it is no copy of the source, which stays.
+    {"SourceEndsEarly", "read@2=SHORT", {"/M", "/L", "LOG"}, "", 3,
+     {"src/%s%n.dat - changed while copied; source kept.\n",
+      "1 file not copied:\n  src/%s%n.dat: it changed while it was copied; the source was "
+      "kept\n"},
+     "src/%s%n.dat - changed while copied; source kept.\n1 file not copied:\n"
+     "  src/%s%n.dat: it changed while it was copied; the source was kept\n",
+     0, true},
     {"LogFromEnvironment", "openat:run.log=EACCES", {}, "", 2,
      {"Log file cannot be opened\n"}, "", 0, true},
     {"LogFromCommandLine", "openat:run.log=EACCES", {"/L", "LOG"}, "", 2,

@@ -141,6 +141,31 @@ TEST(Logging, AFailedFlushIsAFailedWrite) {
   EXPECT_EQ(read_file(t.log), "0 bytes in 0 files.\n");
 }
 
+// The log is flushed at each change of volume, so that what the volumes
+// before hold is on record however the run ends: a flush that fails there
+// (the first after the first source went under /M) is told at once, before
+// the next volume's first file.
+TEST(Logging, TheLogIsFlushedAtEachChangeOfVolume) {
+  tree t;
+  write_file(t.dir.at("first.dat"), make_bytes(1000000, 1));
+  write_file(t.dir.at("second.dat"), make_bytes(900000, 2));
+  run_options o = t.options({"/P", "/M", "/L", t.log, "first.dat", "second.dat", "A:"});
+  o.program = "pako_faulty";
+  o.env.push_back({"PAKO_FAULTS", "fsync@1=EIO^unlinkat:first.dat"});
+  running r;
+  session_start(&r.s, o);
+  ASSERT_TRUE(session_expect(&r.s, "any other key to continue\n")) << r.s.out;
+  rename(t.vol.c_str(), t.dir.at("vol1").c_str());
+  make_dir(t.vol);
+  session_send(&r.s, "x");
+  EXPECT_EQ(session_finish(&r.s), 2) << r.s.out;
+  const size_t told = r.s.out.find("Log file " + t.log + ": Input/output error\n");
+  ASSERT_NE(told, std::string::npos) << r.s.out;
+  EXPECT_LT(told, r.s.out.find("second.dat (900000 bytes)")) << r.s.out;
+  EXPECT_GT(told, r.s.out.find("any other key to continue")) << r.s.out;
+  EXPECT_EQ(read_file(t.vol + "/second.dat"), make_bytes(900000, 2));
+}
+
 // /M src/* /L src/run.log: the log, named before or after it is opened, and
 // under another name (a hard link), is passed over: not copied, not deleted.
 TEST(Logging, TheLogIsNeverASource) {
