@@ -108,17 +108,6 @@ TEST(DriveLock, TwoRunsStartedTogetherNeverShareTheDrive) {
   }
 }
 
-// Stopped (by a STOP fault rule), without reaping it.
-bool has_stopped(const session& s) {
-  for (double end = now_seconds() + 20; now_seconds() < end; usleep(1000)) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == s.pid)
-      return true;
-  }
-  return false;
-}
-
 // A run that ends removes the lock file while another has it open but not
 // yet locked, and a third run makes a new one and takes the drive: the
 // second's lock on the removed file is no lock, and it is refused.
@@ -130,7 +119,7 @@ TEST(DriveLock, ALockOnARemovedLockFileIsNoLock) {
   o.program = "pako_faulty";
   o.env.push_back({"PAKO_FAULTS", "flock@1=STOP"});  // between its open and its flock
   session_start(&late.s, o);
-  ASSERT_TRUE(has_stopped(late.s));
+  ASSERT_TRUE(session_stopped(&late.s));
   for (const std::string& name : list_dir(test_lock_dir()))
     ASSERT_EQ(unlink((test_lock_dir() + "/" + name).c_str()), 0);
   running holder;
