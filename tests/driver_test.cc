@@ -296,6 +296,24 @@ TEST(Driver, SwitchLikeFileAtTheRootIsAFile) {
   EXPECT_EQ(read_file(dir.at("vol") + root_file), "from the root");
 }
 
+// A name with a further "/" is a file, found or not, whatever its first
+// letter: a missing "/Music/x" is passed over, never taken for /M (which
+// would delete the sources) or /W (which would wipe the volume).
+TEST(Driver, SlashedNamesAreFilesNotSwitches) {
+  for (const char* name : {"/Music/none.mp3", "/Work/none", "/p/none"}) {
+    temp_dir dir;
+    make_dir(dir.at("vol"));
+    write_file(dir.at("vol/old.txt"), "on the volume");
+    write_file(dir.at("one"), "1");
+    run_result r = pako({name, "one", "A:"},
+                        {{"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "1440K"}},
+                        dir.path);
+    EXPECT_EQ(r.status, 0) << name << r.out;
+    EXPECT_EQ(read_file(dir.at("one")), "1") << name;
+    EXPECT_EQ(list_dir(dir.at("vol")), (std::vector<std::string>{"old.txt", "one"})) << name;
+  }
+}
+
 TEST(Driver, LogThatCannotBeOpened) {
   run_result env = pako({"A:"}, {{"PAKOCMD", "L/nonexistent/x.log"}});
   EXPECT_EQ(env.status, 2);

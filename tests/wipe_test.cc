@@ -66,6 +66,10 @@ TEST(Wipe, EmptiesTheVolumeAndKeepsItsRoot) {
   chmod((f.vol + "/D1/D2/ro.txt").c_str(), 0444);
   write_file(f.vol + "/RO.TXT", "read only");
   chmod((f.vol + "/RO.TXT").c_str(), 0444);
+  // A folder volume's lost+found is a directory like any other: only the
+  // root of a mounted file system has one of its own.
+  make_dir(f.vol + "/lost+found");
+  write_file(f.vol + "/lost+found/#12", "recovered");
 
   run_result r = f.pako({"/W", "A:"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -223,7 +227,7 @@ TEST(Wipe, HardLinksLoseOnlyTheirNameOnTheVolume) {
 
 // Another file system mounted inside the volume, or a bind mount of a host
 // directory: the wipe says so and leaves it, and the directories on the way
-// to it, alone.
+// to it, alone; what lies in it is not looked at.
 TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   wipe_fixture f;
@@ -238,7 +242,11 @@ TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   ASSERT_EQ(system(("mount --bind '" + home + "' '" + f.vol + "/SUB/HOME'").c_str()), 0);
   bool tmpfs = system(("mount -t tmpfs -o size=64k none '" + f.vol + "/TMP'").c_str()) == 0;
   if (tmpfs) write_file(f.vol + "/TMP/t.txt", "on tmpfs");
-  run_result r = f.pako({"/W", "A:"});
+  // Run from the bind-mounted home: a current directory that another mount
+  // brings into the volume is none of the volume's, and stops nothing.
+  run_options o = f.options({"/W", "A:"});
+  o.cwd = home;
+  run_result r = run_program(o);
   EXPECT_EQ(system(("umount '" + f.vol + "/SUB/HOME'").c_str()), 0);
   if (tmpfs) {
     EXPECT_EQ(read_file(f.vol + "/TMP/t.txt"), "on tmpfs");
