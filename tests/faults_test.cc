@@ -153,5 +153,23 @@ INSTANTIATE_TEST_SUITE_P(Calls, Faults, testing::ValuesIn(kCases),
                            return std::string(i.param.name);
                          });
 
+// A copy that cannot be flushed is taken away, and its space with it: the
+// next file, which needs that space, goes onto the same volume.
+TEST(Faults, AnUnflushedCopyLeavesItsSpace) {
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  write_file(dir.at("a"), make_bytes(1000000, 1));  // largest: first
+  write_file(dir.at("b"), make_bytes(900000, 2));
+  run_options o = pako_run({"/P", "a", "b", "A:"}, dir.at("vol"), "1440K");
+  o.program = "pako_faulty";
+  o.cwd = dir.path;
+  o.env.push_back({"PAKO_FAULTS", "fsync@1=EIO"});
+  run_result r = run_program(o);  // no keys: a prompt for a volume would end it
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("A:a - copy could not be flushed to the diskette.\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(list_dir(dir.at("vol")), std::vector<std::string>{"b"});
+}
+
 }  // namespace
 }  // namespace pako::test

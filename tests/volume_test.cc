@@ -183,7 +183,8 @@ TEST(Waiting, SymlinkInPlaceOfTheDriveIsNoVolume) {
 // Without _SIZE the variable must name a mount point or a block device: a
 // missing path or a plain file ends the run at start-up, naming it, before
 // anything is copied or moved. With _SIZE a missing folder is only an
-// empty drive.
+// empty drive, and so is a directory without _SIZE that nothing is mounted
+// on: nothing is written into it.
 TEST(DriveValue, NeitherDirectoryNorDeviceEndsTheRunAtStartUp) {
   temp_dir dir;
   std::string src = dir.at("src.dat");
@@ -203,12 +204,18 @@ TEST(DriveValue, NeitherDirectoryNorDeviceEndsTheRunAtStartUp) {
     EXPECT_EQ(r.out.find("src.dat ("), std::string::npos) << r.out;
     EXPECT_EQ(read_file(src), "data");
   }
-  run_options o;
-  o.args = {"/P", src, "A:"};
-  o.env = {{"PAKO_DRIVE_A", dir.at("missing")}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
-  run_result r = run_program(o);
-  EXPECT_NE(r.out.find("Insert new diskette in drive A:\n"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(src), "data");
+  const std::string bare = dir.at("bare");
+  make_dir(bare);
+  for (bool folder : {true, false}) {
+    run_options o;
+    o.args = {"/P", src, "A:"};
+    o.env = {{"PAKO_DRIVE_A", folder ? dir.at("missing") : bare}};
+    if (folder) o.env.push_back({"PAKO_DRIVE_A_SIZE", "1440K"});
+    run_result r = run_program(o);
+    EXPECT_NE(r.out.find("Insert new diskette in drive A:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(src), "data");
+    EXPECT_EQ(list_dir(bare), std::vector<std::string>{});
+  }
 }
 
 // A folder volume that cannot be read below its root is an error with its

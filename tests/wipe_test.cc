@@ -227,13 +227,16 @@ TEST(Wipe, HardLinksLoseOnlyTheirNameOnTheVolume) {
 
 // Another file system mounted inside the volume, or a bind mount of a host
 // directory: the wipe says so and leaves it, and the directories on the way
-// to it, alone; what lies in it is not looked at.
+// to it, alone; what lies in it is not looked at, nor counted as the
+// volume's: a file that needs the volume's whole space still goes on.
 TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   wipe_fixture f;
   std::string home = f.dir.at("home");
   make_dir(home);
   write_file(home + "/mine.txt", "in a bind-mounted home");
+  write_file(home + "/big.bin", make_bytes(1000000, 1));
+  write_file(f.dir.at("src.bin"), make_bytes(1000000, 2));
   make_dir(f.vol + "/SUB");
   make_dir(f.vol + "/SUB/HOME");
   make_dir(f.vol + "/TMP");
@@ -244,7 +247,7 @@ TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   if (tmpfs) write_file(f.vol + "/TMP/t.txt", "on tmpfs");
   // Run from the bind-mounted home: a current directory that another mount
   // brings into the volume is none of the volume's, and stops nothing.
-  run_options o = f.options({"/W", "A:"});
+  run_options o = f.options({"/W", f.dir.at("src.bin"), "A:"});
   o.cwd = home;
   run_result r = run_program(o);
   EXPECT_EQ(system(("umount '" + f.vol + "/SUB/HOME'").c_str()), 0);
@@ -265,6 +268,7 @@ TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   EXPECT_FALSE(file_exists(f.vol + "/top.txt"));
   EXPECT_FALSE(file_exists(f.vol + "/SUB/gone.txt"));
   EXPECT_TRUE(file_exists(f.vol + "/SUB/HOME"));
+  EXPECT_EQ(read_file(f.vol + "/src.bin"), make_bytes(1000000, 2));
 }
 
 // /P /W /M: a key pressed without changing the diskette must not wipe the
