@@ -180,6 +180,30 @@ TEST(Waiting, SymlinkInPlaceOfTheDriveIsNoVolume) {
   EXPECT_FALSE(file_exists(t.other));
 }
 
+// The volume swapped for another between two files, with no prompt (the
+// folder renamed away, a new one made in its place): the next file goes
+// onto the volume now in the drive, not into the one taken out.
+TEST(Waiting, AVolumeSwappedBetweenFilesGetsTheNextFile) {
+  temp_dir dir;
+  std::string vol = dir.at("vol");
+  make_dir(vol);
+  write_file(dir.at("a"), make_bytes(3000, 1));  // larger: first
+  write_file(dir.at("b"), make_bytes(2000, 2));
+  run_options o = pako_run({"a", "b", "A:"}, vol, "1440K");
+  o.cwd = dir.path;
+  o.program = "pako_faulty";
+  o.env.push_back({"PAKO_FAULTS", "renameat@1=STOP"});  // a's copy takes its name
+  running r;
+  session_start(&r.s, o);
+  ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
+  ASSERT_EQ(rename(vol.c_str(), dir.at("out").c_str()), 0);
+  make_dir(vol);
+  kill(r.s.pid, SIGCONT);
+  EXPECT_EQ(session_finish(&r.s), 0) << r.s.out;
+  EXPECT_EQ(list_dir(dir.at("out")), std::vector<std::string>{"a"});
+  EXPECT_EQ(read_file(vol + "/b"), make_bytes(2000, 2));
+}
+
 // Without _SIZE the variable must name a mount point or a block device: a
 // missing path or a plain file ends the run at start-up, naming it, before
 // anything is copied or moved. With _SIZE a missing folder is only an
