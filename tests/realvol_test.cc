@@ -220,6 +220,7 @@ TEST_P(RealVolume, WipeKeepsLostAndFound) {
   bool had = file_exists(r.drive + "/lost+found");
   EXPECT_EQ(had, GetParam() == kind::ext2 || GetParam() == kind::ext4);
   make_dir(r.drive + "/old");
+  make_dir(r.drive + "/old/lost+found");  // only the root's is the file system's
   write_file(r.drive + "/old/junk", make_bytes(30000, 3));
   write_file(r.drive + "/junk", make_bytes(20000, 4));
   std::string f = r.source("f.dat", 4000, 5);
@@ -304,9 +305,10 @@ TEST_F(RealDrive, BlockDeviceWithAnAutomounter) {
   if (dev.empty()) GTEST_SKIP() << why;
   std::string media = r.base + "/media";
   make_dir(media);
-  std::string first = media + "/DISK1", second = media + "/DISK2";
+  // Labels may hold what the mount table escapes (a blank, a backslash).
+  std::string first = media + "/DISK 1\\A", second = media + "/DISK2";
   make_dir(first);
-  ASSERT_TRUE(sh("mount " + dev + " " + first));
+  ASSERT_TRUE(sh("mount " + dev + " '" + first + "'"));
   std::string big = r.source("big.dat", 1000000, 10);
   std::string other = r.source("other.dat", 900000, 11);
   running run;

@@ -204,6 +204,37 @@ TEST(Waiting, AVolumeSwappedBetweenFilesGetsTheNextFile) {
   EXPECT_EQ(read_file(vol + "/b"), make_bytes(2000, 2));
 }
 
+// A file or directory on the volume deleted while the volume is measured
+// (after the listing, before the walk looks at it) is simply gone.
+TEST(Waiting, AnEntryDeletedWhileTheVolumeIsMeasuredIsGone) {
+  const struct {
+    const char* name;
+    bool dir;
+    const char* stop;  // the walk's look at it
+  } cases[] = {
+      {"gone.txt", false, "fstatat:gone.txt@1=STOP"},
+      {"gone", true, "openat:gone@1=STOP"},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    std::string vol = dir.at("vol"), gone = vol + "/" + c.name;
+    make_dir(vol);
+    if (c.dir) make_dir(gone);
+    else write_file(gone, "deleted by hand");
+    write_file(dir.at("a"), make_bytes(3000, 1));
+    run_options o = pako_run({dir.at("a"), "A:"}, vol, "1440K");
+    o.program = "pako_faulty";
+    o.env.push_back({"PAKO_FAULTS", c.stop});
+    running r;
+    session_start(&r.s, o);
+    ASSERT_TRUE(session_stopped(&r.s)) << c.name << r.s.out;
+    remove_tree(gone);
+    kill(r.s.pid, SIGCONT);
+    EXPECT_EQ(session_finish(&r.s), 0) << c.name << r.s.out;
+    EXPECT_EQ(list_dir(vol), std::vector<std::string>{"a"}) << c.name;
+  }
+}
+
 // Without _SIZE the variable must name a mount point or a block device: a
 // missing path or a plain file ends the run at start-up, naming it, before
 // anything is copied or moved. With _SIZE a missing folder is only an
