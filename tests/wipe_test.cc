@@ -238,11 +238,12 @@ TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   write_file(home + "/big.bin", make_bytes(1000000, 1));
   write_file(f.dir.at("src.bin"), make_bytes(1000000, 2));
   make_dir(f.vol + "/SUB");
-  make_dir(f.vol + "/SUB/HOME");
+  make_dir(f.vol + "/SUB/IN");  // two levels down: both stay
+  make_dir(f.vol + "/SUB/IN/HOME");
   make_dir(f.vol + "/TMP");
   write_file(f.vol + "/SUB/gone.txt", "wiped");
   write_file(f.vol + "/top.txt", "wiped");
-  ASSERT_EQ(system(("mount --bind '" + home + "' '" + f.vol + "/SUB/HOME'").c_str()), 0);
+  ASSERT_EQ(system(("mount --bind '" + home + "' '" + f.vol + "/SUB/IN/HOME'").c_str()), 0);
   bool tmpfs = system(("mount -t tmpfs -o size=64k none '" + f.vol + "/TMP'").c_str()) == 0;
   if (tmpfs) write_file(f.vol + "/TMP/t.txt", "on tmpfs");
   // Run from the bind-mounted home: a current directory that another mount
@@ -250,13 +251,13 @@ TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   run_options o = f.options({"/W", f.dir.at("src.bin"), "A:"});
   o.cwd = home;
   run_result r = run_program(o);
-  EXPECT_EQ(system(("umount '" + f.vol + "/SUB/HOME'").c_str()), 0);
+  EXPECT_EQ(system(("umount '" + f.vol + "/SUB/IN/HOME'").c_str()), 0);
   if (tmpfs) {
     EXPECT_EQ(read_file(f.vol + "/TMP/t.txt"), "on tmpfs");
     EXPECT_EQ(system(("umount '" + f.vol + "/TMP'").c_str()), 0);
   }
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("A:\\SUB\\HOME - another file system is mounted there; not wiped.\n"),
+  EXPECT_NE(r.out.find("A:\\SUB\\IN\\HOME - another file system is mounted there; not wiped.\n"),
             std::string::npos)
       << r.out;
   if (tmpfs) {
@@ -267,7 +268,7 @@ TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   EXPECT_EQ(read_file(home + "/mine.txt"), "in a bind-mounted home");
   EXPECT_FALSE(file_exists(f.vol + "/top.txt"));
   EXPECT_FALSE(file_exists(f.vol + "/SUB/gone.txt"));
-  EXPECT_TRUE(file_exists(f.vol + "/SUB/HOME"));
+  EXPECT_TRUE(file_exists(f.vol + "/SUB/IN/HOME"));
   EXPECT_EQ(read_file(f.vol + "/src.bin"), make_bytes(1000000, 2));
 }
 
