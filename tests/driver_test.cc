@@ -192,6 +192,29 @@ TEST(Driver, FilesThatAllFitGoLargestFirst) {
             "s10 (10 bytes)\n");
 }
 
+// Both ways of choosing the next file (the scan, and the index a raised
+// PAKO_MAX_FILES brings): a file of exactly a blank volume's size fills it,
+// and an empty drive is asked for, never copied onto.
+TEST(Driver, AVolumeFullToTheByteAndAnEmptyDrive) {
+  for (const char* max_files : {"", "100000"}) {
+    temp_dir dir;
+    make_dir(dir.at("vol"));
+    write_file(dir.at("whole"), make_bytes(1474560, 1));  // 1440K
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "1440K"},
+        {"PAKO_MAX_FILES", max_files}};
+    run_result r = pako({"whole", "A:"}, env, dir.path);
+    EXPECT_EQ(r.status, 0) << max_files << r.out;
+    EXPECT_EQ(read_file(dir.at("vol/whole")), make_bytes(1474560, 1)) << max_files;
+
+    env[0].second = dir.at("missing");
+    r = pako({"/P", "whole", "A:"}, env, dir.path);  // no key: the prompt ends it
+    EXPECT_EQ(r.status, 2) << max_files << r.out;
+    EXPECT_NE(r.out.find("Insert new diskette in drive A:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cannot be opened"), std::string::npos) << max_files << r.out;
+  }
+}
+
 TEST(Driver, AdmissionLimitsAndDuplicates) {
   temp_dir dir;
   write_file(dir.at("empty"), "");
