@@ -95,6 +95,26 @@ TEST(Logging, OnlyAPlainFileOrDevNullIsALog) {
   EXPECT_EQ(read_file(t.vol + "/a"), "data");
 }
 
+// The log's name turns into a fifo between PAKO's look at it and its open
+// (another program at work in the directory): what was opened is looked at
+// again and refused.
+TEST(Logging, ALogReplacedBeforeItsOpenIsLookedAtAgain) {
+  tree t;
+  write_file(t.log, "an earlier log\n");
+  run_options o = t.options({"/L", t.log, "A:"});
+  o.program = "pako_faulty";
+  o.env.push_back({"PAKO_FAULTS", "openat:run.log@1=STOP"});
+  running r;
+  session_start(&r.s, o);
+  ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
+  ASSERT_EQ(unlink(t.log.c_str()), 0);
+  ASSERT_EQ(mkfifo(t.log.c_str(), 0644), 0);
+  kill(r.s.pid, SIGCONT);
+  EXPECT_EQ(session_finish(&r.s), 2) << r.s.out;
+  EXPECT_NE(r.s.out.find("Log file " + t.log + " cannot be opened \n"), std::string::npos)
+      << r.s.out;
+}
+
 // The log's file fills up mid-run (here: the file size limit, as a full
 // disk would): the failure is told once, every file is still copied, and
 // the run ends with status 2 and a last line that the log is incomplete.
