@@ -204,6 +204,30 @@ TEST(Waiting, AVolumeSwappedBetweenFilesGetsTheNextFile) {
   EXPECT_EQ(read_file(vol + "/b"), make_bytes(2000, 2));
 }
 
+// The volume swapped for another in the middle of a long copy: the rest of
+// the file does not go into the volume taken out; the writes fail, and the
+// user is asked.
+TEST(Waiting, AVolumeSwappedDuringACopyGetsNoMoreOfIt) {
+  temp_dir dir;
+  std::string vol = dir.at("vol");
+  make_dir(vol);
+  write_file(dir.at("big"), make_bytes(3000000, 1));
+  run_options o = pako_run({dir.at("big"), "A:"}, vol, "5M");
+  o.program = "pako_faulty";
+  o.env.push_back({"PAKO_FAULTS", "start_writeback@1=STOP"});  // its first megabyte written
+  o.input = "a";
+  running r;
+  session_start(&r.s, o);
+  ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
+  ASSERT_EQ(rename(vol.c_str(), dir.at("out").c_str()), 0);
+  make_dir(vol);
+  kill(r.s.pid, SIGCONT);
+  EXPECT_EQ(session_finish(&r.s), 2) << r.s.out;
+  EXPECT_NE(r.s.out.find("Error writing to file.\n"), std::string::npos) << r.s.out;
+  EXPECT_EQ(list_dir(dir.at("out")), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(vol), std::vector<std::string>{});
+}
+
 // A file or directory on the volume deleted while the volume is measured
 // (after the listing, before the walk looks at it) is simply gone.
 TEST(Waiting, AnEntryDeletedWhileTheVolumeIsMeasuredIsGone) {
