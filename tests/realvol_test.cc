@@ -166,7 +166,8 @@ class RealVolume : public ::testing::TestWithParam<kind> {
 
 // A volume as its mkfs made it is blank (its own metadata and lost+found do
 // not count): /H takes it. Once a file is on it, /H refuses it before
-// anything is copied.
+// anything is copied; so it does when the file lies in a lost+found below
+// the root, which is a directory like any other.
 TEST_P(RealVolume, FreshlyMadeIsBlank) {
   std::string first = r.source("first.dat", 5000, 1);
   run_result a = run_program(r.options({"/H", "1", first, "A:"}));
@@ -178,6 +179,14 @@ TEST_P(RealVolume, FreshlyMadeIsBlank) {
   run_result b = run_program(r.options({"/H", "1", second, "A:"}));
   EXPECT_EQ(b.status, 2) << b.out;
   EXPECT_NE(b.out.find("/H option requires blank diskettes.\n"), std::string::npos) << b.out;
+  EXPECT_FALSE(file_exists(r.drive + "/second.dat"));
+
+  ASSERT_EQ(unlink((r.drive + "/first.dat").c_str()), 0);
+  make_dir(r.drive + "/old");
+  make_dir(r.drive + "/old/lost+found");
+  write_file(r.drive + "/old/lost+found/kept.dat", make_bytes(5000, 3));
+  run_result c = run_program(r.options({"/H", "1", second, "A:"}));
+  EXPECT_EQ(c.status, 2) << c.out;
   EXPECT_FALSE(file_exists(r.drive + "/second.dat"));
 }
 
