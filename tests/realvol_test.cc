@@ -347,12 +347,29 @@ TEST_F(RealDrive, UnmountedDeviceIsAnEmptyDrive) {
   std::string dev = r.attach(kind::ext2, &why);
   if (dev.empty()) GTEST_SKIP() << why;
   std::string f = r.source("f.dat", 1000, 12);
-  run_options o = r.options({"/P", f, "A:"}, dev);
-  o.input = "";  // the prompt for a diskette meets the end of input
-  run_result res = run_program(o);
-  EXPECT_EQ(res.status, 2) << res.out;
-  EXPECT_NE(res.out.find("Insert new diskette in drive A:\n"), std::string::npos) << res.out;
-  EXPECT_TRUE(file_exists(f));
+  // Not mounted at all; then only a directory of it bind-mounted elsewhere,
+  // which is not the volume.
+  const std::string whole = r.base + "/whole", part = r.base + "/part";
+  for (bool bound : {false, true}) {
+    if (bound) {
+      make_dir(whole);
+      make_dir(part);
+      ASSERT_TRUE(sh("mount " + dev + " " + whole));
+      make_dir(whole + "/sub");
+      ASSERT_TRUE(sh("mount --bind " + whole + "/sub " + part));
+      ASSERT_EQ(umount2(whole.c_str(), 0), 0);
+    }
+    run_options o = r.options({"/P", f, "A:"}, dev);
+    o.input = "";  // the prompt for a diskette meets the end of input
+    run_result res = run_program(o);
+    EXPECT_EQ(res.status, 2) << res.out;
+    EXPECT_NE(res.out.find("Insert new diskette in drive A:\n"), std::string::npos) << res.out;
+    EXPECT_TRUE(file_exists(f));
+    if (bound) {
+      EXPECT_EQ(list_dir(part), std::vector<std::string>{});
+      EXPECT_EQ(umount2(part.c_str(), 0), 0);
+    }
+  }
 }
 
 // ext2 needs indirect blocks beyond the data, which the free count cannot
