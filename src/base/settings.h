@@ -30,6 +30,8 @@ struct settings_record {
   int log_fd = -1;
 };
 
+// Process-wide: the options are read where they act, all over the run, and
+// fatal (on either thread) needs the log; written only at start-up.
 extern settings_record settings;
 
 // Opens settings.log_name as the log (platform/log.h: a plain file,

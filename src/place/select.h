@@ -27,6 +27,9 @@ struct fit_index {
   std::vector<uint32_t> order;  // slot p holds entry order[p - 1]
   skip_links link;              // sweeps go down: a used slot links to p - 1
   std::vector<uint32_t> dropped;  // scratch, reserved: drops allocate nothing
+  // The smallest whole capacity of a volume whose larger files were passed
+  // over (too_large.h).
+  base::byte_count swept = UINT64_MAX;
 };
 
 // What the choice is made with: the plan to walk under /H (nullptr in the
