@@ -112,12 +112,13 @@ TEST(DriveLock, TwoRunsStartedTogetherNeverShareTheDrive) {
 
 // A run that ends removes the lock file while another has it open but not
 // yet locked, and a third run makes a new one and takes the drive: the
-// second's lock on the removed file is no lock, and it is refused.
+// second's lock on the removed file is no lock, and it is refused. The
+// drive is empty, so that the drive's lock is all there is to meet.
 TEST(DriveLock, ALockOnARemovedLockFileIsNoLock) {
   tree t;
-  write_file(t.dir.at("c"), make_bytes(1024000, 3));
+  ASSERT_EQ(rmdir(t.vol.c_str()), 0);
   running late;
-  run_options o = t.options({"/P", "c", "a", "A:"});
+  run_options o = t.options({"/P", "z", "A:"});
   o.program = "pako_faulty";
   o.env.push_back({"PAKO_FAULTS", "flock@1=STOP"});  // between its open and its flock
   session_start(&late.s, o);
@@ -125,7 +126,7 @@ TEST(DriveLock, ALockOnARemovedLockFileIsNoLock) {
   for (const std::string& name : list_dir(test_lock_dir()))
     ASSERT_EQ(unlink((test_lock_dir() + "/" + name).c_str()), 0);
   running holder;
-  session_start(&holder.s, t.options({"/P", "a", "b", "A:"}));
+  session_start(&holder.s, t.options({"/P", "a", "A:"}));
   ASSERT_TRUE(session_expect(&holder.s, "any other key to continue\n")) << holder.s.out;
   kill(late.s.pid, SIGCONT);
   EXPECT_EQ(session_finish(&late.s), 2) << late.s.out;
@@ -133,7 +134,7 @@ TEST(DriveLock, ALockOnARemovedLockFileIsNoLock) {
                             std::to_string(holder.s.pid) + ")\n"),
             std::string::npos)
       << late.s.out;
-  EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{"b"});
+  EXPECT_EQ(late.s.out.find("Insert new diskette"), std::string::npos) << late.s.out;
 }
 
 // Without PAKO_LOCK_DIR the lock lives in the first of the system's lock
