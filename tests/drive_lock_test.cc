@@ -110,6 +110,63 @@ TEST(DriveLock, TwoRunsStartedTogetherNeverShareTheDrive) {
   }
 }
 
+// A run that ends removes the lock file while another has it open but not
+// yet locked, and a third run makes a new one and takes the drive: the
+// second's lock on the removed file is no lock, and it is refused. The
+// drive is empty, so that the drive's lock is all there is to meet.
+TEST(DriveLock, ALockOnARemovedLockFileIsNoLock) {
+  tree t;
+  ASSERT_EQ(rmdir(t.vol.c_str()), 0);
+  running late;
+  run_options o = t.options({"/P", "z", "A:"});
+  o.program = "pako_faulty";
+  o.env.push_back({"PAKO_FAULTS", "flock@1=STOP"});  // between its open and its flock
+  session_start(&late.s, o);
+  ASSERT_TRUE(session_stopped(&late.s));
+  for (const std::string& name : list_dir(test_lock_dir()))
+    ASSERT_EQ(unlink((test_lock_dir() + "/" + name).c_str()), 0);
+  running holder;
+  session_start(&holder.s, t.options({"/P", "a", "A:"}));
+  ASSERT_TRUE(session_expect(&holder.s, "any other key to continue\n")) << holder.s.out;
+  kill(late.s.pid, SIGCONT);
+  EXPECT_EQ(session_finish(&late.s), 2) << late.s.out;
+  EXPECT_NE(late.s.out.find("Drive A: is in use by another PAKO run (pid " +
+                            std::to_string(holder.s.pid) + ")\n"),
+            std::string::npos)
+      << late.s.out;
+  EXPECT_EQ(late.s.out.find("Insert new diskette"), std::string::npos) << late.s.out;
+}
+
+// Without PAKO_LOCK_DIR the lock lives in the first of the system's lock
+// directories that will hold it; a second run meets it there and does not
+// go on to take the drive in a later one.
+TEST(DriveLock, ASecondRunDoesNotMoveToAnotherLockDirectory) {
+  tree t;
+  make_dir(t.dir.at("runtime"));
+  make_dir(t.dir.at("tmp"));
+  auto without_lock_dir = [&](std::vector<std::string> args) {
+    run_options o = t.options(std::move(args));
+    o.env.push_back({"PAKO_LOCK_DIR", ""});
+    o.env.push_back({"XDG_RUNTIME_DIR", t.dir.at("runtime")});
+    o.env.push_back({"TMPDIR", t.dir.at("tmp")});
+    return o;
+  };
+  running first;
+  session_start(&first.s, without_lock_dir({"/P", "a", "b", "A:"}));
+  ASSERT_TRUE(session_expect(&first.s, "any other key to continue\n")) << first.s.out;
+  run_result r = run_program(without_lock_dir({"z", "A:"}));
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("Drive A: is in use by another PAKO run (pid " +
+                       std::to_string(first.s.pid) + ")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{"b"});
+  rename(t.vol.c_str(), t.dir.at("vol1").c_str());
+  make_dir(t.vol);
+  session_send(&first.s, "x");
+  EXPECT_EQ(session_finish(&first.s), 0) << first.s.out;  // its lock file goes with it
+}
+
 // A run killed outright holds the drive no longer.
 TEST(DriveLock, AKilledRunLeavesTheDriveFree) {
   tree t;

@@ -192,6 +192,29 @@ TEST(Driver, FilesThatAllFitGoLargestFirst) {
             "s10 (10 bytes)\n");
 }
 
+// Both ways of choosing the next file (the scan, and the index a raised
+// PAKO_MAX_FILES brings): a file of exactly a blank volume's size fills it,
+// and an empty drive is asked for, never copied onto.
+TEST(Driver, AVolumeFullToTheByteAndAnEmptyDrive) {
+  for (const char* max_files : {"", "100000"}) {
+    temp_dir dir;
+    make_dir(dir.at("vol"));
+    write_file(dir.at("whole"), make_bytes(1474560, 1));  // 1440K
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "1440K"},
+        {"PAKO_MAX_FILES", max_files}};
+    run_result r = pako({"whole", "A:"}, env, dir.path);
+    EXPECT_EQ(r.status, 0) << max_files << r.out;
+    EXPECT_EQ(read_file(dir.at("vol/whole")), make_bytes(1474560, 1)) << max_files;
+
+    env[0].second = dir.at("missing");
+    r = pako({"/P", "whole", "A:"}, env, dir.path);  // no key: the prompt ends it
+    EXPECT_EQ(r.status, 2) << max_files << r.out;
+    EXPECT_NE(r.out.find("Insert new diskette in drive A:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cannot be opened"), std::string::npos) << max_files << r.out;
+  }
+}
+
 TEST(Driver, AdmissionLimitsAndDuplicates) {
   temp_dir dir;
   write_file(dir.at("empty"), "");
@@ -314,6 +337,24 @@ TEST(Driver, SwitchLikeFileAtTheRootIsAFile) {
   EXPECT_NE(r.out.find("13 bytes in 1 files.\n"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(dir.at("A:")), "keep me");
   EXPECT_EQ(read_file(dir.at("vol") + root_file), "from the root");
+}
+
+// A name with a further "/" is a file, found or not, whatever its first
+// letter: a missing "/Music/x" is passed over, never taken for /M (which
+// would delete the sources) or /W (which would wipe the volume).
+TEST(Driver, SlashedNamesAreFilesNotSwitches) {
+  for (const char* name : {"/Music/none.mp3", "/Work/none", "/p/none"}) {
+    temp_dir dir;
+    make_dir(dir.at("vol"));
+    write_file(dir.at("vol/old.txt"), "on the volume");
+    write_file(dir.at("one"), "1");
+    run_result r = pako({name, "one", "A:"},
+                        {{"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "1440K"}},
+                        dir.path);
+    EXPECT_EQ(r.status, 0) << name << r.out;
+    EXPECT_EQ(read_file(dir.at("one")), "1") << name;
+    EXPECT_EQ(list_dir(dir.at("vol")), (std::vector<std::string>{"old.txt", "one"})) << name;
+  }
 }
 
 TEST(Driver, LogThatCannotBeOpened) {

@@ -60,6 +60,22 @@ const fault_case kCases[] = {
      "1 file not copied:\n  src/%s%n.dat: it could not be flushed to the volume: "
      "Input/output error\n",
      -1, true},
+    // The rename is on the medium only once its directory is flushed: a
+    // failed flush after the rename is a copy not known to be there.
+    {"DirectoryFlushFails", "fsync=EIO^renameat", {"/M"}, "", 3,
+     {"A:%s%n.dat - copy could not be flushed to the diskette.\n",
+      "1 file not copied:\n  src/%s%n.dat: it could not be flushed to the volume: "
+      "Input/output error\n"},
+     "", -1, true},
+    // A read that ends before the file does (a lying file system): the copy
+    // is short, so it is no copy of the source, which stays.
+    {"SourceEndsEarly", "read@2=SHORT", {"/M", "/L", "LOG"}, "", 3,
+     {"src/%s%n.dat - changed while copied; source kept.\n",
+      "1 file not copied:\n  src/%s%n.dat: it changed while it was copied; the source was "
+      "kept\n"},
+     "src/%s%n.dat - changed while copied; source kept.\n1 file not copied:\n"
+     "  src/%s%n.dat: it changed while it was copied; the source was kept\n",
+     0, true},
     {"LogFromEnvironment", "openat:run.log=EACCES", {}, "", 2,
      {"Log file cannot be opened\n"}, "", 0, true},
     {"LogFromCommandLine", "openat:run.log=EACCES", {"/L", "LOG"}, "", 2,
@@ -216,6 +232,25 @@ TEST(VolumeFlush, VerifiedFolderVolume) {
     EXPECT_TRUE(read_file(v.dir.at("vol/c.dat")) == v.c) << faults;
     EXPECT_FALSE(v.kept("b.dat")) << faults;
   }
+}
+
+// A copy that cannot be flushed (at the volume's end, before the change
+// it would ask for) is taken away, and its space with it: the next file,
+// which needs that space, goes onto the same volume.
+TEST(Faults, AnUnflushedCopyLeavesItsSpace) {
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  write_file(dir.at("a"), make_bytes(1000000, 1));  // largest: first
+  write_file(dir.at("b"), make_bytes(900000, 2));
+  run_options o = pako_run({"/P", "a", "b", "A:"}, dir.at("vol"), "1440K");
+  o.program = "pako_faulty";
+  o.cwd = dir.path;
+  o.env.push_back({"PAKO_FAULTS", "syncfs@1=EIO,fsync@1=EIO"});  // the volume's one flush
+  run_result r = run_program(o);  // no keys: a prompt for a volume would end it
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("A:a - copy could not be flushed to the diskette.\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(list_dir(dir.at("vol")), std::vector<std::string>{"b"});
 }
 
 }  // namespace

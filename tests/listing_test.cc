@@ -116,9 +116,12 @@ TEST(Listing, ListsWhatTheRunThenDoesVolumeByVolume) {
 
 // Files too large for the volumes are passed over as the run would; the
 // listing goes on to the end of the table, however many volumes it takes.
+// The first volume is not blank (an older file): what does not fit there
+// goes to the next one, not away.
 TEST(Listing, PassesOverWhatCannotFitAndNeedsNoVolumeChange) {
   temp_dir dir;
   make_dir(dir.at("drive"));
+  write_file(dir.at("drive/old.bin"), make_bytes(50000, 9));
   make_dir(dir.at("src"));
   write_file(dir.at("src/big.bin"), make_bytes(200000, 1));
   write_file(dir.at("src/a.bin"), make_bytes(60000, 2));
@@ -132,10 +135,10 @@ TEST(Listing, PassesOverWhatCannotFitAndNeedsNoVolumeChange) {
   EXPECT_NE(r.out.find("src/big.bin is larger than your diskette size - skipping\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("1\t60000\tsrc/b.bin\n2\t60000\tsrc/a.bin\n"), std::string::npos)
+  EXPECT_NE(r.out.find("2\t60000\tsrc/b.bin\n3\t60000\tsrc/a.bin\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Insert"), std::string::npos) << r.out;
-  EXPECT_EQ(list_dir(dir.at("drive")), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(dir.at("drive")), std::vector<std::string>{"old.bin"});
 }
 
 // N in PAKOCMD is /N; on the command line any case and longer words do.

@@ -69,7 +69,10 @@ TEST(Logging, OnlyAPlainFileOrDevNullIsALog) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   std::string link = t.dir.at("link");
   ASSERT_EQ(symlink(t.log.c_str(), link.c_str()), 0);
-  for (const std::string& name : {fifo, std::string("/dev/full"), link, t.dir.path}) {
+  std::string read_only = t.dir.at("read-only.log");  // refused even to root
+  write_file(read_only, "kept\n");
+  chmod(read_only.c_str(), 0444);
+  for (const std::string& name : {fifo, std::string("/dev/full"), link, t.dir.path, read_only}) {
     run_result r = run_program(t.options({"/L", name, "a", "A:"}));
     EXPECT_FALSE(r.timed_out) << name;
     EXPECT_EQ(r.status, 2) << name;
@@ -78,6 +81,7 @@ TEST(Logging, OnlyAPlainFileOrDevNullIsALog) {
     EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{}) << name;
   }
   EXPECT_FALSE(file_exists(t.log));  // not made through the link
+  EXPECT_EQ(read_file(read_only), "kept\n");
 
   run_options o = t.options({"a", "A:"});
   o.env.push_back({"PAKOCMD", "L" + fifo});
@@ -89,6 +93,26 @@ TEST(Logging, OnlyAPlainFileOrDevNullIsALog) {
   r = run_program(t.options({"/L", "/dev/null", "a", "A:"}));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(t.vol + "/a"), "data");
+}
+
+// The log's name turns into a fifo between PAKO's look at it and its open
+// (another program at work in the directory): what was opened is looked at
+// again and refused.
+TEST(Logging, ALogReplacedBeforeItsOpenIsLookedAtAgain) {
+  tree t;
+  write_file(t.log, "an earlier log\n");
+  run_options o = t.options({"/L", t.log, "A:"});
+  o.program = "pako_faulty";
+  o.env.push_back({"PAKO_FAULTS", "openat:run.log@1=STOP"});
+  running r;
+  session_start(&r.s, o);
+  ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
+  ASSERT_EQ(unlink(t.log.c_str()), 0);
+  ASSERT_EQ(mkfifo(t.log.c_str(), 0644), 0);
+  kill(r.s.pid, SIGCONT);
+  EXPECT_EQ(session_finish(&r.s), 2) << r.s.out;
+  EXPECT_NE(r.s.out.find("Log file " + t.log + " cannot be opened \n"), std::string::npos)
+      << r.s.out;
 }
 
 // The log's file fills up mid-run (here: the file size limit, as a full
@@ -126,19 +150,62 @@ TEST(Logging, AFailedWriteIsToldOnceAndTheRunIsNoSuccess) {
   EXPECT_EQ(read_file(t.log).substr(0, 25), "160 bytes in 4 files.\nf4 ");
 }
 
-// The flush at the end fails (as on a failing medium): the same report.
+// The flush at the end fails (as on a failing medium), or a write stores
+// nothing: the same report. A file system that cannot flush at all (EINVAL,
+// as some network and FUSE ones) loses nothing by it.
 TEST(Logging, AFailedFlushIsAFailedWrite) {
+  const struct {
+    const char* faults;
+    const char* error;  // "": no failure
+    const char* logged;
+  } cases[] = {
+      {"fsync=EIO", "Input/output error", "0 bytes in 0 files.\n"},
+      {"write=SHORT", "No space left on device", ""},
+      {"fsync=EINVAL", "", "0 bytes in 0 files.\n"},
+  };
+  for (const auto& c : cases) {
+    tree t;
+    run_options o = t.options({"/L", t.log, "A:"});
+    o.program = "pako_faulty";
+    o.env.push_back({"PAKO_FAULTS", c.faults});
+    run_result r = run_program(o);
+    EXPECT_EQ(read_file(t.log), c.logged) << c.faults;
+    if (!*c.error) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.find("Log file"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("Log file " + t.log + ": " + c.error + "\nLog file " + t.log +
+                         " is incomplete.\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// The log is flushed at each change of volume, so that what the volumes
+// before hold is on record however the run ends: a flush that fails there
+// (the first after the first source went under /M) is told at once, before
+// the next volume's first file.
+TEST(Logging, TheLogIsFlushedAtEachChangeOfVolume) {
   tree t;
-  run_options o = t.options({"/L", t.log, "A:"});
+  write_file(t.dir.at("first.dat"), make_bytes(1000000, 1));
+  write_file(t.dir.at("second.dat"), make_bytes(900000, 2));
+  run_options o = t.options({"/P", "/M", "/L", t.log, "first.dat", "second.dat", "A:"});
   o.program = "pako_faulty";
-  o.env.push_back({"PAKO_FAULTS", "fsync=EIO"});
-  run_result r = run_program(o);
-  EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("Log file " + t.log + ": Input/output error\nLog file " + t.log +
-                       " is incomplete.\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(read_file(t.log), "0 bytes in 0 files.\n");
+  o.env.push_back({"PAKO_FAULTS", "fsync@1=EIO^unlinkat:first.dat"});
+  running r;
+  session_start(&r.s, o);
+  ASSERT_TRUE(session_expect(&r.s, "any other key to continue\n")) << r.s.out;
+  rename(t.vol.c_str(), t.dir.at("vol1").c_str());
+  make_dir(t.vol);
+  session_send(&r.s, "x");
+  EXPECT_EQ(session_finish(&r.s), 2) << r.s.out;
+  const size_t told = r.s.out.find("Log file " + t.log + ": Input/output error\n");
+  ASSERT_NE(told, std::string::npos) << r.s.out;
+  EXPECT_LT(told, r.s.out.find("second.dat (900000 bytes)")) << r.s.out;
+  EXPECT_GT(told, r.s.out.find("any other key to continue")) << r.s.out;
+  EXPECT_EQ(read_file(t.vol + "/second.dat"), make_bytes(900000, 2));
 }
 
 // /M src/* /L src/run.log: the log, named before or after it is opened, and

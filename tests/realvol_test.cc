@@ -46,7 +46,8 @@ class RealVolume : public ::testing::TestWithParam<kind> {
 
 // A volume as its mkfs made it is blank (its own metadata and lost+found do
 // not count): /H takes it. Once a file is on it, /H refuses it before
-// anything is copied.
+// anything is copied; so it does when the file lies in a lost+found below
+// the root, which is a directory like any other.
 TEST_P(RealVolume, FreshlyMadeIsBlank) {
   std::string first = r.source("first.dat", 5000, 1);
   run_result a = run_program(r.options({"/H", "1", first, "A:"}));
@@ -58,6 +59,14 @@ TEST_P(RealVolume, FreshlyMadeIsBlank) {
   run_result b = run_program(r.options({"/H", "1", second, "A:"}));
   EXPECT_EQ(b.status, 2) << b.out;
   EXPECT_NE(b.out.find("/H option requires blank diskettes.\n"), std::string::npos) << b.out;
+  EXPECT_FALSE(file_exists(r.drive + "/second.dat"));
+
+  ASSERT_EQ(unlink((r.drive + "/first.dat").c_str()), 0);
+  make_dir(r.drive + "/old");
+  make_dir(r.drive + "/old/lost+found");
+  write_file(r.drive + "/old/lost+found/kept.dat", make_bytes(5000, 3));
+  run_result c = run_program(r.options({"/H", "1", second, "A:"}));
+  EXPECT_EQ(c.status, 2) << c.out;
   EXPECT_FALSE(file_exists(r.drive + "/second.dat"));
 }
 
@@ -104,6 +113,7 @@ TEST_P(RealVolume, WipeKeepsLostAndFound) {
   bool had = file_exists(r.drive + "/lost+found");
   EXPECT_EQ(had, GetParam() == kind::ext2 || GetParam() == kind::ext4);
   make_dir(r.drive + "/old");
+  make_dir(r.drive + "/old/lost+found");  // only the root's is the file system's
   write_file(r.drive + "/old/junk", make_bytes(30000, 3));
   write_file(r.drive + "/junk", make_bytes(20000, 4));
   std::string f = r.source("f.dat", 4000, 5);
@@ -193,9 +203,10 @@ TEST_F(RealDrive, BlockDeviceWithAnAutomounter) {
   if (dev.empty()) GTEST_SKIP() << why;
   std::string media = r.base + "/media";
   make_dir(media);
-  std::string first = media + "/DISK1", second = media + "/DISK2";
+  // Labels may hold what the mount table escapes (a blank, a backslash).
+  std::string first = media + "/DISK 1\\A", second = media + "/DISK2";
   make_dir(first);
-  ASSERT_TRUE(sh("mount " + dev + " " + first));
+  ASSERT_TRUE(sh("mount " + dev + " '" + first + "'"));
   std::string big = r.source("big.dat", 1000000, 10);
   std::string other = r.source("other.dat", 900000, 11);
   running run;
@@ -225,12 +236,29 @@ TEST_F(RealDrive, UnmountedDeviceIsAnEmptyDrive) {
   std::string dev = r.attach(kind::ext2, &why);
   if (dev.empty()) GTEST_SKIP() << why;
   std::string f = r.source("f.dat", 1000, 12);
-  run_options o = r.options({"/P", f, "A:"}, dev);
-  o.input = "";  // the prompt for a diskette meets the end of input
-  run_result res = run_program(o);
-  EXPECT_EQ(res.status, 2) << res.out;
-  EXPECT_NE(res.out.find("Insert new diskette in drive A:\n"), std::string::npos) << res.out;
-  EXPECT_TRUE(file_exists(f));
+  // Not mounted at all; then only a directory of it bind-mounted elsewhere,
+  // which is not the volume.
+  const std::string whole = r.base + "/whole", part = r.base + "/part";
+  for (bool bound : {false, true}) {
+    if (bound) {
+      make_dir(whole);
+      make_dir(part);
+      ASSERT_TRUE(sh("mount " + dev + " " + whole));
+      make_dir(whole + "/sub");
+      ASSERT_TRUE(sh("mount --bind " + whole + "/sub " + part));
+      ASSERT_EQ(umount2(whole.c_str(), 0), 0);
+    }
+    run_options o = r.options({"/P", f, "A:"}, dev);
+    o.input = "";  // the prompt for a diskette meets the end of input
+    run_result res = run_program(o);
+    EXPECT_EQ(res.status, 2) << res.out;
+    EXPECT_NE(res.out.find("Insert new diskette in drive A:\n"), std::string::npos) << res.out;
+    EXPECT_TRUE(file_exists(f));
+    if (bound) {
+      EXPECT_EQ(list_dir(part), std::vector<std::string>{});
+      EXPECT_EQ(umount2(part.c_str(), 0), 0);
+    }
+  }
 }
 
 // ext2 needs indirect blocks beyond the data, which the free count cannot

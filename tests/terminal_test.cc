@@ -68,6 +68,9 @@ TEST(Terminal, OneKeyAnswersOnePrompt) {
   struct { const char* typed; const char* echoed; } cases[] = {
       {"k\r", "k\r\n"},      // a letter, then Enter
       {"\x1b[A", "\r\n"},    // an arrow key: three bytes, no echo
+      // A broken character: a lead byte and the byte that does not go on
+      // with it are one key; the "k" after them is no part of it.
+      {"\xe2xk", "\xe2x\r\n"},
   };
   for (const auto& c : cases) {
     two_volumes t;

@@ -180,10 +180,96 @@ TEST(Waiting, SymlinkInPlaceOfTheDriveIsNoVolume) {
   EXPECT_FALSE(file_exists(t.other));
 }
 
+// The volume swapped for another between two files, with no prompt (the
+// folder renamed away, a new one made in its place): what was copied to
+// the volume taken out, up to the file whose copy had begun, takes its
+// names there; the next file goes onto the volume now in the drive.
+TEST(Waiting, AVolumeSwappedBetweenFilesGetsTheNextFile) {
+  temp_dir dir;
+  std::string vol = dir.at("vol");
+  make_dir(vol);
+  write_file(dir.at("a"), make_bytes(3000, 1));  // largest: first
+  write_file(dir.at("b"), make_bytes(2000, 2));
+  write_file(dir.at("c"), make_bytes(1000, 3));
+  run_options o = pako_run({"a", "b", "c", "A:"}, vol, "1440K");
+  o.cwd = dir.path;
+  o.program = "pako_faulty";
+  // Stopped as b's copy begins (its second open: the first is at start-up),
+  // a's copy written and waiting for the volume's commit.
+  o.env.push_back({"PAKO_FAULTS", "openat:b@2=STOP"});
+  running r;
+  session_start(&r.s, o);
+  ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
+  ASSERT_EQ(rename(vol.c_str(), dir.at("out").c_str()), 0);
+  make_dir(vol);
+  kill(r.s.pid, SIGCONT);
+  EXPECT_EQ(session_finish(&r.s), 0) << r.s.out;
+  EXPECT_EQ(list_dir(dir.at("out")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(read_file(dir.at("out/a")) == make_bytes(3000, 1));
+  EXPECT_EQ(list_dir(vol), std::vector<std::string>{"c"});
+  EXPECT_TRUE(read_file(vol + "/c") == make_bytes(1000, 3));
+}
+
+// The volume swapped for another in the middle of a long copy: the rest of
+// the file does not go into the volume taken out; the writes fail, and the
+// user is asked.
+TEST(Waiting, AVolumeSwappedDuringACopyGetsNoMoreOfIt) {
+  temp_dir dir;
+  std::string vol = dir.at("vol");
+  make_dir(vol);
+  write_file(dir.at("big"), make_bytes(3000000, 1));
+  run_options o = pako_run({dir.at("big"), "A:"}, vol, "5M");
+  o.program = "pako_faulty";
+  o.env.push_back({"PAKO_FAULTS", "start_writeback@1=STOP"});  // its first megabyte written
+  o.input = "a";
+  running r;
+  session_start(&r.s, o);
+  ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
+  ASSERT_EQ(rename(vol.c_str(), dir.at("out").c_str()), 0);
+  make_dir(vol);
+  kill(r.s.pid, SIGCONT);
+  EXPECT_EQ(session_finish(&r.s), 2) << r.s.out;
+  EXPECT_NE(r.s.out.find("Error writing to file.\n"), std::string::npos) << r.s.out;
+  EXPECT_EQ(list_dir(dir.at("out")), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(vol), std::vector<std::string>{});
+}
+
+// A file or directory on the volume deleted while the volume is measured
+// (after the listing, before the walk looks at it) is simply gone.
+TEST(Waiting, AnEntryDeletedWhileTheVolumeIsMeasuredIsGone) {
+  const struct {
+    const char* name;
+    bool dir;
+    const char* stop;  // the walk's look at it
+  } cases[] = {
+      {"gone.txt", false, "fstatat:gone.txt@1=STOP"},
+      {"gone", true, "openat:gone@1=STOP"},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    std::string vol = dir.at("vol"), gone = vol + "/" + c.name;
+    make_dir(vol);
+    if (c.dir) make_dir(gone);
+    else write_file(gone, "deleted by hand");
+    write_file(dir.at("a"), make_bytes(3000, 1));
+    run_options o = pako_run({dir.at("a"), "A:"}, vol, "1440K");
+    o.program = "pako_faulty";
+    o.env.push_back({"PAKO_FAULTS", c.stop});
+    running r;
+    session_start(&r.s, o);
+    ASSERT_TRUE(session_stopped(&r.s)) << c.name << r.s.out;
+    remove_tree(gone);
+    kill(r.s.pid, SIGCONT);
+    EXPECT_EQ(session_finish(&r.s), 0) << c.name << r.s.out;
+    EXPECT_EQ(list_dir(vol), std::vector<std::string>{"a"}) << c.name;
+  }
+}
+
 // Without _SIZE the variable must name a mount point or a block device: a
 // missing path or a plain file ends the run at start-up, naming it, before
 // anything is copied or moved. With _SIZE a missing folder is only an
-// empty drive.
+// empty drive, and so is a directory without _SIZE that nothing is mounted
+// on: nothing is written into it.
 TEST(DriveValue, NeitherDirectoryNorDeviceEndsTheRunAtStartUp) {
   temp_dir dir;
   std::string src = dir.at("src.dat");
@@ -203,12 +289,18 @@ TEST(DriveValue, NeitherDirectoryNorDeviceEndsTheRunAtStartUp) {
     EXPECT_EQ(r.out.find("src.dat ("), std::string::npos) << r.out;
     EXPECT_EQ(read_file(src), "data");
   }
-  run_options o;
-  o.args = {"/P", src, "A:"};
-  o.env = {{"PAKO_DRIVE_A", dir.at("missing")}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
-  run_result r = run_program(o);
-  EXPECT_NE(r.out.find("Insert new diskette in drive A:\n"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(src), "data");
+  const std::string bare = dir.at("bare");
+  make_dir(bare);
+  for (bool folder : {true, false}) {
+    run_options o;
+    o.args = {"/P", src, "A:"};
+    o.env = {{"PAKO_DRIVE_A", folder ? dir.at("missing") : bare}};
+    if (folder) o.env.push_back({"PAKO_DRIVE_A_SIZE", "1440K"});
+    run_result r = run_program(o);
+    EXPECT_NE(r.out.find("Insert new diskette in drive A:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(src), "data");
+    EXPECT_EQ(list_dir(bare), std::vector<std::string>{});
+  }
 }
 
 // A folder volume that cannot be read below its root is an error with its

@@ -200,6 +200,81 @@ TEST(Whole, UnchangedSourceIsMoved) {
   EXPECT_EQ(list_dir(vol), std::vector<std::string>{"data.bin"});
 }
 
+// Written in place while its copy is flushed, after the copy was read
+// whole: the file /M would delete is no longer the one copied, so it stays.
+TEST(Whole, SourceWrittenWhileItsCopyIsFlushedIsKept) {
+  temp_dir dir;
+  std::string vol = dir.at("vol"), source = dir.at("data.bin");
+  make_dir(vol);
+  write_file(source, make_bytes(150000, 2));
+  run_options o = pako_run({"/M", source, "A:"}, vol, "1440K");
+  o.program = "pako_faulty";
+  o.env.push_back({"PAKO_FAULTS", "fsync@1=STOP"});
+  running r;
+  session_start(&r.s, o);
+  ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
+  usleep(10000);  // a coarse clock would otherwise miss the change
+  const std::string newer = make_bytes(150000, 3);  // same size, same file
+  int fd = open(source.c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, newer.data(), newer.size(), 0), static_cast<ssize_t>(newer.size()));
+  close(fd);
+  kill(r.s.pid, SIGCONT);
+  EXPECT_EQ(session_finish(&r.s), 3) << r.s.out;
+  EXPECT_NE(r.s.out.find(source + " - changed while copied; source kept.\n"), std::string::npos)
+      << r.s.out;
+  EXPECT_EQ(read_file(source), newer);
+  EXPECT_EQ(read_file(vol + "/data.bin"), make_bytes(150000, 2));
+}
+
+// The open log moved onto the volume under the destination's name while
+// the write-error prompt holds the copy: the copy does not take the name.
+TEST(Whole, LogPutAtTheDestinationDuringTheWritePromptStays) {
+  held_copy h("");
+  ASSERT_TRUE(h.hold()) << h.s.out;
+  ASSERT_EQ(rename(h.log.c_str(), (h.vol + "/data.bin").c_str()), 0);
+  remove_tree(h.vol + "/filler");
+  session_send(&h.s, "R");
+  EXPECT_EQ(session_finish(&h.s), 3) << h.s.out;
+  EXPECT_NE(h.s.out.find("A:data.bin - file cannot be opened.\n"), std::string::npos) << h.s.out;
+  EXPECT_NE(h.s.out.find("  " + h.source + ": the destination is the open log\n"),
+            std::string::npos)
+      << h.s.out;
+  // Still the log, written to the end.
+  std::string logged = read_file(h.vol + "/data.bin");
+  EXPECT_EQ(logged.rfind("the destination is the open log\n"), logged.size() - 32) << logged;
+  EXPECT_EQ(temporaries(h.vol), std::vector<std::string>{});
+}
+
+// A copy this run made, edited by hand while the run copies another file
+// (at the write-error prompt, before which the volume's copies take their
+// names), is the user's file now: a later source of the same base name
+// replaces it like any file found on the volume.
+TEST(Whole, CopyEditedSinceIsNoLongerThisRunsCopy) {
+  temp_dir dir;
+  std::string vol = dir.at("vol");
+  make_dir(vol);
+  make_dir(dir.at("one"));
+  make_dir(dir.at("two"));
+  write_file(dir.at("one/x.dat"), make_bytes(40000, 1));  // largest: first
+  write_file(dir.at("big.bin"), make_bytes(30000, 2));
+  write_file(dir.at("two/x.dat"), make_bytes(20000, 3));
+  run_options o = pako_run({"one/x.dat", "big.bin", "two/x.dat", "A:"}, vol, "100K");
+  o.cwd = dir.path;
+  o.program = "pako_faulty";
+  // The lock files' three pids, x.dat's one chunk, then big.bin's.
+  o.env.push_back({"PAKO_FAULTS", "write@5=EIO"});
+  running r;
+  session_start(&r.s, o);
+  ASSERT_TRUE(session_expect(&r.s, "<A>bort <R>etry <I>gnore\n")) << r.s.out;
+  ASSERT_TRUE(read_file(vol + "/x.dat") == make_bytes(40000, 1));
+  usleep(10000);  // a coarse clock would otherwise miss the change
+  write_file(vol + "/x.dat", "edited by hand\n");
+  session_send(&r.s, "r");
+  EXPECT_EQ(session_finish(&r.s), 0) << r.s.out;
+  EXPECT_TRUE(read_file(vol + "/x.dat") == make_bytes(20000, 3));
+  EXPECT_TRUE(read_file(vol + "/big.bin") == make_bytes(30000, 2));
+}
+
 // A source that lies on the target volume is not replaced by another
 // source of the same base name before it has been copied.
 TEST(Whole, PendingSourceOnTheVolumeIsNotCopiedOver) {

@@ -66,6 +66,10 @@ TEST(Wipe, EmptiesTheVolumeAndKeepsItsRoot) {
   chmod((f.vol + "/D1/D2/ro.txt").c_str(), 0444);
   write_file(f.vol + "/RO.TXT", "read only");
   chmod((f.vol + "/RO.TXT").c_str(), 0444);
+  // A folder volume's lost+found is a directory like any other: only the
+  // root of a mounted file system has one of its own.
+  make_dir(f.vol + "/lost+found");
+  write_file(f.vol + "/lost+found/#12", "recovered");
 
   run_result r = f.pako({"/W", "A:"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -223,29 +227,37 @@ TEST(Wipe, HardLinksLoseOnlyTheirNameOnTheVolume) {
 
 // Another file system mounted inside the volume, or a bind mount of a host
 // directory: the wipe says so and leaves it, and the directories on the way
-// to it, alone.
+// to it, alone; what lies in it is not looked at, nor counted as the
+// volume's: a file that needs the volume's whole space still goes on.
 TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   wipe_fixture f;
   std::string home = f.dir.at("home");
   make_dir(home);
   write_file(home + "/mine.txt", "in a bind-mounted home");
+  write_file(home + "/big.bin", make_bytes(1000000, 1));
+  write_file(f.dir.at("src.bin"), make_bytes(1000000, 2));
   make_dir(f.vol + "/SUB");
-  make_dir(f.vol + "/SUB/HOME");
+  make_dir(f.vol + "/SUB/IN");  // two levels down: both stay
+  make_dir(f.vol + "/SUB/IN/HOME");
   make_dir(f.vol + "/TMP");
   write_file(f.vol + "/SUB/gone.txt", "wiped");
   write_file(f.vol + "/top.txt", "wiped");
-  ASSERT_EQ(system(("mount --bind '" + home + "' '" + f.vol + "/SUB/HOME'").c_str()), 0);
+  ASSERT_EQ(system(("mount --bind '" + home + "' '" + f.vol + "/SUB/IN/HOME'").c_str()), 0);
   bool tmpfs = system(("mount -t tmpfs -o size=64k none '" + f.vol + "/TMP'").c_str()) == 0;
   if (tmpfs) write_file(f.vol + "/TMP/t.txt", "on tmpfs");
-  run_result r = f.pako({"/W", "A:"});
-  EXPECT_EQ(system(("umount '" + f.vol + "/SUB/HOME'").c_str()), 0);
+  // Run from the bind-mounted home: a current directory that another mount
+  // brings into the volume is none of the volume's, and stops nothing.
+  run_options o = f.options({"/W", f.dir.at("src.bin"), "A:"});
+  o.cwd = home;
+  run_result r = run_program(o);
+  EXPECT_EQ(system(("umount '" + f.vol + "/SUB/IN/HOME'").c_str()), 0);
   if (tmpfs) {
     EXPECT_EQ(read_file(f.vol + "/TMP/t.txt"), "on tmpfs");
     EXPECT_EQ(system(("umount '" + f.vol + "/TMP'").c_str()), 0);
   }
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("A:\\SUB\\HOME - another file system is mounted there; not wiped.\n"),
+  EXPECT_NE(r.out.find("A:\\SUB\\IN\\HOME - another file system is mounted there; not wiped.\n"),
             std::string::npos)
       << r.out;
   if (tmpfs) {
@@ -256,7 +268,8 @@ TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   EXPECT_EQ(read_file(home + "/mine.txt"), "in a bind-mounted home");
   EXPECT_FALSE(file_exists(f.vol + "/top.txt"));
   EXPECT_FALSE(file_exists(f.vol + "/SUB/gone.txt"));
-  EXPECT_TRUE(file_exists(f.vol + "/SUB/HOME"));
+  EXPECT_TRUE(file_exists(f.vol + "/SUB/IN/HOME"));
+  EXPECT_EQ(read_file(f.vol + "/src.bin"), make_bytes(1000000, 2));
 }
 
 // /P /W /M: a key pressed without changing the diskette must not wipe the

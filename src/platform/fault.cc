@@ -1,6 +1,7 @@
 #include "platform/fault.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +14,9 @@ namespace pako::platform {
 namespace {
 
 constexpr size_t RULE_PATH_MAX = 63;
+// Not errors: what a rule's call does instead of failing (see fault.h).
+constexpr int FAULT_STOP = -1;
+constexpr int FAULT_SHORT = -2;
 
 // Which calls a rule is about: those of an entry, and when a path is given
 // only those whose path argument is that text or ends in "/" and it.
@@ -112,6 +116,9 @@ struct wrap<MEMBER, STYLE, R (*)(A...)> {
   static R call(A... args) {
     int error;
     if (hit(entry, path_of(args...), &error)) {
+      if (error == FAULT_STOP) raise(SIGSTOP);  // a test acts, then continues us
+      if (error == FAULT_STOP) return (sys_real().*MEMBER)(args...);
+      if (error == FAULT_SHORT) return R{};
       if constexpr (STYLE == RELEASES) (sys_real().*MEMBER)(args...);
       return failure<R>(STYLE, error);
     }
@@ -223,6 +230,8 @@ unsigned long parse_number(const char* text, size_t len) {
 }
 
 int parse_errno(const char* text, size_t len) {
+  if (len == 4 && memcmp(text, "STOP", 4) == 0) return FAULT_STOP;
+  if (len == 5 && memcmp(text, "SHORT", 5) == 0) return FAULT_SHORT;
   for (const errno_name& e : ERRNO_NAMES) {
     if (strlen(e.name) == len && memcmp(e.name, text, len) == 0) return e.value;
   }

@@ -13,7 +13,11 @@
 // pthread_mutex_init, pthread_cond_init, openat, ...); PATH (up to 63
 // characters, none of "@+=^,") is matched against the call's first path
 // argument, and a call with none never matches; ERRNO a name such as EIO,
-// ENOSPC, ENOMEM, EACCES, EAGAIN or a number (default EIO). Each rule counts
+// ENOSPC, ENOMEM, EACCES, EAGAIN or a number (default EIO), or instead of
+// an error STOP (the process stops itself with SIGSTOP at the call, which
+// goes ahead once the process is continued: a test acts in between) or
+// SHORT (the call does nothing and returns 0: for read, an end of file
+// where the file goes on, as a lying file system has it). Each rule counts
 // its own calls, from the moment the rules are installed (or its trigger
 // is seen).
 #pragma once

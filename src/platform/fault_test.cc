@@ -236,6 +236,32 @@ TEST_F(Fault, EachEntryFailsTheWayItsCallDoes) {
   close(g_fd);
 }
 
+// SHORT: the call does nothing and returns 0 (a read at a false end).
+// STOP: the process stops at the call, which goes ahead once continued.
+TEST_F(Fault, ShortAndStopActInsteadOfFailing) {
+  ASSERT_TRUE(fault_install("read@2=SHORT"));
+  char c = 'x';
+  EXPECT_EQ(sys.read(zero, &c, 1), 1);
+  c = 'x';
+  EXPECT_EQ(sys.read(zero, &c, 1), 0);
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(sys.read(zero, &c, 1), 1);
+  fault_clear();
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!fault_install("read@1=STOP")) _exit(2);
+    _exit(sys.read(zero, &c, 1) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  EXPECT_TRUE(WIFSTOPPED(status)) << status;
+  kill(child, SIGCONT);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(Fault, BadRulesAreRefusedAndInstallNothing) {
   const char* const bad[] = {
       "nosuch",  "Read",     "read@",       "read@0",     "read@x",

@@ -143,10 +143,7 @@ int volume::measure(uint64_t in_use_limit, volume_space* out, volume_problem* pr
   *out = volume_space{};
   // The volume in the drive may have changed since the root was opened.
   // Copies waiting for their commit hold it until then.
-  if (root_fd_ >= 0 && pending_.empty()) {
-    volume_id now;
-    if (present(&now) != 0 || !same_volume(now, root_id_)) release();
-  }
+  if (pending_.empty() && swapped()) release();
   int fd;
   if (int rc = root(&fd)) return rc;
   int rc = measure_at(fd, root_id_, in_use_limit, out, problem);

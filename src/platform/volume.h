@@ -220,6 +220,12 @@ class volume {
   // How many copies wait for the commit; the one that is to take the name
   // `leaf` (nullptr when none), for its origin.
   size_t pending_count() const { return pending_.size(); }
+  // Whether the volume whose root is open has left the drive, or another
+  // stands in its place (swapped without a change being asked for).
+  bool swapped() const {
+    volume_id now;
+    return root_fd_ >= 0 && (present(&now) != 0 || !same_volume(now, root_id_));
+  }
   const volume_copy* pending_leaf(const std::string& leaf) const;
   // Removes the copies that wait, unflushed (a run that ends otherwise).
   void discard_pending();

@@ -84,16 +84,23 @@ struct run_state {
 // every change, at the end of the run, before a write-error prompt,
 // whenever MAX_PENDING copies wait, and after every copy on a volume that
 // does not commit in groups.
-void volume_end(run_state& run) {
-  if (run.waiting.empty()) return;
+// Returns whether a copy did not make it (its room on the volume is free
+// again).
+bool volume_end(run_state& run) {
+  if (run.waiting.empty()) return false;
   copy::commit_volume(*run.target, &run.waiting);
+  bool failed = false;
   for (const copy::copy_result& copied : run.waiting) {
     std::string why;
-    if (copied.outcome != 0) base::account_not_copied(copied.name, copied.failure);
-    else if (settings.opt_move && copy::source_remove(copied, &why) != 0)
+    if (copied.outcome != 0) {
+      base::account_not_copied(copied.name, copied.failure);
+      failed = true;
+    } else if (settings.opt_move && copy::source_remove(copied, &why) != 0) {
       base::account_not_copied(copied.name, why);
+    }
   }
   run.waiting.clear();
+  return failed;
 }
 
 // Why no lock file could be had; the variable named when it chose the place.
@@ -133,7 +140,8 @@ void lock_drive(char letter) {
 // Under /H every volume after a change must be blank and hold what the
 // first held: the plan counts on it. Changes until one does.
 void next_volume(run_state& run) {
-  volume_end(run);
+  // A copy that did not make it leaves room the next files may fit in.
+  if (volume_end(run) && !settings.opt_harder) return;
   for (;;) {
     disk::new_diskette(1, *run.target);
     if (!settings.opt_harder) return;
@@ -165,6 +173,9 @@ void copy_entry(run_state& run, int32_t index) {
 // Every remaining file, one after another, asking for diskettes as needed.
 void main_loop(run_state& run) {
   while (file_table.files_left != 0) {
+    // A volume swapped without being asked for: what waits on it is
+    // committed there first, and the next file goes onto the new one.
+    if (!run.waiting.empty() && run.target->swapped()) volume_end(run);
     int32_t index = place::select_file(*run.target, run.select);
     if (index == place::SELECT_NEW_DISKETTE) {
       // The last files were too large for any volume: nothing to wait for.

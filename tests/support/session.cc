@@ -112,6 +112,17 @@ running::~running() {
   }
 }
 
+bool session_stopped(session* s, double seconds) {
+  for (double end = now_seconds() + seconds; now_seconds() < end;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(s->pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == s->pid)
+      return true;
+    pump(s, 1);
+  }
+  return false;
+}
+
 int session_finish(session* s, double seconds) {
   session_close_input(s);
   if (s->pid < 0) return s->status;

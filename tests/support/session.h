@@ -37,6 +37,9 @@ int session_expect_any(session* s, const std::vector<std::string>& texts, double
 void session_send(session* s, const std::string& bytes);
 // Closes standard input (the program then sees the end of input).
 void session_close_input(session* s);
+// Waits until the program has stopped (SIGSTOP, as a STOP fault rule does),
+// without reaping it. False after `seconds`.
+bool session_stopped(session* s, double seconds = 20);
 // Closes input, reads the rest, waits (killing after `seconds`), returns the
 // status; s->out holds all output.
 int session_finish(session* s, double seconds = 60);
