@@ -417,8 +417,10 @@ int source_remove(int index, const copy_result& copied, std::string* why) {
   const char* name = base::file_table.file_name[index];
   if (copied.source_unchanged) {
     int rc = platform::path_delete_unchanged(name, copied.source);
-    // One that cannot be deleted (read-only, say) stays, unreported.
-    if (rc != ESTALE) return 0;
+    // One that cannot be deleted (read-only, say) stays, unreported; one
+    // whose name now leads elsewhere (another file, a directory on the way
+    // renamed or turned into a symbolic link) is not the file copied.
+    if (rc != ESTALE && rc != ELOOP && rc != ENOENT && rc != ENOTDIR) return 0;
   }
   std::string shown = base::shown_name(name);
   platform::con_printf("%s - changed while copied; source kept.\n", shown.c_str());

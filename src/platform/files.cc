@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/drives.h"
 #include "platform/error.h"
+#include "platform/mount_table.h"
 #include "platform/signals.h"
 #include "platform/sys.h"
 
@@ -267,14 +269,62 @@ int path_delete(const char* name) {
   return rc;
 }
 
+namespace {
+
+// Opens the directory a name lies in, never through a symbolic link: on a
+// drive as name_resolve does; on the host one component at a time from
+// "/" or from the current directory, each with O_NOFOLLOW (ELOOP where a
+// link stands), so that what is checked there and what is unlinked there
+// is one directory whatever is renamed meanwhile. *r as name_resolve's,
+// its dirfd always the caller's to close.
+int resolve_parent_nofollow(const char* name, resolved* r) {
+  if (int rc = name_resolve(name, r)) return rc;
+  if (r->vol) return 0;
+  std::string path = r->leaf;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  r->leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  r->dirfd = -1;
+  int cur = sys.openat(AT_FDCWD, dir[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (cur < 0) return error_from_errno();
+  for (size_t at = 0; at < dir.size();) {
+    size_t end = std::min(dir.find('/', at), dir.size());
+    std::string part = dir.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next;
+    int rc = open_child(cur, part.c_str(), &next);
+    sys.close(cur);
+    if (rc) return rc;
+    cur = next;
+  }
+  r->dirfd = cur;
+  return 0;
+}
+
+}  // namespace
+
 int path_delete_unchanged(const char* name, const file_identity& expected) {
   resolved r;
-  if (int rc = name_resolve(name, &r)) return rc;
-  file_identity now;
-  int flags = r.vol ? AT_SYMLINK_NOFOLLOW : 0;
-  int rc = r.leaf.empty() ? EISDIR : identify_at(r.dirfd, r.leaf.c_str(), flags, &now);
-  if (rc == 0 && !same_state(now, expected)) rc = ESTALE;
-  if (rc == 0) rc = delete_entry(r);
+  if (int rc = resolve_parent_nofollow(name, &r)) return rc;
+  int rc = 0;
+  struct stat st;
+  const char* leaf = r.leaf.c_str();
+  if (!*leaf) rc = EISDIR;
+  // The entry as it stands now, in the directory it is unlinked from. A
+  // host name's last part may be a link: it is checked by what it names
+  // and goes itself, as path_delete does.
+  else if (sys.fstatat(r.dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) rc = error_from_errno();
+  struct stat named = st;
+  if (rc == 0 && !r.vol && S_ISLNK(st.st_mode) && sys.fstatat(r.dirfd, leaf, &named, 0) != 0)
+    rc = error_from_errno();
+  if (rc == 0 && !same_state(identity_of(named), expected)) rc = ESTALE;
+  if (rc == 0 && S_ISDIR(st.st_mode)) rc = EISDIR;
+  if (rc == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) rc = EACCES;
+  // Between that look and the unlink only whoever may change this one
+  // directory can put another file under the name.
+  if (rc == 0 && sys.unlinkat(r.dirfd, leaf, 0) != 0) rc = error_from_errno();
+  if (rc == 0) note_removed(r, st);
   resolved_close(&r);
   return rc;
 }

@@ -120,8 +120,12 @@ bool path_exists(const char* name);
 // Deleting removes a symbolic link itself, never what it names.
 int path_delete(const char* name);
 // Deletes a file that still is `expected` (same_state); ESTALE when the
-// name now names another file or one changed since. Otherwise as
-// path_delete.
+// name now names another file or one changed since. The look and the
+// unlink go through one descriptor of the file's directory, opened one
+// component at a time without following a symbolic link (host paths too,
+// from "/" or the current directory: ELOOP where a link stands), so a
+// directory renamed or swapped for a link on the way cannot move the
+// deletion onto another file. Otherwise as path_delete.
 int path_delete_unchanged(const char* name, const file_identity& expected);
 
 // The entry `name` of the open directory dirfd, for a walk (walk.h); each
