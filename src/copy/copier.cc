@@ -193,9 +193,16 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count) {
   uint32_t done = 0;
   for (;;) {
     uint32_t stored = 0;
-    if (channel.target->copy_write(channel.copy, data + done, count - done, &stored) == 0)
-      return;
+    int rc = channel.target->copy_write(channel.copy, data + done, count - done, &stored);
+    if (rc == 0) return;
     done += stored;
+    // The volume could not be looked at for want of descriptors or memory:
+    // no answer to the prompt can mend that.
+    if (platform::error_is_shortage(rc)) {
+      const char* name = base::file_table.file_name[channel.copy_index];
+      base::fatal(("Error writing the copy of " + base::shown_name(name) + ": " + strerror(rc))
+                      .c_str());
+    }
     platform::con_line("Error writing to file.");
     platform::con_line("<A>bort <R>etry <I>gnore");
     base::log_text("Error writing to file.\n<A>bort <R>etry <I>gnore\n");
@@ -251,7 +258,14 @@ std::string base_name(const char* source) {
 // Opens the source; one that is gone ends the run (22): the table said it
 // was there.
 void open_source(copy_job& job) {
-  if (platform::file_open_read(job.name, &job.source) != 0) {
+  if (int rc = platform::file_open_read(job.name, &job.source)) {
+    // The system failing (no descriptor left, an I/O error) is no missing
+    // source: the run ends as any failure does, with the reason.
+    if (!platform::error_means_unusable(rc)) {
+      std::string message = "copyfile: Cannot open " + base::shown_name(job.name) +
+                            " for input: " + strerror(rc);
+      base::fatal(message.c_str());
+    }
     platform::con_printf("copyfile: Cannot open %s for input\n",
                          base::shown_name(job.name).c_str());
     platform::proc_exit(base::EXIT_NO_SOURCE);
@@ -264,6 +278,12 @@ void open_source(copy_job& job) {
 bool begin_copy(copy_job& job) {
   if (!destination_free(job)) return false;
   if (int rc = job.target.copy_begin(job.leaf, &job.copy)) {
+    // Out of descriptors or memory: every later file would fail alike.
+    if (platform::error_is_shortage(rc)) {
+      std::string message = "Cannot create a copy of " + base::shown_name(job.name) + " on " +
+                            base::shown_name(job.dest.c_str()) + ": " + strerror(rc);
+      base::fatal(message.c_str());
+    }
     cannot_open(job, std::string("the volume refused it: ") + strerror(rc));
     return false;
   }

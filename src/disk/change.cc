@@ -1,5 +1,9 @@
 #include "disk/change.h"
 
+#include <string.h>
+
+#include <string>
+
 #include "disk/wipe.h"
 #include "platform/console.h"
 #include "platform/drives.h"
@@ -7,6 +11,7 @@
 #include "base/fatal.h"
 #include "base/keep.h"
 #include "base/settings.h"
+#include "base/shown.h"
 
 namespace pako::disk {
 namespace {
@@ -30,6 +35,17 @@ void prompt_for_diskette(char letter) {
 // mount table wakes it at once.
 constexpr int WATCH_MS = 100;
 
+// Whether a look at the drive found a volume; a look that failed for
+// another reason than an empty drive ends the run, as waiting for a
+// volume it cannot see would wait for ever.
+bool found(platform::volume& target, int rc) {
+  if (rc == 0) return true;
+  if (platform::volume_absent(rc)) return false;
+  std::string message = std::string("Cannot look at drive ") + target.letter() + ": at " +
+                        base::shown_name(target.place().c_str()) + ": " + strerror(rc);
+  base::fatal(message.c_str());
+}
+
 // Waits for the drive to go empty, then for a readable diskette; another
 // volume in the place of the one PAKO was using is a change at once. Holds
 // nothing open and sleeps between looks, so the user can unmount the
@@ -41,7 +57,7 @@ void watch_for_diskette(platform::volume& target) {
   platform::volume_id was, now;
   const bool known = target.last_taken(&was);
   bool changed = false;
-  while (target.present(&now) == 0) {
+  while (found(target, target.present(&now))) {
     if (known && !platform::same_volume(now, was)) {
       changed = true;
       break;
@@ -50,7 +66,8 @@ void watch_for_diskette(platform::volume& target) {
   }
   platform::con_printf("Insert new diskette in drive %c\n", letter);
   // Opened (to see that it can be read) only once something is there.
-  while (!changed && (target.present(&now) != 0 || target.readable(&now) != 0))
+  while (!changed &&
+         !(found(target, target.present(&now)) && found(target, target.readable(&now))))
     platform::drive_wait(WATCH_MS);
 }
 

@@ -329,6 +329,20 @@ int path_delete_unchanged(const char* name, const file_identity& expected) {
   return rc;
 }
 
+bool error_means_unusable(int error) {
+  switch (error) {
+    case ENOENT: case ENOTDIR: case EISDIR: case EACCES: case EPERM: case ELOOP:
+    case ENAMETOOLONG: case EINVAL: case ENXIO: case ENODEV: case EOVERFLOW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool error_is_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
 bool path_exists(const char* name) {
   resolved r;
   if (name_resolve(name, &r) != 0) return false;

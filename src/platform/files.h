@@ -113,6 +113,15 @@ int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome);
 // a temp_file that holds nothing. True when a temporary was removed.
 bool temp_discard(temp_file* t);
 
+// Whether an open or a look that failed with `error` found no usable file
+// (nothing there, a directory, a link on a drive, no permission, a name
+// that is no name), as opposed to a failure of the system (no descriptor
+// or memory left, an I/O error): the one is passed over, the other ends
+// the run.
+bool error_means_unusable(int error);
+// Whether `error` says the system ran short: descriptors, memory.
+bool error_is_shortage(int error);
+
 // True when a name names anything at all (a symbolic link counts as
 // itself, a drive's root as a directory).
 bool path_exists(const char* name);

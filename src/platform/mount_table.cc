@@ -162,16 +162,17 @@ bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string*
   return false;
 }
 
-bool dir_readable(int fd) {
+int dir_list_check(int fd) {
   DIR* dir = sys.fdopendir(fd);
   if (!dir) {
+    int rc = error_from_errno();
     sys.close(fd);
-    return false;
+    return rc;
   }
   errno = 0;
-  bool ok = sys.readdir(dir) != nullptr || errno == 0;
+  int rc = sys.readdir(dir) != nullptr || errno == 0 ? 0 : error_from_errno();
   sys.closedir(dir);
-  return ok;
+  return rc;
 }
 
 }  // namespace pako::platform

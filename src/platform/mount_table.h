@@ -36,7 +36,8 @@ std::string read_mountinfo();
 bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,
                      uint64_t* mount_id);
 
-// Whether the directory open at fd can be listed; closes fd.
-bool dir_readable(int fd);
+// Whether the directory open at fd can be listed: 0 or an error number.
+// Closes fd.
+int dir_list_check(int fd);
 
 }  // namespace pako::platform

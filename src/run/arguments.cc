@@ -1,6 +1,8 @@
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "base/fatal.h"
@@ -38,14 +40,28 @@ bool is_switch(const char* arg) {
   return !strchr(arg + 1, '/') && !platform::path_exists(arg);
 }
 
-// The file's length, or -1 when it cannot be learned; and which file it is.
+// A source that could not be looked at for a failure of the system (no
+// descriptor or memory left, an I/O error): passing it over would end the
+// run as if it had done its work.
+[[noreturn]] void cannot_look_at(const char* name, int rc) {
+  std::string message = "Cannot look at " + base::shown_name(name) + ": " + strerror(rc);
+  fatal(message.c_str());
+}
+
+// The file's length, or -1 when it is no usable file (not there, a
+// directory, no regular file, not readable); and which file it is.
 int64_t length_of(const char* name, platform::file_id* id) {
   int h;
-  if (platform::file_open_read(name, &h) != 0) return -1;
+  if (int rc = platform::file_open_read(name, &h)) {
+    if (platform::error_means_unusable(rc)) return -1;
+    cannot_look_at(name, rc);
+  }
   int64_t length = -1;
-  if (platform::file_length(h, &length) != 0) length = -1;
-  if (platform::handle_id(h, id) != 0) *id = {};
+  int rc = platform::file_length(h, &length);
+  if (rc == 0) rc = platform::handle_id(h, id);
   platform::file_close(h);
+  if (rc == EINVAL) return -1;  // a fifo, a device: no length of its own
+  if (rc) cannot_look_at(name, rc);
   return length;
 }
 

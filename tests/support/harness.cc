@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -48,6 +49,7 @@ std::vector<std::string> program_env(const run_options& o) {
 void program_image_fill(program_image* image, const run_options& o) {
   image->program = o.program.find('/') == std::string::npos ? bin_path(o.program) : o.program;
   image->cwd = o.cwd;
+  image->open_files = o.open_files;
   image->args = o.args;
   image->env = program_env(o);
   image->argv = {image->program.data()};
@@ -60,6 +62,10 @@ void program_image_fill(program_image* image, const run_options& o) {
 
 void program_image_exec(const program_image& image) {
   if (!image.cwd.empty() && chdir(image.cwd.c_str()) != 0) _exit(126);
+  if (image.open_files) {
+    rlimit lim{image.open_files, image.open_files};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+  }
   execve(image.program.c_str(), image.argv.data(), image.envp.data());
   _exit(127);
 }
