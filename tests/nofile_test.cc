@@ -85,6 +85,7 @@ TEST(OpenFiles, ShortOfDescriptorsEndsTheRunOrWorks) {
       fixture f;
       run_result r = run_limited(f, c, limit);
       ASSERT_FALSE(r.timed_out) << r.out;
+      if (r.status == 127) continue;  // too few for the loader: pako never ran
       if (r.status == 0) {
         worked++;
         EXPECT_TRUE(f.all_copied()) << "status 0, sources passed over\n" << r.out;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -16,6 +15,7 @@
 #include "platform/mount_table.h"
 #include "platform/signals.h"
 #include "platform/sys.h"
+#include "platform/temp_record.h"
 
 namespace pako::platform {
 namespace {
@@ -395,38 +395,15 @@ bool is_temporary_name(const char* name) {
 
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size) {
   if (!is_temporary_name(name)) return false;
-  int fd = sys.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  struct stat st;
-  // Its writer holds the lock until the rename; a run that died let go.
-  bool gone = sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              sys.flock(fd, LOCK_EX | LOCK_NB) == 0 && sys.unlinkat(dirfd, name, 0) == 0;
-  sys.close(fd);
-  if (gone && size) *size = static_cast<uint64_t>(st.st_size);
+  uint64_t bytes = 0;
+  bool gone = temp_record_settle(dirfd, name, &bytes) > 0;
+  if (gone && size) *size = bytes;
   return gone;
 }
 
 int temporaries_sweep_at(int dirfd, uint64_t* bytes) {
   *bytes = 0;
-  int fd = sys.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  DIR* dir = sys.fdopendir(fd);
-  if (!dir) {
-    sys.close(fd);
-    return -1;
-  }
-  int removed = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = sys.readdir(dir);
-    if (!e) break;
-    uint64_t size = 0;
-    if (!temporary_remove_left_over(dirfd, e->d_name, &size)) continue;
-    removed++;
-    *bytes += size;
-  }
-  sys.closedir(dir);
-  return removed;
+  return temp_record_settle(dirfd, nullptr, bytes);
 }
 
 int temp_create_at(int dirfd, const char* leaf, temp_file* t) {
@@ -449,9 +426,8 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t) {
     t->name[0] = '\0';  // never ours: nothing to unlink
     return rc;
   }
-  // Marks it as in use for a sweep by another run; without locks it could
-  // only be taken for a left-over by a run sharing the directory.
-  sys.flock(fd, LOCK_EX | LOCK_NB);
+  // What proves it ours should this run be killed before it goes.
+  temp_record_add(dirfd, t->name, fd);
   if (old_mode) sys.fchmod(fd, old_mode & 0777);
   t->fd = fd;
   t->dirfd = dirfd;
@@ -482,6 +458,7 @@ int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome) {
   outcome->renamed = true;
   outcome->replaced = replaced != 0;
   signals_set_temporary(-1, nullptr);
+  temp_record_drop(t->name);
   // The rename is on the medium only once its directory is.
   if (sys.fsync(t->dirfd) != 0) rc = error_from_errno();
   *t = temp_file{};
@@ -493,6 +470,7 @@ bool temp_discard(temp_file* t) {
   if (t->name[0]) {
     removed = sys.unlinkat(t->dirfd, t->name, 0) == 0;
     signals_set_temporary(-1, nullptr);
+    if (removed) temp_record_drop(t->name);
   }
   if (t->fd >= 0) sys.close(t->fd);
   *t = temp_file{};

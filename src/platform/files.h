@@ -70,7 +70,8 @@ bool same_mount(const file_identity& a, const file_identity& b);
 // A copy being written under a hidden temporary name beside its
 // destination, so that nothing half-written ever stands under the name.
 // Names are ".pako-<pid>-<n>"; while one exists the signal handler
-// (signals.h) knows it and unlinks it. The directory is the caller's and
+// (signals.h) knows it and unlinks it, and the run's record of temporaries
+// (temp_record.h) lists it. The directory is the caller's and
 // stays open while the temporary exists.
 struct temp_file {
   int fd = -1;         // open for writing
@@ -81,14 +82,15 @@ struct temp_file {
 
 // Whether a name has the form of a copy's temporary.
 bool is_temporary_name(const char* name);
-// Unlinks the entry `name` of directory `dirfd` when it is a temporary that
-// no live run is writing (a writer holds a lock on it). True when it was
-// such a left-over and is gone, with *size (when given) what it held; false
-// for any other name, for a temporary in use, and when it cannot be removed.
+// Unlinks the entry `name` of the volume root `dirfd` when it is provably
+// a left-over: a temporary recorded by a run that is gone, still the file
+// recorded (temp_record.h), and no source this run still needs. True when
+// it was such a left-over and is gone, with *size (when given) what it
+// held; false for any other name or file, for a temporary of a live run,
+// and when it cannot be removed.
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size = nullptr);
-// Removes the left-over temporaries of the directory open at dirfd (which
-// stays open). Returns how many went, with *bytes what they held, or -1
-// when it cannot be read (a count, not an error).
+// Removes every provable left-over of the volume root open at dirfd (which
+// stays open). Returns how many went, with *bytes what they held.
 int temporaries_sweep_at(int dirfd, uint64_t* bytes);
 
 // Starts the copy for destination `leaf` of `dirfd`: creates an empty

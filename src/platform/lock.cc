@@ -145,6 +145,10 @@ int take_in(int dirfd, const char* name, int* holder) {
 
 }  // namespace
 
+std::vector<std::string> lock_directories() { return lock_dirs(); }
+
+int lock_held_dir() { return held.held.load() ? held.dirfd : -1; }
+
 int lock_take(const std::string& key, int* holder) {
   *holder = 0;
   char name[sizeof held.name];

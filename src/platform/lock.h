@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 
 namespace pako::platform {
@@ -18,6 +19,12 @@ namespace pako::platform {
 // with *holder its pid (0 when it cannot be read); another error number
 // when no lock file could be had, with *holder 0.
 int lock_take(const std::string& key, int* holder);
+
+// The directories a lock file may lie in, in the order lock_take tries
+// them; and the one where this run's lock lies (open, the lock's: not to
+// be closed), or -1 when no lock is held.
+std::vector<std::string> lock_directories();
+int lock_held_dir();
 
 // Removes the lock file while the lock is still held, so that none is left
 // behind by a run that ends. Safe on any thread; does nothing when no lock

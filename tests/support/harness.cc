@@ -31,6 +31,15 @@ const std::string& test_lock_dir() {
   return dir.path;
 }
 
+namespace {
+// Unit tests make copies in this process: their records of temporaries
+// go where the programs' locks go, never into the system's directory.
+const bool lock_dir_set = [] {
+  if (!getenv("PAKO_LOCK_DIR")) setenv("PAKO_LOCK_DIR", test_lock_dir().c_str(), 1);
+  return true;
+}();
+}  // namespace
+
 // The environment of a started program: PATH and HOME, the test's own
 // variables, and the lock directory.
 std::vector<std::string> program_env(const run_options& o) {
@@ -63,6 +72,8 @@ void program_image_fill(program_image* image, const run_options& o) {
 void program_image_exec(const program_image& image) {
   if (!image.cwd.empty() && chdir(image.cwd.c_str()) != 0) _exit(126);
   if (image.open_files) {
+    // Exactly that many: nothing this process inherited takes a slot.
+    close_range(3, ~0U, 0);
     rlimit lim{image.open_files, image.open_files};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
   }
