@@ -5,6 +5,8 @@
 // status 0 having passed over a source it could not look at.
 #include <errno.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -104,6 +106,44 @@ TEST(OpenFiles, ShortOfDescriptorsEndsTheRunOrWorks) {
     EXPECT_GT(worked, 0) << c.name;
     EXPECT_GT(ended, 0) << c.name;
   }
+}
+
+// The same onto a real mount point (a tmpfs): its measure goes through
+// statvfs and the mount's own walk.
+TEST(OpenFiles, ShortOfDescriptorsOnAMountPoint) {
+  if (geteuid() != 0) GTEST_SKIP() << "a real mount needs root; not root here";
+  int worked = 0, ended = 0;
+  for (unsigned limit = 4; limit <= 20; limit++) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " open");
+    fixture f;
+    ASSERT_EQ(mount("tmpfs", f.drive.c_str(), "tmpfs", 0, "size=1440k"), 0) << strerror(errno);
+    std::vector<std::string> args = {"/L", f.log};
+    args.insert(args.end(), f.names.begin(), f.names.end());
+    args.push_back("A:");
+    run_options o;
+    o.args = args;
+    o.env = {{"PAKO_DRIVE_A", f.drive}};
+    o.cwd = f.dir.path;
+    o.timeout_seconds = 30;
+    o.open_files = limit;
+    run_result r = run_program(o);
+    bool copied = f.all_copied();
+    umount(f.drive.c_str());
+    ASSERT_FALSE(r.timed_out) << r.out;
+    if (r.status == 127) continue;  // too few for the loader: pako never ran
+    if (r.status == 0) {
+      worked++;
+      EXPECT_TRUE(copied) << "status 0, sources passed over\n" << r.out;
+      continue;
+    }
+    ended++;
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(r.out.find(": " + SHORT_OF_FILES) != std::string::npos ||
+                r.out.find("Log file " + f.log + " cannot be opened") != std::string::npos)
+        << r.out;
+  }
+  EXPECT_GT(worked, 0);
+  EXPECT_GT(ended, 0);
 }
 
 }  // namespace

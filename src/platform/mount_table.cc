@@ -121,19 +121,21 @@ bool on_mount(int fd, uint64_t mount_id) {
          (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id == mount_id;
 }
 
-std::string read_mountinfo() {
+int read_mountinfo(std::string* text) {
+  text->clear();
   int fd = sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return "";
-  std::string text;
+  if (fd < 0) return error_from_errno();
   char buf[8192];
+  int rc = 0;
   for (;;) {
     ssize_t n = sys.read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) rc = error_from_errno();
     if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    text->append(buf, static_cast<size_t>(n));
   }
   sys.close(fd);
-  return text;
+  return rc;
 }
 
 bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,

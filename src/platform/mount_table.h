@@ -29,8 +29,8 @@ int mount_facts(int fd, volume_id* id, bool* mount_root);
 // Whether the directory open at fd lies on the mount with this (plain) id.
 bool on_mount(int fd, uint64_t mount_id);
 
-// The whole of /proc/self/mountinfo, or "" when it cannot be read.
-std::string read_mountinfo();
+// The whole of /proc/self/mountinfo: 0 with *text, or an error number.
+int read_mountinfo(std::string* text);
 // The mount of a block device's whole file system in the text of
 // /proc/self/mountinfo: true with its mount point and mount id.
 bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,

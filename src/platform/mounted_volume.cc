@@ -131,7 +131,10 @@ class device_volume : public mounted_volume {
 
  protected:
   int mount_path(std::string* path, uint64_t* mount_id) const override {
-    return mount_of_device(read_mountinfo(), device_, path, mount_id) ? 0 : ENOMEDIUM;
+    // A mount table that cannot be read says nothing of the device.
+    std::string mounts;
+    if (int rc = read_mountinfo(&mounts)) return rc;
+    return mount_of_device(mounts, device_, path, mount_id) ? 0 : ENOMEDIUM;
   }
   bool ours(const volume_id& id) const override { return id.dev == device_; }
   // Something else mounted over the device's file system hides it. (Its
