@@ -94,7 +94,7 @@ bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size = nu
 int temporaries_sweep_at(int dirfd, uint64_t* bytes);
 
 // Starts the copy for destination `leaf` of `dirfd`: creates an empty
-// temporary there, locked and known to the signal handler. The destination
+// temporary there, recorded and known to the signal handler. The destination
 // is only looked at, never followed: it must be absent or a plain writable
 // file. A replaced destination's permission bits go to the copy. 0, or an
 // error number with nothing left behind.
