@@ -19,6 +19,14 @@ namespace {
 
 const std::string SHORT_OF_FILES = strerror(EMFILE);
 
+// Under UndefinedBehaviorSanitizer, its check of a virtual call's object
+// reads the process's memory map; with no descriptor left it reports a
+// false "invalid vptr" and ends the process. Such a run says nothing of
+// pako (other builds never print this).
+bool sanitizer_false_report(const run_result& r) {
+  return r.err.find("invalid vptr") != std::string::npos;
+}
+
 struct nofile_case {
   const char* name;
   std::vector<std::string> switches;
@@ -52,6 +60,23 @@ struct fixture {
   }
 };
 
+// The fewest descriptors with which the program runs at all (the loader,
+// and a sanitizer's runtime where there is one, need their own; pako
+// itself never writes to standard error): the limits tried begin there.
+unsigned start_floor() {
+  static const unsigned floor = [] {
+    temp_dir t;
+    for (unsigned limit = 3; limit < 64; limit++) {
+      run_options o = pako_run({"A:"}, t.path, "1440K");
+      o.open_files = limit;
+      run_result r = run_program(o);
+      if (r.status != 126 && r.status != 127 && !sanitizer_false_report(r)) return limit;
+    }
+    return 64u;
+  }();
+  return floor;
+}
+
 run_result run_limited(const fixture& f, const nofile_case& c, unsigned limit) {
   std::vector<std::string> args = c.switches;
   args.insert(args.end(), {"/L", f.log});
@@ -82,12 +107,12 @@ TEST(OpenFiles, ShortOfDescriptorsEndsTheRunOrWorks) {
   };
   for (const nofile_case& c : cases) {
     int worked = 0, ended = 0;
-    for (unsigned limit = 4; limit <= 20; limit++) {
+    for (unsigned limit = start_floor(); limit <= start_floor() + 16; limit++) {
       SCOPED_TRACE(std::string(c.name) + ", at most " + std::to_string(limit) + " open");
       fixture f;
       run_result r = run_limited(f, c, limit);
       ASSERT_FALSE(r.timed_out) << r.out;
-      if (r.status == 127) continue;  // too few for the loader: pako never ran
+      if (sanitizer_false_report(r)) continue;
       if (r.status == 0) {
         worked++;
         EXPECT_TRUE(f.all_copied()) << "status 0, sources passed over\n" << r.out;
@@ -113,7 +138,7 @@ TEST(OpenFiles, ShortOfDescriptorsEndsTheRunOrWorks) {
 TEST(OpenFiles, ShortOfDescriptorsOnAMountPoint) {
   if (geteuid() != 0) GTEST_SKIP() << "a real mount needs root; not root here";
   int worked = 0, ended = 0;
-  for (unsigned limit = 4; limit <= 20; limit++) {
+  for (unsigned limit = start_floor(); limit <= start_floor() + 16; limit++) {
     SCOPED_TRACE("at most " + std::to_string(limit) + " open");
     fixture f;
     ASSERT_EQ(mount("tmpfs", f.drive.c_str(), "tmpfs", 0, "size=1440k"), 0) << strerror(errno);
@@ -126,11 +151,11 @@ TEST(OpenFiles, ShortOfDescriptorsOnAMountPoint) {
     o.cwd = f.dir.path;
     o.timeout_seconds = 30;
     o.open_files = limit;
-    run_result r = run_program(o);
+      run_result r = run_program(o);
     bool copied = f.all_copied();
     umount(f.drive.c_str());
     ASSERT_FALSE(r.timed_out) << r.out;
-    if (r.status == 127) continue;  // too few for the loader: pako never ran
+    if (sanitizer_false_report(r)) continue;
     if (r.status == 0) {
       worked++;
       EXPECT_TRUE(copied) << "status 0, sources passed over\n" << r.out;
