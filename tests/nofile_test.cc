@@ -112,7 +112,9 @@ TEST(OpenFiles, ShortOfDescriptorsEndsTheRunOrWorks) {
       fixture f;
       run_result r = run_limited(f, c, limit);
       ASSERT_FALSE(r.timed_out) << r.out;
-      if (sanitizer_false_report(r)) continue;
+      // Through the operator pako inherits what it holds: with too few
+      // left, prlimit cannot start pako at all (127).
+      if (sanitizer_false_report(r) || (c.watched && r.status == 127)) continue;
       if (r.status == 0) {
         worked++;
         EXPECT_TRUE(f.all_copied()) << "status 0, sources passed over\n" << r.out;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -406,28 +407,62 @@ int temporaries_sweep_at(int dirfd, uint64_t* bytes) {
   return temp_record_settle(dirfd, nullptr, bytes);
 }
 
+namespace {
+
+// Gives the unnamed file `anon` (O_TMPFILE) the name `name` in dirfd, its
+// record written first: a run killed at any moment leaves no file, or one
+// its record proves. 0, or an error number (EEXIST: the name is taken).
+int link_recorded(int dirfd, const char* name, int anon) {
+  temp_record_add(dirfd, name, anon);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", anon);
+  if (::linkat(AT_FDCWD, path, dirfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  int rc = error_from_errno();
+  temp_record_drop(name);
+  return rc;
+}
+
+}  // namespace
+
 int temp_create_at(int dirfd, const char* leaf, temp_file* t) {
   *t = temp_file{};
   if (strpbrk(leaf, "/") || !strcmp(leaf, ".") || !strcmp(leaf, "..")) return EINVAL;
   mode_t old_mode = 0;
   int rc = check_replace_at(dirfd, leaf, true, &old_mode);
   long pid = sys.getpid();
+  // Unnamed first where the file system can: it gets its name once recorded.
+  int anon = rc ? -1 : sys.openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
   int fd = -1;
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
     snprintf(t->name, sizeof t->name, ".pako-%ld-%u", pid > 0 ? pid : 0L, ++temp_counter);
     // Known to the handler before it exists: no moment leaves it behind.
     signals_set_temporary(dirfd, t->name);
-    fd = sys.openat(dirfd, t->name,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0 && (errno != EEXIST || tries == 100)) rc = error_from_errno();
+    int error = EEXIST;
+    if (anon >= 0) {
+      error = link_recorded(dirfd, t->name, anon);
+      if (error == 0) fd = anon;
+      if (error && error != EEXIST) {  // no linking here (no /proc, say): named
+        sys.close(anon);
+        anon = -1;
+        error = EEXIST;
+        tries--;
+      }
+    } else {
+      fd = sys.openat(dirfd, t->name,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd < 0) error = errno;
+      // What proves it ours should this run be killed before it goes (a
+      // kill before this line leaves an unproven hidden file).
+      else temp_record_add(dirfd, t->name, fd);
+    }
+    if (fd < 0 && (error != EEXIST || tries >= 100)) rc = error;
     if (fd < 0) signals_set_temporary(-1, nullptr);  // someone else's name
   }
   if (fd < 0) {
+    if (anon >= 0) sys.close(anon);
     t->name[0] = '\0';  // never ours: nothing to unlink
     return rc;
   }
-  // What proves it ours should this run be killed before it goes.
-  temp_record_add(dirfd, t->name, fd);
   if (old_mode) sys.fchmod(fd, old_mode & 0777);
   t->fd = fd;
   t->dirfd = dirfd;
