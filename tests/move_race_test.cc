@@ -74,5 +74,22 @@ TEST(MoveRace, SwappedDirectoryNeverRedirectsTheDeletion) {
   }
 }
 
+// A source whose directory is reached through a symbolic link is copied
+// and kept, and the run says so: the deletion never follows a link.
+TEST(MoveRace, SourceThroughALinkedDirectoryIsKept) {
+  temp_dir t;
+  make_dir(t.at("real"));
+  make_dir(t.at("vol"));
+  ASSERT_EQ(symlink(t.at("real").c_str(), t.at("link").c_str()), 0);
+  write_file(t.at("real/file.bin"), make_bytes(3000, 1));
+  run_result r = run_program(pako_run({"/M", t.at("link/file.bin"), "A:"}, t.at("vol"), "1440K"));
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("link/file.bin - reached through a symbolic link; source kept.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(read_file(t.at("real/file.bin")) == make_bytes(3000, 1));
+  EXPECT_TRUE(read_file(t.at("vol/file.bin")) == make_bytes(3000, 1));
+}
+
 }  // namespace
 }  // namespace pako::test

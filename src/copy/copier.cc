@@ -433,6 +433,20 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   return job.result;
 }
 
+namespace {
+
+// A source /M does not delete: "NAME - SAID; source kept." on the console
+// and in the log, and the reason it is listed with at the end.
+int source_kept(const char* name, const char* said, const char* listed, std::string* why) {
+  std::string shown = base::shown_name(name);
+  platform::con_printf("%s - %s; source kept.\n", shown.c_str(), said);
+  base::log_printf("%s - %s; source kept.\n", shown.c_str(), said);
+  if (why) *why = listed;
+  return COPY_SKIPPED;
+}
+
+}  // namespace
+
 int source_remove(int index, const copy_result& copied, std::string* why) {
   const char* name = base::file_table.file_name[index];
   if (copied.source_unchanged) {
@@ -440,13 +454,14 @@ int source_remove(int index, const copy_result& copied, std::string* why) {
     // One that cannot be deleted (read-only, say) stays, unreported; one
     // whose name now leads elsewhere (another file, a directory on the way
     // renamed or turned into a symbolic link) is not the file copied.
-    if (rc != ESTALE && rc != ELOOP && rc != ENOENT && rc != ENOTDIR) return 0;
+    if (rc == ELOOP)
+      return source_kept(name, "reached through a symbolic link",
+                         "its directory is reached through a symbolic link; the source was kept",
+                         why);
+    if (rc != ESTALE && rc != ENOENT && rc != ENOTDIR) return 0;
   }
-  std::string shown = base::shown_name(name);
-  platform::con_printf("%s - changed while copied; source kept.\n", shown.c_str());
-  base::log_printf("%s - changed while copied; source kept.\n", shown.c_str());
-  if (why) *why = "it changed while it was copied; the source was kept";
-  return COPY_SKIPPED;
+  return source_kept(name, "changed while copied",
+                     "it changed while it was copied; the source was kept", why);
 }
 
 }  // namespace pako::copy
