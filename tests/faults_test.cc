@@ -29,26 +29,27 @@ struct fault_case {
 };
 
 // The source is "src/%s%n.dat", 200,000 bytes: four chunks. Writes count
-// the drive lock's pid (the first write) and the log's lines: with a log,
-// the totals line is the second write and the file's line the third, so the
-// first chunk is the fourth.
+// the pids in the lock files (the drive's, its folder volume's and that
+// folder's file system's: the first three writes) and the log's lines: with
+// a log, the totals line is the fourth write and the file's line the fifth,
+// so the first chunk is the sixth.
 const fault_case kCases[] = {
     {"ReadErrorMidFile", "read@2=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"Error copying src/%s%n.dat\n"}, "Error copying src/%s%n.dat", 0, true},
-    {"WriteErrorIgnored", "write@6=EIO", {"/M", "/L", "LOG"}, "i", 3,
+    {"WriteErrorIgnored", "write@8=EIO", {"/M", "/L", "LOG"}, "i", 3,
      {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "i",
       "1 file not copied:\n  src/%s%n.dat: a write failed and was given up\n"},
      "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nI\n"
      "1 file not copied:\n  src/%s%n.dat: a write failed and was given up\n",
      0, true},
-    {"WriteErrorRetried", "write@6=EIO", {"/M", "/L", "LOG"}, "r", 0,
+    {"WriteErrorRetried", "write@8=EIO", {"/M", "/L", "LOG"}, "r", 0,
      {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "r"},
      "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nR\n",
      1, false},
-    {"WriteErrorAborted", "write@5=EIO", {"/M", "/L", "LOG"}, "a", 2,
+    {"WriteErrorAborted", "write@7=EIO", {"/M", "/L", "LOG"}, "a", 2,
      {"<A>bort <R>etry <I>gnore\n", "a", "\n"},
      "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nA\n", 0, true},
-    {"WriteErrorWithoutAnswer", "write@5=EIO", {"/M", "/L", "LOG"}, "", 2,
+    {"WriteErrorWithoutAnswer", "write@7=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"<A>bort <R>etry <I>gnore\n", "End of keyboard input"},
      "End of keyboard input: no key to answer the prompt", 0, true},
     {"FlushFails", "fsync@1=EIO", {"/M", "/L", "LOG"}, "", 3,
@@ -68,11 +69,11 @@ const fault_case kCases[] = {
      0, true},
     {"NoMemoryForTheBuffers", "malloc@2=ENOMEM", {"/L", "LOG"}, "", 2,
      {"Cannot allocate buffer\n"}, "Cannot allocate buffer", 0, true},
-    {"FirstSemaphore", "pthread_mutex_init@1=EAGAIN", {"/L", "LOG"}, "", 11,
+    {"FirstEvent", "pthread_mutex_init@1=EAGAIN", {"/L", "LOG"}, "", 11,
      {"1st\n"}, "200000 bytes in 1 files.\n", 0, true},
-    {"SecondSemaphore", "pthread_cond_init@2=ENOMEM", {}, "", 12, {"2nd\n"}, "",
+    {"SecondEvent", "pthread_cond_init@2=ENOMEM", {}, "", 12, {"2nd\n"}, "",
      0, true},
-    {"ThirdSemaphore", "pthread_mutex_init@3=EAGAIN", {}, "", 11, {"3rd\n"}, "",
+    {"ThirdEvent", "pthread_mutex_init@3=EAGAIN", {}, "", 11, {"3rd\n"}, "",
      0, true},
     {"ThreadStart", "pthread_create=EAGAIN", {"/L", "LOG"}, "", 2,
      {"Cannot start thread.\n"}, "Cannot start thread.", 0, true},

@@ -22,8 +22,7 @@ pid_t start_racer(const std::string& dir, const std::string& elsewhere) {
   if (pid == 0) {
     for (;;) {
       if (rename(dir.c_str(), aside.c_str()) != 0) continue;
-      symlink(elsewhere.c_str(), dir.c_str());
-      unlink(dir.c_str());
+      if (symlink(elsewhere.c_str(), dir.c_str()) == 0) unlink(dir.c_str());
       rename(aside.c_str(), dir.c_str());
     }
   }

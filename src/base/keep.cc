@@ -21,6 +21,9 @@ struct keep_record {
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> copy_by_id;
 };
 
+// Main thread. Process-wide because three steps that do not call each
+// other ask it: the copier (what not to replace), the wipe (what not to
+// delete) and the change (a volume already written).
 keep_record keep;
 
 std::pair<uint64_t, uint64_t> key_of(const platform::file_identity& id) {

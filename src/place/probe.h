@@ -24,16 +24,22 @@ struct probe_result {
   // volume; a folder volume counts units only).
   uint32_t unit_bytes = 0;
   bool file_metadata = false;
+  // The whole capacity of the volume: what it holds when empty.
+  base::byte_count total_bytes = 0;
 };
 
 // One allocation query of the target volume. No output, no allocation.
 // A volume that cannot be read below its root ends the run through fatal:
-// waiting for a diskette would wait for ever.
+// waiting for a diskette would wait for ever. A volume another PAKO run
+// holds is no diskette of this run (free_bytes -1, with a line saying so).
 probe_result probe_diskette(platform::volume& target);
+// The same for the volume as a wipe would leave it: what its files take is
+// counted free, and it is blank. For listing what a run under /W would do.
+probe_result probe_as_wiped(platform::volume& target);
 
 // The target drive `letter` as the run uses it. Ends the run through
 // fatal, naming the variable to set, when the drive is not mapped or its
-// value or _SIZE makes no sense. Removes the temporaries a killed run left.
+// value or _SIZE makes no sense.
 platform::volume& require_drive(char letter);
 
 }  // namespace pako::place

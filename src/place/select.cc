@@ -7,6 +7,7 @@
 #include "place/planner.h"
 #include "place/probe.h"
 #include "place/skip_links.h"
+#include "place/too_large.h"
 #include "platform/console.h"
 #include "base/file_table.h"
 #include "base/settings.h"
@@ -42,11 +43,7 @@ void index_build(fit_index& x) {
   x.built = true;
 }
 
-void drop(uint32_t i) {
-  platform::con_printf("%s is larger than your diskette size - skipping\n",
-                       base::shown_name(file_table.file_name[i]).c_str());
-  base::entry_retire(i);
-}
+void drop(uint32_t i) { too_large_drop(i); }
 
 }  // namespace
 
@@ -56,10 +53,15 @@ int32_t select_file(platform::volume& target, selector& s) {
 
 int32_t best_fit_file(platform::volume& target, fit_index& index) {
   probe_result probe = probe_diskette(target);
+  // On a blank volume the choice drops all of these, in table order.
+  if (probe.free_bytes >= 0 && !probe.blank_flag) drop_larger_than(probe.total_bytes, &index.swept);
   // A failed probe keeps all bits set, as large as no size can be.
-  base::byte_count free = static_cast<base::byte_count>(probe.free_bytes);
-  return base::limits.max_files > base::MAX_FILES ? best_fit_indexed(free, probe.blank_flag, index)
-                                                  : best_fit_scan(free, probe.blank_flag);
+  return best_fit_choose(static_cast<base::byte_count>(probe.free_bytes), probe.blank_flag, index);
+}
+
+int32_t best_fit_choose(base::byte_count free, bool blank, fit_index& index) {
+  return base::limits.max_files > base::MAX_FILES ? best_fit_indexed(free, blank, index)
+                                                  : best_fit_scan(free, blank);
 }
 
 int32_t best_fit_scan(base::byte_count free, bool blank) {

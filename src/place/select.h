@@ -27,6 +27,9 @@ struct fit_index {
   std::vector<uint32_t> order;  // slot p holds entry order[p - 1]
   skip_links link;              // sweeps go down: a used slot links to p - 1
   std::vector<uint32_t> dropped;  // scratch, reserved: drops allocate nothing
+  // The smallest whole capacity of a volume whose larger files were passed
+  // over (too_large.h).
+  base::byte_count swept = UINT64_MAX;
 };
 
 // What the choice is made with: the plan to walk under /H (nullptr in the
@@ -45,6 +48,8 @@ int32_t select_file(platform::volume& target, selector& s);
 // PAKO_MAX_FILES at its default this is best_fit_scan, otherwise
 // best_fit_indexed.
 int32_t best_fit_file(platform::volume& target, fit_index& index);
+// The choice best_fit_file makes for a probe's free bytes and blank flag.
+int32_t best_fit_choose(base::byte_count free, bool blank, fit_index& index);
 
 // The two ways of choosing for a probe's free bytes (all bits set after a
 // failed probe) and blank flag; both choose and drop exactly alike. The

@@ -121,6 +121,8 @@ bool on_mount(int fd, uint64_t mount_id) {
          (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id == mount_id;
 }
 
+int mount_table_open() { return sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0); }
+
 int read_mountinfo(std::string* text) {
   text->clear();
   int fd = sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0);

@@ -13,6 +13,7 @@
 
 #include "platform/console.h"
 #include "platform/lock.h"
+#include "platform/signals.h"
 #include "platform/sys.h"
 #include "platform/temp_record.h"
 
@@ -61,6 +62,7 @@ int run_shell() {
   sigemptyset(&defaults);
   if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
   if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+  signals_add_own_ignored(&defaults);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setsigdefault(&attr, &defaults);

@@ -2,7 +2,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fatal.h"
@@ -36,7 +38,7 @@ namespace {
 bool is_switch(const char* arg) {
   if (arg[0] != '/') return false;
   char c = ascii_upper(arg[1]);
-  if (c != 'P' && c != 'M' && c != 'W' && c != 'H' && c != 'L') return false;
+  if (!strchr("PMWHLNV", c) || c == '\0') return false;
   return !strchr(arg + 1, '/') && !platform::path_exists(arg);
 }
 
@@ -106,6 +108,9 @@ uint32_t load_file_info(int argc, char** argv) {
   uint64_t total = 0;  // 64 bits, so the totals line stays true above 4 GiB
   uint32_t count = 0;
   std::vector<platform::file_id> ids;  // of each entry, to know the log
+  // A file named twice (two arguments, two patterns) is one entry, the
+  // first: under /M a second copy would find its source gone.
+  std::set<std::pair<uint64_t, uint64_t>> named;
   for (int a = 1; a < argc - 1; a++) {
     const char* arg = argv[a];
     if (is_switch(arg)) {
@@ -113,6 +118,8 @@ uint32_t load_file_info(int argc, char** argv) {
         case 'P': settings.opt_prompt = true; break;
         case 'M': settings.opt_move = true; break;
         case 'W': settings.opt_wipe = true; break;
+        case 'N': settings.opt_list = true; break;
+        case 'V': settings.opt_verify = true; break;
         case 'H':
           // The value stays to be examined again as a file name.
           settings.opt_harder = true;
@@ -143,6 +150,7 @@ uint32_t load_file_info(int argc, char** argv) {
       continue;
     }
     if (length < 1 || static_cast<uint64_t>(length) > limits.max_file_size) continue;
+    if ((id.dev || id.ino) && !named.insert({id.dev, id.ino}).second) continue;
     if (count == limits.max_files) {
       char message[80];
       snprintf(message, sizeof message,

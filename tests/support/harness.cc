@@ -31,14 +31,13 @@ const std::string& test_lock_dir() {
   return dir.path;
 }
 
-namespace {
-// Unit tests make copies in this process: their records of temporaries
-// go where the programs' locks go, never into the system's directory.
-const bool lock_dir_set = [] {
+// Unit tests that measure a volume lock it in this process, and those that
+// make copies record their temporaries: in the test's own directory too,
+// never in the system's.
+const bool unit_lock_dir = [] {
   if (!getenv("PAKO_LOCK_DIR")) setenv("PAKO_LOCK_DIR", test_lock_dir().c_str(), 1);
   return true;
 }();
-}  // namespace
 
 // The environment of a started program: PATH and HOME, the test's own
 // variables, and the lock directory.
