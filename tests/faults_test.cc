@@ -36,20 +36,20 @@ struct fault_case {
 const fault_case kCases[] = {
     {"ReadErrorMidFile", "read@2=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"Error copying src/%s%n.dat\n"}, "Error copying src/%s%n.dat", 0, true},
-    {"WriteErrorIgnored", "write@7=EIO", {"/M", "/L", "LOG"}, "i", 3,
+    {"WriteErrorIgnored", "write@8=EIO", {"/M", "/L", "LOG"}, "i", 3,
      {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "i",
       "1 file not copied:\n  src/%s%n.dat: a write failed and was given up\n"},
      "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nI\n"
      "1 file not copied:\n  src/%s%n.dat: a write failed and was given up\n",
      0, true},
-    {"WriteErrorRetried", "write@7=EIO", {"/M", "/L", "LOG"}, "r", 0,
+    {"WriteErrorRetried", "write@8=EIO", {"/M", "/L", "LOG"}, "r", 0,
      {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "r"},
      "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nR\n",
      1, false},
-    {"WriteErrorAborted", "write@6=EIO", {"/M", "/L", "LOG"}, "a", 2,
+    {"WriteErrorAborted", "write@7=EIO", {"/M", "/L", "LOG"}, "a", 2,
      {"<A>bort <R>etry <I>gnore\n", "a", "\n"},
      "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nA\n", 0, true},
-    {"WriteErrorWithoutAnswer", "write@6=EIO", {"/M", "/L", "LOG"}, "", 2,
+    {"WriteErrorWithoutAnswer", "write@7=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"<A>bort <R>etry <I>gnore\n", "End of keyboard input"},
      "End of keyboard input: no key to answer the prompt", 0, true},
     {"FlushFails", "fsync@1=EIO", {"/M", "/L", "LOG"}, "", 3,
@@ -156,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, Faults, testing::ValuesIn(kCases),
 
 // Three files onto one folder volume under /M: a.dat (4 chunks), b.dat (2),
 // then c.dat (1), by best fit. The first three writes are the pids in the
-// lock files (the drive, its folder and the folder's file system).
+// lock files (the drive, its folder and the folder's file system); each
+// copy's record line comes before its chunks.
 struct volume_run {
   temp_dir dir;
   std::string a = make_bytes(200000, 1), b = make_bytes(100000, 2), c = make_bytes(5000, 3);
@@ -210,7 +211,7 @@ TEST(VolumeFlush, FailsForEveryFileOfTheVolume) {
 // user answers; aborting then loses neither, and leaves no temporary.
 TEST(VolumeFlush, CopiesBeforeAWriteErrorAreCommittedFirst) {
   volume_run v;
-  run_result r = v.run("write@10=EIO", "a");
+  run_result r = v.run("write@13=EIO", "a");
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("<A>bort <R>etry <I>gnore\n"), std::string::npos) << r.out;
   EXPECT_EQ(list_dir(v.dir.at("vol")), (std::vector<std::string>{"a.dat", "b.dat"}));

@@ -99,8 +99,9 @@ TEST(Whole, GivenUpCopyLeavesTheOlderFile) {
 
 // A run ended by a signal, or killed outright, while it replaces a file:
 // the older file stays under the name. A catchable signal takes the
-// temporary with it; after SIGKILL the next run on the volume removes it,
-// and its space is free again.
+// temporary with it; after SIGKILL the run's record of it (in the lock
+// directory, no longer held) proves it a left-over: the next run on the
+// volume removes it, and its space is free again.
 TEST(Whole, KilledReplacementLeavesTheOlderFile) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     held_copy h("/M");
@@ -116,6 +117,15 @@ TEST(Whole, KilledReplacementLeavesTheOlderFile) {
     // The next run measures the volume: the left-over goes, and the 40,000
     // bytes it held are free for a file that needs them.
     remove_tree(h.vol + "/filler");
+    if (sig == SIGKILL) {
+      // Proven a left-over, but named as a source of the next run: a
+      // source still to be copied is never swept away.
+      std::string left = h.vol + "/" + temporaries(h.vol)[0];
+      std::string held = read_file(left);
+      run_result r = run_program(pako_run({"/M", "/P", left, "A:"}, h.vol, "100K"));
+      EXPECT_NE(r.status, 22) << r.out;
+      EXPECT_EQ(read_file(left), held) << r.out;
+    }
     std::string next = h.dir.at("next.bin");
     write_file(next, make_bytes(90000, 3));
     run_result r = run_program(pako_run({next, "A:"}, h.vol, "100K"));
@@ -261,8 +271,9 @@ TEST(Whole, CopyEditedSinceIsNoLongerThisRunsCopy) {
   run_options o = pako_run({"one/x.dat", "big.bin", "two/x.dat", "A:"}, vol, "100K");
   o.cwd = dir.path;
   o.program = "pako_faulty";
-  // The lock files' three pids, x.dat's one chunk, then big.bin's.
-  o.env.push_back({"PAKO_FAULTS", "write@5=EIO"});
+  // The lock files' three pids, then per file the line of its record and
+  // its chunks: x.dat's one, then big.bin's first.
+  o.env.push_back({"PAKO_FAULTS", "write@7=EIO"});
   running r;
   session_start(&r.s, o);
   ASSERT_TRUE(session_expect(&r.s, "<A>bort <R>etry <I>gnore\n")) << r.s.out;

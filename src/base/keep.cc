@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/file_table.h"
+#include "platform/temp_record.h"
 
 namespace pako::base {
 namespace {
@@ -59,6 +60,24 @@ int32_t keep_pending_source(const platform::file_identity& id, int32_t except) {
   }
   return -1;
 }
+
+namespace {
+
+// Asked only for a file that a record proves a dead run's temporary:
+// rare, so the names are looked up then.
+bool needed_by_run(const platform::file_identity& id) {
+  for (uint32_t i = 0; i < file_table.file_count; i++) {
+    platform::file_identity now;
+    if (entry_pending(i) && platform::path_identify(file_table.file_name[i], &now) == 0 &&
+        platform::same_file(now, id))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void keep_guard_sources() { platform::temp_record_guard(needed_by_run); }
 
 void keep_note_copy(const std::string& dest, const platform::file_identity& file,
                     const platform::file_identity& source) {

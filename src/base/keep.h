@@ -22,6 +22,10 @@ void keep_note_sources();
 // The pending entry (not yet retired) whose source is this file, other
 // than `except`; -1 when there is none.
 int32_t keep_pending_source(const platform::file_identity& id, int32_t except = -1);
+// Tells the sweep for left-over temporaries which files the run still
+// needs (its pending sources), so that none is ever removed. Once, after
+// the file table is loaded.
+void keep_guard_sources();
 void keep_note_copy(const std::string& dest, const platform::file_identity& file,
                     const platform::file_identity& source);
 // The copy this run made that is this file, unchanged since; nullptr.

@@ -175,9 +175,16 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count) {
   uint32_t done = 0;
   for (;;) {
     uint32_t stored = 0;
-    if (channel.target->copy_write(channel.copy, data + done, count - done, &stored) == 0)
-      return;
+    int rc = channel.target->copy_write(channel.copy, data + done, count - done, &stored);
+    if (rc == 0) return;
     done += stored;
+    // The volume could not be looked at for want of descriptors or memory:
+    // no answer to the prompt can mend that.
+    if (platform::error_is_shortage(rc)) {
+      const char* name = base::file_table.file_name[channel.copy_index];
+      base::fatal(("Error writing the copy of " + base::shown_name(name) + ": " + strerror(rc))
+                      .c_str());
+    }
     // The copies made before this one are on the volume before the user
     // decides (and perhaps takes the diskette out, or aborts).
     if (channel.volume_end) channel.volume_end();
@@ -264,8 +271,15 @@ std::string base_name(const char* source) {
 // Opens the source; one that is gone ends the run (22): the table said it
 // was there.
 void open_source(copy_job& job) {
-  if (platform::file_open_read(job.result.name.c_str(), &job.source, &job.result.source) != 0) {
+  if (int rc = platform::file_open_read(job.result.name.c_str(), &job.source, &job.result.source)) {
     if (job.channel.volume_end) job.channel.volume_end();
+    // The system failing (no descriptor left, an I/O error) is no missing
+    // source: the run ends as any failure does, with the reason.
+    if (!platform::error_means_unusable(rc)) {
+      std::string message = "copyfile: Cannot open " + base::shown_name(job.result.name.c_str()) +
+                            " for input: " + strerror(rc);
+      base::fatal(message.c_str());
+    }
     platform::con_printf("copyfile: Cannot open %s for input\n",
                          base::shown_name(job.result.name.c_str()).c_str());
     platform::proc_exit(base::EXIT_NO_SOURCE);
@@ -278,6 +292,12 @@ bool begin_copy(copy_job& job) {
   // The destination is looked at once, as the temporary is made beside it.
   platform::file_identity existing;
   int rc = job.target.copy_begin(job.leaf, &job.copy, base::settings.opt_verify, &existing);
+  // Out of descriptors or memory: every later file would fail alike.
+  if (rc && platform::error_is_shortage(rc)) {
+    std::string message = "Cannot create a copy of " + base::shown_name(job.result.name.c_str()) +
+                          " on " + base::shown_name(job.result.dest.c_str()) + ": " + strerror(rc);
+    base::fatal(message.c_str());
+  }
   if (!destination_free(job, existing)) {
     job.target.copy_discard(&job.copy);
     return false;
@@ -467,18 +487,35 @@ void commit_volume(platform::volume& target, std::vector<copy_result>* waiting) 
   }
 }
 
+namespace {
+
+// A source /M does not delete: "NAME - SAID; source kept." on the console
+// and in the log, and the reason it is listed with at the end.
+int source_kept(const char* name, const char* said, const char* listed, std::string* why) {
+  std::string shown = base::shown_name(name);
+  platform::con_printf("%s - %s; source kept.\n", shown.c_str(), said);
+  base::log_printf("%s - %s; source kept.\n", shown.c_str(), said);
+  if (why) *why = listed;
+  return COPY_SKIPPED;
+}
+
+}  // namespace
+
 int source_remove(const copy_result& copied, std::string* why) {
   const char* name = copied.name.c_str();
   if (copied.source_unchanged) {
     int rc = platform::path_delete_unchanged(name, copied.source);
-    // One that cannot be deleted (read-only, say) stays, unreported.
-    if (rc != ESTALE) return 0;
+    // One that cannot be deleted (read-only, say) stays, unreported; one
+    // whose name now leads elsewhere (another file, a directory on the way
+    // renamed or turned into a symbolic link) is not the file copied.
+    if (rc == ELOOP)
+      return source_kept(name, "reached through a symbolic link",
+                         "its directory is reached through a symbolic link; the source was kept",
+                         why);
+    if (rc != ESTALE && rc != ENOENT && rc != ENOTDIR) return 0;
   }
-  std::string shown = base::shown_name(name);
-  platform::con_printf("%s - changed while copied; source kept.\n", shown.c_str());
-  base::log_printf("%s - changed while copied; source kept.\n", shown.c_str());
-  if (why) *why = "it changed while it was copied; the source was kept";
-  return COPY_SKIPPED;
+  return source_kept(name, "changed while copied",
+                     "it changed while it was copied; the source was kept", why);
 }
 
 }  // namespace pako::copy

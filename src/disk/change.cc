@@ -1,5 +1,9 @@
 #include "disk/change.h"
 
+#include <string.h>
+
+#include <string>
+
 #include "disk/wipe.h"
 #include "place/volume_lock.h"
 #include "platform/console.h"
@@ -9,6 +13,7 @@
 #include "base/fatal.h"
 #include "base/keep.h"
 #include "base/settings.h"
+#include "base/shown.h"
 
 namespace pako::disk {
 namespace {
@@ -37,6 +42,17 @@ void prompt_for_diskette(char letter) {
 constexpr int WATCH_MS = 100;
 constexpr int QUIET_MS = 1000;
 
+// Whether a look at the drive found a volume; a look that failed for
+// another reason than an empty drive ends the run, as waiting for a
+// volume it cannot see would wait for ever.
+bool found(platform::volume& target, int rc) {
+  if (rc == 0) return true;
+  if (platform::volume_absent(rc)) return false;
+  std::string message = std::string("Cannot look at drive ") + target.letter() + ": at " +
+                        base::shown_name(target.place().c_str()) + ": " + strerror(rc);
+  base::fatal(message.c_str());
+}
+
 // Waits for the drive to go empty, then for a readable diskette; another
 // volume in the place of the one PAKO was using is a change at once. Holds
 // nothing open and sleeps between looks, so the user can unmount the
@@ -52,7 +68,7 @@ void watch_for_diskette(platform::volume& target) {
   const int pause = sees ? QUIET_MS : WATCH_MS;
   // Looked at before the user is asked, so that an umount at the message
   // never meets the look; the watch, started first, sees what comes after.
-  bool here = target.present(&now) == 0;
+  bool here = found(target, target.present(&now));
   platform::con_printf("Remove diskette in drive %c\n", letter);
   bool changed = false;
   while (here) {
@@ -61,11 +77,12 @@ void watch_for_diskette(platform::volume& target) {
       break;
     }
     platform::drive_wait(&watch, pause);
-    here = target.present(&now) == 0;
+    here = found(target, target.present(&now));
   }
   platform::con_printf("Insert new diskette in drive %c\n", letter);
   // Opened (to see that it can be read) only once something is there.
-  while (!changed && (target.present(&now) != 0 || target.readable(&now) != 0))
+  while (!changed &&
+         !(found(target, target.present(&now)) && found(target, target.readable(&now))))
     platform::drive_wait(&watch, pause);
   platform::drive_watch_stop(&watch);
 }

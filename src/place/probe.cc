@@ -31,8 +31,9 @@ probe_result probe(platform::volume& target, uint64_t limit, platform::volume_sp
   if (rc && problem.error == 0) return r;  // no readable volume in the drive
   if (rc) {
     // Not an empty drive: waiting for a diskette would wait for ever.
+    std::string where = problem.path.empty() ? target.place() : problem.path;
     std::string message = std::string("Cannot read the diskette in drive ") + target.letter() +
-                          ": at " + base::shown_name(problem.path.c_str()) + ": " +
+                          ": at " + base::shown_name(where.c_str()) + ": " +
                           strerror(problem.error);
     base::fatal(message.c_str());
   }

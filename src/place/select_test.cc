@@ -34,7 +34,7 @@ bool g_fail;
 
 int fake_fstatvfs(int, struct statvfs* st) {
   if (g_fail) {
-    errno = EIO;
+    errno = ENOMEDIUM;  // gone: an empty drive (any other failure ends the run)
     return -1;
   }
   memset(st, 0, sizeof *st);

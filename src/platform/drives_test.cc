@@ -299,7 +299,7 @@ TEST_F(Drives, MountedVolumeInUseFromAWalk) {
 }
 
 // A read error below the root is a failure with the path, not an empty
-// drive; one at the root itself is no readable diskette.
+// drive; one at the root itself is a failure too (path "").
 TEST_F(Drives, WalkReadErrorNamesThePath) {
   test::make_dir(a_ + "/SUB");
   test::make_dir(a_ + "/SUB/DEEP");
@@ -325,8 +325,9 @@ TEST_F(Drives, WalkReadErrorNamesThePath) {
   ASSERT_EQ(stat(a_.c_str(), &st), 0);
   fail_at = static_cast<int>(st.st_ino);
   problem = volume_problem{};
-  EXPECT_NE(a.measure(UINT64_MAX, &v, &problem), 0);
-  EXPECT_EQ(problem.error, 0);  // no readable volume
+  EXPECT_EQ(a.measure(UINT64_MAX, &v, &problem), EACCES);
+  EXPECT_EQ(problem.error, EACCES);
+  EXPECT_EQ(problem.path, "");
 }
 
 TEST(MountInfo, DeviceFoundByNumberAtItsRoot) {

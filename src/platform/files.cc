@@ -5,16 +5,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/drives.h"
 #include "platform/error.h"
+#include "platform/mount_table.h"
 #include "platform/signals.h"
 #include "platform/sys.h"
+#include "platform/temp_record.h"
 
 namespace pako::platform {
 namespace {
@@ -270,16 +273,78 @@ int path_delete(const char* name) {
   return rc;
 }
 
+namespace {
+
+// Opens the directory a name lies in, never through a symbolic link: on a
+// drive as name_resolve does; on the host one component at a time from
+// "/" or from the current directory, each with O_NOFOLLOW (ELOOP where a
+// link stands), so that what is checked there and what is unlinked there
+// is one directory whatever is renamed meanwhile. *r as name_resolve's,
+// its dirfd always the caller's to close.
+int resolve_parent_nofollow(const char* name, resolved* r) {
+  if (int rc = name_resolve(name, r)) return rc;
+  if (r->vol) return 0;
+  std::string path = r->leaf;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  r->leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  r->dirfd = -1;
+  int cur = sys.openat(AT_FDCWD, dir[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (cur < 0) return error_from_errno();
+  for (size_t at = 0; at < dir.size();) {
+    size_t end = std::min(dir.find('/', at), dir.size());
+    std::string part = dir.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next;
+    int rc = open_child(cur, part.c_str(), &next);
+    sys.close(cur);
+    if (rc) return rc;
+    cur = next;
+  }
+  r->dirfd = cur;
+  return 0;
+}
+
+}  // namespace
+
 int path_delete_unchanged(const char* name, const file_identity& expected) {
   resolved r;
-  if (int rc = name_resolve(name, &r)) return rc;
-  file_identity now;
-  int flags = r.vol ? AT_SYMLINK_NOFOLLOW : 0;
-  int rc = r.leaf.empty() ? EISDIR : identify_at(r.dirfd, r.leaf.c_str(), flags, &now);
-  if (rc == 0 && !same_state(now, expected)) rc = ESTALE;
-  if (rc == 0) rc = delete_entry(r);
+  if (int rc = resolve_parent_nofollow(name, &r)) return rc;
+  int rc = 0;
+  struct stat st;
+  const char* leaf = r.leaf.c_str();
+  if (!*leaf) rc = EISDIR;
+  // The entry as it stands now, in the directory it is unlinked from. A
+  // host name's last part may be a link: it is checked by what it names
+  // and goes itself, as path_delete does.
+  else if (sys.fstatat(r.dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) rc = error_from_errno();
+  struct stat named = st;
+  if (rc == 0 && !r.vol && S_ISLNK(st.st_mode) && sys.fstatat(r.dirfd, leaf, &named, 0) != 0)
+    rc = error_from_errno();
+  if (rc == 0 && !same_state(identity_of(named), expected)) rc = ESTALE;
+  if (rc == 0 && S_ISDIR(st.st_mode)) rc = EISDIR;
+  if (rc == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) rc = EACCES;
+  // Between that look and the unlink only whoever may change this one
+  // directory can put another file under the name.
+  if (rc == 0 && sys.unlinkat(r.dirfd, leaf, 0) != 0) rc = error_from_errno();
+  if (rc == 0) note_removed(r, st);
   resolved_close(&r);
   return rc;
+}
+
+bool error_means_unusable(int error) {
+  switch (error) {
+    case ENOENT: case ENOTDIR: case EISDIR: case EACCES: case EPERM: case ELOOP:
+    case ENAMETOOLONG: case EINVAL: case ENXIO: case ENODEV: case EOVERFLOW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool error_is_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
 bool path_exists(const char* name) {
@@ -332,54 +397,17 @@ bool is_temporary_name(const char* name) {
   return *p == '\0';
 }
 
-namespace {
-
-// Whether the run that named a temporary may still be alive: this one, or
-// a process of that number. Copies waiting for their volume's commit are
-// closed, so their lock is gone; the number in the name still tells.
-bool writer_may_live(const char* name) {
-  long pid = strtol(name + strlen(".pako-"), nullptr, 10);
-  if (pid <= 0) return false;
-  if (pid == own_pid()) return true;
-  return sys.kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-}  // namespace
-
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size) {
-  if (!is_temporary_name(name) || writer_may_live(name)) return false;
-  int fd = sys.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  struct stat st;
-  // Its writer holds the lock until the rename; a run that died let go.
-  bool gone = sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              sys.flock(fd, LOCK_EX | LOCK_NB) == 0 && sys.unlinkat(dirfd, name, 0) == 0;
-  sys.close(fd);
-  if (gone && size) *size = static_cast<uint64_t>(st.st_size);
+  if (!is_temporary_name(name)) return false;
+  uint64_t bytes = 0;
+  bool gone = temp_record_settle(dirfd, name, &bytes) > 0;
+  if (gone && size) *size = bytes;
   return gone;
 }
 
 int temporaries_sweep_at(int dirfd, uint64_t* bytes) {
   *bytes = 0;
-  int fd = sys.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  DIR* dir = sys.fdopendir(fd);
-  if (!dir) {
-    sys.close(fd);
-    return -1;
-  }
-  int removed = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = sys.readdir(dir);
-    if (!e) break;
-    uint64_t size = 0;
-    if (!temporary_remove_left_over(dirfd, e->d_name, &size)) continue;
-    removed++;
-    *bytes += size;
-  }
-  sys.closedir(dir);
-  return removed;
+  return temp_record_settle(dirfd, nullptr, bytes);
 }
 
 namespace {
@@ -390,6 +418,19 @@ int look_destination(int dirfd, const char* leaf, file_identity* seen) {
   int rc = identify_at(dirfd, leaf, AT_SYMLINK_NOFOLLOW, seen);
   if (rc == ENOENT) *seen = file_identity{};
   return rc == ENOENT ? 0 : rc;
+}
+
+// Gives the unnamed file `anon` (O_TMPFILE) the name `name` in dirfd, its
+// record written first: a run killed at any moment leaves no file, or one
+// its record proves. 0, or an error number (EEXIST: the name is taken).
+int link_recorded(int dirfd, const char* name, int anon) {
+  temp_record_add(dirfd, name, anon);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", anon);
+  if (::linkat(AT_FDCWD, path, dirfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  int rc = error_from_errno();
+  temp_record_drop(name);
+  return rc;
 }
 
 }  // namespace
@@ -404,6 +445,8 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* exi
   if (rc == 0) rc = check_replace_seen(seen);
   const mode_t old_mode = seen.ino ? seen.mode : 0;
   long pid = own_pid();
+  // Unnamed first where the file system can: it gets its name once recorded.
+  int anon = rc ? -1 : sys.openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
   int fd = -1;
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
     snprintf(t->name, sizeof t->name, ".pako-%ld-%u", pid > 0 ? pid : 0L, ++temp_counter);
@@ -413,18 +456,32 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* exi
       rc = EMFILE;
       break;
     }
-    fd = sys.openat(dirfd, t->name,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0 && (errno != EEXIST || tries == 100)) rc = error_from_errno();
+    int error = EEXIST;
+    if (anon >= 0) {
+      error = link_recorded(dirfd, t->name, anon);
+      if (error == 0) fd = anon;
+      if (error && error != EEXIST) {  // no linking here (no /proc, say): named
+        sys.close(anon);
+        anon = -1;
+        error = EEXIST;
+        tries--;
+      }
+    } else {
+      fd = sys.openat(dirfd, t->name,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd < 0) error = errno;
+      // What proves it ours should this run be killed before it goes (a
+      // kill before this line leaves an unproven hidden file).
+      else temp_record_add(dirfd, t->name, fd);
+    }
+    if (fd < 0 && (error != EEXIST || tries >= 100)) rc = error;
     if (fd < 0) signals_clear_temporary(t->slot);  // someone else's name
   }
   if (fd < 0) {
+    if (anon >= 0 && anon != fd) sys.close(anon);
     *t = temp_file{};  // never ours: nothing to unlink
     return rc;
   }
-  // Marks it as in use for a sweep by another run; without locks it could
-  // only be taken for a left-over by a run sharing the directory.
-  sys.flock(fd, LOCK_EX | LOCK_NB);
   if (old_mode) sys.fchmod(fd, old_mode & 0777);
   t->fd = fd;
   t->dirfd = dirfd;
@@ -455,6 +512,7 @@ int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome,
   outcome->replaced = seen.ino != 0;
   outcome->replaced_size = seen.ino ? static_cast<uint64_t>(seen.size) : 0;
   signals_clear_temporary(t->slot);
+  temp_record_drop(t->name);
   *t = temp_file{};
   return 0;
 }
@@ -464,6 +522,7 @@ bool temp_discard(temp_file* t) {
   if (t->name[0]) {
     removed = sys.unlinkat(t->dirfd, t->name, 0) == 0;
     signals_clear_temporary(t->slot);
+    if (removed) temp_record_drop(t->name);
   }
   if (t->fd >= 0) sys.close(t->fd);
   *t = temp_file{};

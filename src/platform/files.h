@@ -70,7 +70,8 @@ bool same_mount(const file_identity& a, const file_identity& b);
 // A copy being written under a hidden temporary name beside its
 // destination, so that nothing half-written ever stands under the name.
 // Names are ".pako-<pid>-<n>"; while one exists the signal handler
-// (signals.h) knows it and unlinks it. The directory is the caller's and
+// (signals.h) knows it and unlinks it, and the run's record of temporaries
+// (temp_record.h) lists it. The directory is the caller's and
 // stays open while the temporary exists.
 struct temp_file {
   int fd = -1;         // open for writing; -1 once closed (written whole)
@@ -82,19 +83,19 @@ struct temp_file {
 
 // Whether a name has the form of a copy's temporary.
 bool is_temporary_name(const char* name);
-// Unlinks the entry `name` of directory `dirfd` when it is a temporary that
-// no live run is writing (a writer holds a lock on it) or waiting to commit
-// (the process named in it is gone). True when it was
-// such a left-over and is gone, with *size (when given) what it held; false
-// for any other name, for a temporary in use, and when it cannot be removed.
+// Unlinks the entry `name` of the volume root `dirfd` when it is provably
+// a left-over: a temporary recorded by a run that is gone, still the file
+// recorded (temp_record.h), and no source this run still needs. True when
+// it was such a left-over and is gone, with *size (when given) what it
+// held; false for any other name or file, for a temporary of a live run,
+// and when it cannot be removed.
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size = nullptr);
-// Removes the left-over temporaries of the directory open at dirfd (which
-// stays open). Returns how many went, with *bytes what they held, or -1
-// when it cannot be read (a count, not an error).
+// Removes every provable left-over of the volume root open at dirfd (which
+// stays open). Returns how many went, with *bytes what they held.
 int temporaries_sweep_at(int dirfd, uint64_t* bytes);
 
 // Starts the copy for destination `leaf` of `dirfd`: creates an empty
-// temporary there, locked and known to the signal handler. The destination
+// temporary there, recorded and known to the signal handler. The destination
 // is only looked at, never followed: it must be absent or a plain writable
 // file. A replaced destination's permission bits go to the copy. 0, or an
 // error number with nothing left behind.
@@ -123,6 +124,15 @@ int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome,
 // a temp_file that holds nothing. True when a temporary was removed.
 bool temp_discard(temp_file* t);
 
+// Whether an open or a look that failed with `error` found no usable file
+// (nothing there, a directory, a link on a drive, no permission, a name
+// that is no name), as opposed to a failure of the system (no descriptor
+// or memory left, an I/O error): the one is passed over, the other ends
+// the run.
+bool error_means_unusable(int error);
+// Whether `error` says the system ran short: descriptors, memory.
+bool error_is_shortage(int error);
+
 // True when a name names anything at all (a symbolic link counts as
 // itself, a drive's root as a directory).
 bool path_exists(const char* name);
@@ -130,8 +140,12 @@ bool path_exists(const char* name);
 // Deleting removes a symbolic link itself, never what it names.
 int path_delete(const char* name);
 // Deletes a file that still is `expected` (same_state); ESTALE when the
-// name now names another file or one changed since. Otherwise as
-// path_delete.
+// name now names another file or one changed since. The look and the
+// unlink go through one descriptor of the file's directory, opened one
+// component at a time without following a symbolic link (host paths too,
+// from "/" or the current directory: ELOOP where a link stands), so a
+// directory renamed or swapped for a link on the way cannot move the
+// deletion onto another file. Otherwise as path_delete.
 int path_delete_unchanged(const char* name, const file_identity& expected);
 
 // The entry `name` of the open directory dirfd, for a walk (walk.h); each

@@ -91,7 +91,8 @@ class folder_volume : public volume {
     // A look at the drive per window written to the volume, not per copy.
     if (!looked_ || written_since_look_ >= LOOK_WINDOW) {
       volume_id now;
-      if (present(&now) != 0 || !same_volume(now, root_id_)) return EIO;  // taken away
+      if (int rc = present(&now)) return volume_absent(rc) ? EIO : rc;  // taken away, or no look
+      if (!same_volume(now, root_id_)) return EIO;
       written_since_look_ = 0;
       looked_ = true;
     }
@@ -101,7 +102,7 @@ class folder_volume : public volume {
     for (int pass = 0; pass < 2; pass++) {
       if (pass) forget();
       uint64_t used = 0;
-      if (used_now(root_fd_, &used, nullptr) != 0) return EIO;
+      if (int rc = used_now(root_fd_, &used, nullptr)) return volume_absent(rc) ? EIO : rc;
       uint64_t free = used >= capacity_ ? 0 : capacity_ - used;
       // The file may grow to the end of the units it has plus the free ones.
       limit = folder_units(c->counted) + free / FOLDER_UNIT * FOLDER_UNIT;
@@ -139,15 +140,17 @@ class folder_volume : public volume {
 
  private:
   // What the folder open at fd holds by the volume's rules: walked once,
-  // then kept. 0, or ENOMEDIUM when its root cannot be listed, or another
-  // error with *problem when something below it cannot be read.
+  // then kept. 0, or ENOMEDIUM when the folder is gone, or another error
+  // with *problem when it or something below it cannot be read.
   int used_now(int fd, uint64_t* used, volume_problem* problem) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!known_) {
       uint64_t total = 0;
       std::string where;
       if (int rc = tree_walk(fd, true, count_folder, &total, &where)) {
-        if (where.empty()) return ENOMEDIUM;
+        // A folder removed since it was opened is gone; any other failure,
+        // at the root too, is a failure.
+        if (where.empty() && volume_absent(rc)) return ENOMEDIUM;
         if (problem) *problem = volume_problem{rc, where};
         return rc;
       }

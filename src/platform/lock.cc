@@ -272,6 +272,14 @@ void release_volume() {
 
 }  // namespace
 
+std::vector<std::string> lock_directories() {
+  std::vector<std::string> paths;
+  for (const lock_dir& d : lock_dirs()) paths.push_back(d.path);
+  return paths;
+}
+
+int lock_held_dir() { return place.dirfd; }
+
 const char* lock_dir_own() {
   const char* own = env_get("PAKO_LOCK_DIR");
   return own && own[0] ? own : nullptr;

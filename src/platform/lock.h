@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 
 namespace pako::platform {
@@ -28,6 +29,12 @@ const char* lock_dir_own();
 // its pid (0 when it cannot be read); another error number when no lock
 // file could be had, with *holder 0.
 int lock_take(const std::string& key, int* holder);
+
+// The directories a lock file may lie in, in the order the locks try
+// them; and the one where this run's locks lie (open, the locks': not to
+// be closed), or -1 when no lock is held.
+std::vector<std::string> lock_directories();
+int lock_held_dir();
 
 // Locks the volume now in the drive: `key` exclusive and, when not empty,
 // `shared_key` shared (volume::volume_key). The lock of the volume taken

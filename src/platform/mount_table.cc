@@ -123,19 +123,21 @@ bool on_mount(int fd, uint64_t mount_id) {
 
 int mount_table_open() { return sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0); }
 
-std::string read_mountinfo() {
+int read_mountinfo(std::string* text) {
+  text->clear();
   int fd = sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return "";
-  std::string text;
+  if (fd < 0) return error_from_errno();
   char buf[8192];
+  int rc = 0;
   for (;;) {
     ssize_t n = sys.read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) rc = error_from_errno();
     if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    text->append(buf, static_cast<size_t>(n));
   }
   sys.close(fd);
-  return text;
+  return rc;
 }
 
 bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,
@@ -164,16 +166,17 @@ bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string*
   return false;
 }
 
-bool dir_readable(int fd) {
+int dir_list_check(int fd) {
   DIR* dir = sys.fdopendir(fd);
   if (!dir) {
+    int rc = error_from_errno();
     sys.close(fd);
-    return false;
+    return rc;
   }
   errno = 0;
-  bool ok = sys.readdir(dir) != nullptr || errno == 0;
+  int rc = sys.readdir(dir) != nullptr || errno == 0 ? 0 : error_from_errno();
   sys.closedir(dir);
-  return ok;
+  return rc;
 }
 
 }  // namespace pako::platform

@@ -33,14 +33,15 @@ bool on_mount(int fd, uint64_t mount_id);
 // unmounted since the last poll. A descriptor for the caller to close, or
 // -1 with errno.
 int mount_table_open();
-// The whole of /proc/self/mountinfo, or "" when it cannot be read.
-std::string read_mountinfo();
+// The whole of /proc/self/mountinfo: 0 with *text, or an error number.
+int read_mountinfo(std::string* text);
 // The mount of a block device's whole file system in the text of
 // /proc/self/mountinfo: true with its mount point and mount id.
 bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,
                      uint64_t* mount_id);
 
-// Whether the directory open at fd can be listed; closes fd.
-bool dir_readable(int fd);
+// Whether the directory open at fd can be listed: 0 or an error number.
+// Closes fd.
+int dir_list_check(int fd);
 
 }  // namespace pako::platform

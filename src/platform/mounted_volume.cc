@@ -80,7 +80,12 @@ class mounted_volume : public volume {
   int measure_at(int fd, const volume_id&, uint64_t in_use_limit, volume_space* out,
                  volume_problem* problem) override {
     struct statvfs st;
-    if (sys.fstatvfs(fd, &st) != 0) return ENOMEDIUM;
+    if (sys.fstatvfs(fd, &st) != 0) {
+      int rc = error_from_errno();
+      if (volume_absent(rc)) return ENOMEDIUM;
+      if (problem) *problem = volume_problem{rc, ""};
+      return rc;
+    }
     uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
     uint64_t busy = st.f_blocks > st.f_bfree ? st.f_blocks - st.f_bfree : 0;
     out->free = static_cast<uint64_t>(st.f_bavail) * unit;
@@ -96,7 +101,7 @@ class mounted_volume : public volume {
     taken_count count{0, in_use_limit};
     std::string where;
     if (int rc = tree_walk(fd, true, count_taken, &count, &where)) {
-      if (where.empty()) return ENOMEDIUM;
+      if (where.empty() && volume_absent(rc)) return ENOMEDIUM;
       if (problem) *problem = volume_problem{rc, where};
       return rc;
     }
@@ -144,7 +149,10 @@ class device_volume : public mounted_volume {
 
  protected:
   int mount_path(std::string* path, uint64_t* mount_id) const override {
-    return mount_of_device(read_mountinfo(), device_, path, mount_id) ? 0 : ENOMEDIUM;
+    // A mount table that cannot be read says nothing of the device.
+    std::string mounts;
+    if (int rc = read_mountinfo(&mounts)) return rc;
+    return mount_of_device(mounts, device_, path, mount_id) ? 0 : ENOMEDIUM;
   }
   bool ours(const volume_id& id) const override { return id.dev == device_; }
   // Something else mounted over the device's file system hides it. (Its

@@ -107,10 +107,14 @@ volume::volume(char letter, std::string variable, std::string place)
 
 volume::~volume() { release(); }
 
+bool volume_absent(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENOMEDIUM || error == ELOOP;
+}
+
 int volume::readable(volume_id* id) const {
   int fd;
   if (int rc = open_root(&fd, id)) return rc;
-  return dir_readable(fd) ? 0 : EIO;
+  return dir_list_check(fd);
 }
 
 int volume::open(int* fd) const {
@@ -145,9 +149,11 @@ int volume::measure(uint64_t in_use_limit, volume_space* out, volume_problem* pr
   // Copies waiting for their commit hold it until then.
   if (pending_.empty() && swapped()) release();
   int fd;
-  if (int rc = root(&fd)) return rc;
-  int rc = measure_at(fd, root_id_, in_use_limit, out, problem);
+  int rc = root(&fd);
+  if (rc == 0) rc = measure_at(fd, root_id_, in_use_limit, out, problem);
   out->id = root_id_;
+  // What cannot be looked at is no empty drive: waiting would wait for ever.
+  if (rc && !volume_absent(rc) && problem && problem->error == 0) *problem = volume_problem{rc, ""};
   return rc;
 }
 

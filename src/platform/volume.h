@@ -42,6 +42,12 @@ struct volume_id {
 };
 bool same_volume(const volume_id& a, const volume_id& b);
 
+// Whether an error of present, readable or open says that no volume is in
+// the drive (nothing mounted, no folder, a symbolic link in its place),
+// rather than that looking failed (no descriptor left, no permission, an
+// I/O error): only the first is an empty drive.
+bool volume_absent(int error);
+
 // What a measurement found. free is what an ordinary user may still write;
 // total is free plus what is really in use; in_use counts what the files
 // and directories on it take (their blocks, at least their sizes), without
@@ -142,8 +148,10 @@ class volume {
   // drive: 0 with *fd (the caller's), or an error number.
   int open(int* fd) const;
   // Measures the volume in the drive (counting what is in use up to just
-  // past in_use_limit). 0 with *out; ENOMEDIUM (or another "not there"
-  // error) when none is in the drive; any other error with *problem.
+  // past in_use_limit). 0 with *out; an error that volume_absent accepts
+  // (with problem->error 0) when none is in the drive; any other error
+  // with *problem, also when the root itself cannot be opened, listed or
+  // measured (problem->path "").
   int measure(uint64_t in_use_limit, volume_space* out, volume_problem* problem);
   // The directory a watch for a change looks at (folder volumes), "" when
   // the mount table says it all.

@@ -21,6 +21,18 @@
 namespace pako::platform {
 namespace {
 
+// Leaves what a run killed while it wrote `name` in the directory `root`
+// leaves: its record of temporaries, which no process holds.
+void record_dead_run(const std::string& root, const std::string& name) {
+  struct stat r, f;
+  ASSERT_EQ(stat(root.c_str(), &r), 0);
+  ASSERT_EQ(stat((root + "/" + name).c_str(), &f), 0);
+  std::string line = "+ " + std::to_string(r.st_dev) + " " + std::to_string(r.st_ino) + " " +
+                     std::to_string(f.st_dev) + " " + std::to_string(f.st_ino) + " " + name + "\n";
+  test::write_file(std::string(getenv("PAKO_LOCK_DIR")) + "/pako-temps-999999-" + name, line);
+  chmod((std::string(getenv("PAKO_LOCK_DIR")) + "/pako-temps-999999-" + name).c_str(), 0644);
+}
+
 // Drive C: a folder volume of the size the test asks for; drive B: a
 // mounted volume.
 class VolumeCopy : public testing::Test {
@@ -159,7 +171,8 @@ TEST_F(VolumeCopy, OwnChangesKeepTheFolderFigureTrue) {
       {"deleted by name", [&] { ASSERT_EQ(path_delete("C:\\NEW"), 0); }},
       {"deleted in a subdirectory", [&] { ASSERT_EQ(path_delete("C:\\SUB\\X"), 0); }},
       {"left-over swept", [&] {
-         test::write_file(c_ + "/.pako-4194999-1", std::string(700, 't'));
+         test::write_file(c_ + "/.pako-1-1", std::string(700, 't'));
+         record_dead_run(c_, ".pako-1-1");
          vol('C').release();  // another run's: seen at the next look
          EXPECT_EQ(kept(), walked());
          vol('C').sweep_left_overs();
@@ -248,10 +261,13 @@ TEST_F(VolumeCopy, CopyTakesTheNameOnlyAtTheEnd) {
   EXPECT_TRUE(same_file(now, made));
   EXPECT_EQ(now.size, 5000);
   EXPECT_EQ(now.mtime.tv_nsec, made.mtime.tv_nsec);
-  // Unlocked, as a killed run leaves it: a left-over.
-  test::write_file(b_ + "/.pako-4194999-7", "half");
-  EXPECT_TRUE(temporary_remove_left_over(dirfd, ".pako-4194999-7"));
-  EXPECT_FALSE(test::file_exists(b_ + "/.pako-4194999-7"));
+  // A name of that form without a record is not a left-over; with the
+  // record of a run that is gone, and the file it recorded, it is.
+  test::write_file(b_ + "/.pako-7-7", "half");
+  EXPECT_FALSE(temporary_remove_left_over(dirfd, ".pako-7-7"));
+  record_dead_run(b_, ".pako-7-7");
+  EXPECT_TRUE(temporary_remove_left_over(dirfd, ".pako-7-7"));
+  EXPECT_FALSE(test::file_exists(b_ + "/.pako-7-7"));
   close(dirfd);
   // Names a drive cannot hold are refused before anything is made.
   for (const char* bad : {"C:REPORT.TXT", ".", "..", "a/b"})

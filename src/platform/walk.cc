@@ -82,8 +82,9 @@ int walk_list(walk_state& w, int fd, bool one_fs, walk_visit visit, void* ctx, s
   if (int rc = list_names(fd, &names)) return rc;
   int depth = static_cast<int>(w.stack.size() - 1);
   for (const std::string& name : names) {
-    // A killed run's copy in the making is no file of the volume.
-    if (temporary_remove_left_over(fd, name.c_str())) continue;
+    // A killed run's copy in the making is no file of the volume; copies
+    // are made in the root only.
+    if (depth == 0 && temporary_remove_left_over(fd, name.c_str())) continue;
     struct stat st;
     if (sys.fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the listing

@@ -35,8 +35,8 @@ using walk_visit = walk_step (*)(void* ctx, const walk_entry& e);
 // (so that it can be removed, empty). Never follows a symbolic link and,
 // with one_fs, never enters another mount. Holds at most three descriptors
 // however deep the tree, and takes time in proportion to its size. A
-// left-over temporary of a killed run's copy (files.h) is no entry of the
-// volume: the walk removes it and does not visit it.
+// provable left-over temporary of a killed run's copy in the root (files.h)
+// is no entry of the volume: the walk removes it and does not visit it.
 // Returns 0 (also when a visitor stopped it), or an error number (ENOMEM
 // when memory ran out) with *where (when given) the path below the root of
 // what could not be read ("" for the root itself).

@@ -1,8 +1,10 @@
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,11 +43,23 @@ bool is_switch(const char* arg) {
   return !strchr(arg + 1, '/') && !platform::path_exists(arg);
 }
 
-// The file's length, or -1 when it cannot be learned; and which file it is.
+// A source that could not be looked at for a failure of the system (no
+// descriptor or memory left, an I/O error): passing it over would end the
+// run as if it had done its work.
+[[noreturn]] void cannot_look_at(const char* name, int rc) {
+  std::string message = "Cannot look at " + base::shown_name(name) + ": " + strerror(rc);
+  fatal(message.c_str());
+}
+
+// The file's length, or -1 when it is no usable file (not there, a
+// directory, no regular file, not readable); and which file it is.
 int64_t length_of(const char* name, platform::file_id* id) {
   int h;
   platform::file_identity seen;
-  if (platform::file_open_read(name, &h, &seen) != 0) return -1;
+  if (int rc = platform::file_open_read(name, &h, &seen)) {
+    if (platform::error_means_unusable(rc)) return -1;
+    cannot_look_at(name, rc);
+  }
   platform::file_close(h);
   *id = {seen.dev, seen.ino};
   return S_ISREG(seen.mode) ? seen.size : -1;

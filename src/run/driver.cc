@@ -9,6 +9,7 @@
 
 #include "base/account.h"
 #include "base/fatal.h"
+#include "base/keep.h"
 #include "base/file_table.h"
 #include "base/settings.h"
 #include "base/shown.h"
@@ -247,6 +248,7 @@ void pako_main(int argc, char** argv) {
   uint32_t count = load_file_info(argc, argv);
   file_table.file_count = count;
   file_table.files_left = count;
+  base::keep_guard_sources();
 
   run_state run;
   if (settings.opt_list) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,8 +31,9 @@ const std::string& test_lock_dir() {
   return dir.path;
 }
 
-// Unit tests that measure a volume lock it in this process: in the test's
-// own directory too, never in the system's.
+// Unit tests that measure a volume lock it in this process, and those that
+// make copies record their temporaries: in the test's own directory too,
+// never in the system's.
 const bool unit_lock_dir = [] {
   if (!getenv("PAKO_LOCK_DIR")) setenv("PAKO_LOCK_DIR", test_lock_dir().c_str(), 1);
   return true;
@@ -55,6 +57,7 @@ std::vector<std::string> program_env(const run_options& o) {
 void program_image_fill(program_image* image, const run_options& o) {
   image->program = o.program.find('/') == std::string::npos ? bin_path(o.program) : o.program;
   image->cwd = o.cwd;
+  image->open_files = o.open_files;
   image->args = o.args;
   image->env = program_env(o);
   image->argv = {image->program.data()};
@@ -67,6 +70,12 @@ void program_image_fill(program_image* image, const run_options& o) {
 
 void program_image_exec(const program_image& image) {
   if (!image.cwd.empty() && chdir(image.cwd.c_str()) != 0) _exit(126);
+  if (image.open_files) {
+    // Exactly that many: nothing this process inherited takes a slot.
+    close_range(3, ~0U, 0);
+    rlimit lim{image.open_files, image.open_files};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+  }
   execve(image.program.c_str(), image.argv.data(), image.envp.data());
   _exit(127);
 }

@@ -20,6 +20,9 @@ struct run_options {
   std::string cwd;          // working directory; empty: the test's own
   std::string program = "pako";  // a program in the build directory
   double timeout_seconds = 120;  // killed (SIGKILL) after this
+  // The program's limit of open descriptors (RLIMIT_NOFILE, set in the
+  // child before it starts); 0: as this process has it.
+  unsigned open_files = 0;
 };
 
 struct run_result {
@@ -46,6 +49,7 @@ std::vector<std::string> program_env(const run_options& options);
 struct program_image {
   std::string program;
   std::string cwd;
+  unsigned open_files = 0;
   std::vector<std::string> args, env;
   std::vector<char*> argv, envp;
 };

@@ -1,0 +1,242 @@
+#include "platform/temp_record.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/lock.h"
+#include "platform/sys.h"
+
+namespace pako::platform {
+namespace {
+
+constexpr char RECORD_PREFIX[] = "pako-temps-";
+// A record is a few lines per pending temporary; anything larger is no
+// record of ours.
+constexpr size_t RECORD_MAX = 1 << 20;
+constexpr int RECORD_TRIES = 100;
+
+// This run's record. Main thread: made on the first temporary, kept open
+// and locked until the process ends.
+struct own_record {
+  int dirfd = -1;  // the lock directory it lies in
+  int fd = -1;     // open for appending, flocked
+  char name[64] = {};
+  std::set<std::string> pending;  // temporaries made and not yet gone
+};
+own_record own;
+
+bool (*guard)(const file_identity&) = nullptr;
+
+bool same_entry_at(int dirfd, const char* name, int fd) {
+  struct stat named, opened;
+  return sys.fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sys.fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+void append(int fd, const std::string& line) {
+  // One write per line: a run killed midway leaves at worst an unfinished
+  // last line, which proves nothing.
+  (void)sys.write(fd, line.data(), line.size());
+}
+
+// The directory this run's record goes in: where its lock lies, else the
+// first lock directory that opens. -1 when none does.
+int record_dir() {
+  int held = lock_held_dir();
+  if (held >= 0) return sys.fcntl(held, F_DUPFD_CLOEXEC, 0);
+  for (const std::string& dir : lock_directories()) {
+    int fd = sys.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+// Makes this run's record: a new file, locked before anything is in it,
+// and still under its name once locked (a sweep removes empty records of
+// runs that are gone, which a record not yet locked looks like).
+bool record_open() {
+  if (own.fd >= 0) return true;
+  int dirfd = record_dir();
+  if (dirfd < 0) return false;
+  long pid = sys.getpid();
+  for (int k = 0; k < RECORD_TRIES; k++) {
+    snprintf(own.name, sizeof own.name, "%s%ld-%d", RECORD_PREFIX, pid, k);
+    int fd = sys.openat(dirfd, own.name,
+                        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // a run gone long ago had this pid
+      break;
+    }
+    if (sys.flock(fd, LOCK_EX | LOCK_NB) == 0 && same_entry_at(dirfd, own.name, fd)) {
+      own.dirfd = dirfd;
+      own.fd = fd;
+      return true;
+    }
+    sys.close(fd);
+  }
+  sys.close(dirfd);
+  own.name[0] = '\0';
+  return false;
+}
+
+// One entry of a record.
+struct entry {
+  uint64_t root_dev = 0, root_ino = 0, dev = 0, ino = 0;
+  std::string name;
+};
+
+// The entries a record's text leaves pending: every "+" line not struck
+// by a later "-" line. Lines that do not parse (an unfinished last one)
+// prove nothing and are passed over.
+std::vector<entry> pending_entries(const std::string& text) {
+  std::vector<entry> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // unfinished
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    char name[256];
+    entry e;
+    if (sscanf(line.c_str(), "+ %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %255s",
+               &e.root_dev, &e.root_ino, &e.dev, &e.ino, name) == 5 &&
+        is_temporary_name(name)) {
+      e.name = name;
+      out.push_back(e);
+    } else if (line.size() > 2 && line.compare(0, 2, "- ") == 0) {
+      std::string gone = line.substr(2);
+      for (size_t i = 0; i < out.size(); i++)
+        if (out[i].name == gone) out.erase(out.begin() + static_cast<long>(i--));
+    }
+  }
+  return out;
+}
+
+// Reads a record that is whole: a plain file of one name, ours or root's,
+// writable by nobody else. 0, or an error number.
+int read_record(int fd, std::string* text) {
+  struct stat st;
+  if (sys.fstat(fd, &st) != 0) return error_from_errno();
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 022) ||
+      (st.st_uid != 0 && st.st_uid != geteuid()) || static_cast<size_t>(st.st_size) > RECORD_MAX)
+    return EPERM;
+  text->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = sys.read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error_from_errno();
+    if (n == 0) return 0;
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > RECORD_MAX) return EPERM;
+  }
+}
+
+// Settles one pending entry of a dead run on this root: removes its file
+// when it is still there as recorded and not needed. True when the entry
+// is settled (removed, or its file gone from the name), with *bytes added.
+bool settle_entry(int root_fd, const entry& e, int* removed, uint64_t* bytes) {
+  struct stat st;
+  if (sys.fstatat(root_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  if (!S_ISREG(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino) return true;  // not it
+  if (guard && guard(identity_of(st))) return false;  // a source of this run
+  if (sys.unlinkat(root_fd, e.name.c_str(), 0) != 0) return false;
+  (*removed)++;
+  *bytes += static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// Goes through one record in dirfd: a run gone (its lock free), entries on
+// this root. Returns how many files went.
+int settle_record(int dirfd, const char* record, int root_fd, const struct stat& root,
+                  const char* only, uint64_t* bytes) {
+  int fd = sys.openat(dirfd, record, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) fd = sys.openat(dirfd, record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int removed = 0;
+  std::string text;
+  // Held: its run lives (or another sweep is at it).
+  if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0 || !same_entry_at(dirfd, record, fd) ||
+      read_record(fd, &text) != 0) {
+    sys.close(fd);
+    return 0;
+  }
+  size_t left = 0;
+  for (const entry& e : pending_entries(text)) {
+    bool here = e.root_dev == root.st_dev && e.root_ino == root.st_ino &&
+                (!only || e.name == only);
+    if (here && settle_entry(root_fd, e, &removed, bytes)) append(fd, "- " + e.name + "\n");
+    else left++;
+  }
+  if (left == 0) sys.unlinkat(dirfd, record, 0);
+  sys.close(fd);
+  return removed;
+}
+
+}  // namespace
+
+void temp_record_add(int root_fd, const char* name, int fd) {
+  if (!record_open()) return;
+  struct stat root, st;
+  if (sys.fstat(root_fd, &root) != 0 || sys.fstat(fd, &st) != 0) return;
+  char line[400];
+  snprintf(line, sizeof line, "+ %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %s\n",
+           static_cast<uint64_t>(root.st_dev), static_cast<uint64_t>(root.st_ino),
+           static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), name);
+  append(own.fd, line);
+  own.pending.insert(name);
+}
+
+void temp_record_drop(const char* name) {
+  if (own.fd < 0 || !own.pending.erase(name)) return;
+  // Nothing pending: the record starts afresh rather than grow for ever.
+  if (own.pending.empty() && ::ftruncate(own.fd, 0) == 0) return;
+  append(own.fd, std::string("- ") + name + "\n");
+}
+
+void temp_record_release() {
+  if (own.fd >= 0 && own.pending.empty()) sys.unlinkat(own.dirfd, own.name, 0);
+}
+
+int temp_record_settle(int root_fd, const char* name, uint64_t* bytes) {
+  uint64_t ignored = 0;
+  if (!bytes) bytes = &ignored;
+  struct stat root;
+  if (sys.fstat(root_fd, &root) != 0) return 0;
+  int removed = 0;
+  for (const std::string& dir : lock_directories()) {
+    int dirfd = sys.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dirfd < 0) continue;
+    int lfd = sys.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    DIR* list = lfd >= 0 ? sys.fdopendir(lfd) : nullptr;
+    if (!list && lfd >= 0) sys.close(lfd);
+    std::vector<std::string> records;
+    while (list) {
+      struct dirent* e = sys.readdir(list);
+      if (!e) break;
+      if (strncmp(e->d_name, RECORD_PREFIX, sizeof RECORD_PREFIX - 1) == 0)
+        records.push_back(e->d_name);
+    }
+    if (list) sys.closedir(list);
+    for (const std::string& r : records)
+      removed += settle_record(dirfd, r.c_str(), root_fd, root, name, bytes);
+    sys.close(dirfd);
+  }
+  return removed;
+}
+
+void temp_record_guard(bool (*needed)(const file_identity& id)) { guard = needed; }
+
+}  // namespace pako::platform
