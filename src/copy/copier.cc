@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "place/probe.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -94,6 +95,10 @@ struct channel_state {
   // Main thread clears it at the start of a file, reads it at the end; the
   // writer sets it when the user ignores a failed write.
   bool chunk_given_up = false;
+  // Main thread clears it at the start of a file; the writer sets it when
+  // the file system says the file grew larger than it allows (EFBIG), and
+  // writes nothing more of it; the reader looks between chunks and stops.
+  std::atomic<bool> too_large{false};
   // Both threads write and read: the main thread sets "." and then "r"
   // (never over a "w"), the writer "w"; both redraw it.
   std::atomic<char> progress_bar[BAR_CELLS];
@@ -130,10 +135,24 @@ std::string destination_protected(const copy_job& job, const platform::file_iden
   if (source.ino == 0 || platform::same_file(existing, source))
     return "the destination is the file itself";
   if (base::log_is(existing.dev, existing.ino)) return "the destination is the open log";
-  const base::copy_made* made = base::keep_copy_of(existing);
-  if (made && !platform::same_file(made->source, source))
-    return "the destination is another file's copy, made in this run";
   return "";
+}
+
+// Whether the file at the destination is a copy this run made of another
+// source (two sources whose names are one on the volume: one base name, or
+// names that differ in case on a volume that folds case). The same source
+// named twice may replace its own copy.
+bool destination_other_copy(const copy_job& job, const platform::file_identity& existing) {
+  const base::copy_made* made =
+      base::keep_copy_of(existing, job.target.limits().stable_ids);
+  return made && !platform::same_file(made->source, job.result.source);
+}
+
+// The line of a file that waits for another volume.
+void not_here(copy_job& job, const char* why) {
+  std::string shown = base::shown_name(job.dest.c_str());
+  platform::con_printf("%s - %s; left for the next diskette.\n", shown.c_str(), why);
+  base::log_printf("%s - %s; left for the next diskette.\n", shown.c_str(), why);
 }
 
 // The line of a file whose copy cannot be made, on the console and in the
@@ -145,8 +164,10 @@ void cannot_open(copy_job& job, const std::string& why) {
   job.result.failure = why;
 }
 
-// Whether the destination may be replaced; says why not when it may not.
+// Whether the destination may be replaced; says why not when it may not,
+// with the outcome in the result.
 bool destination_free(copy_job& job) {
+  job.result.outcome = COPY_SKIPPED;
   platform::file_identity existing;
   // Absent, or not to be looked at: copy_begin decides.
   if (platform::path_identify(job.dest.c_str(), &existing) != 0) return true;
@@ -165,6 +186,11 @@ bool destination_free(copy_job& job) {
   std::string why = destination_protected(job, existing);
   if (!why.empty()) {
     cannot_open(job, why);
+    return false;
+  }
+  if (destination_other_copy(job, existing)) {
+    not_here(job, "name taken on this diskette by another file's copy");
+    job.result.outcome = COPY_NOT_HERE;
     return false;
   }
   return true;
@@ -193,9 +219,14 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count) {
   uint32_t done = 0;
   for (;;) {
     uint32_t stored = 0;
-    if (channel.target->copy_write(channel.copy, data + done, count - done, &stored) == 0)
-      return;
+    int rc = channel.target->copy_write(channel.copy, data + done, count - done, &stored);
+    if (rc == 0) return;
     done += stored;
+    // No retry makes a file larger than the file system allows fit.
+    if (rc == EFBIG) {
+      channel.too_large.store(true);
+      return;
+    }
     platform::con_line("Error writing to file.");
     platform::con_line("<A>bort <R>etry <I>gnore");
     base::log_text("Error writing to file.\n<A>bort <R>etry <I>gnore\n");
@@ -221,7 +252,7 @@ void writer_thread(void* arg) {
     uint64_t handed = channel.bytes_handed;
     post(channel.chunk_taken);
 
-    write_chunk(channel, channel.copy_buffer[toggle], count);
+    if (!channel.too_large.load()) write_chunk(channel, channel.copy_buffer[toggle], count);
 
     int marks = bar_marks(channel, handed);
     for (int i = 0; i < marks; i++)
@@ -263,11 +294,18 @@ void open_source(copy_job& job) {
 // the destination is not to be replaced or cannot be made.
 bool begin_copy(copy_job& job) {
   if (!destination_free(job)) return false;
-  if (int rc = job.target.copy_begin(job.leaf, &job.copy)) {
-    cannot_open(job, std::string("the volume refused it: ") + strerror(rc));
+  int rc = job.target.copy_begin(job.leaf, &job.copy);
+  if (rc == 0) return true;
+  // No file can be made there at all: the volume is spent, not the file
+  // refused. (A name the file system refuses fails the same create with
+  // another error: the temporary carries the name.)
+  if (rc == EROFS || rc == ENOSPC || rc == EDQUOT || rc == EMLINK) {
+    place::say_volume_spent(job.target.letter(), rc);
+    job.result.outcome = COPY_VOLUME_SPENT;
     return false;
   }
-  return true;
+  cannot_open(job, std::string("the volume refused it: ") + strerror(rc));
+  return false;
 }
 
 // Puts the channel in its state at the start of a file: the writer waits on
@@ -281,6 +319,7 @@ void channel_prepare(copy_job& job, base::byte_count size) {
   reset(channel.chunk_taken);
   channel.bytes_handed = 0;
   channel.chunk_given_up = false;
+  channel.too_large.store(false);
   channel.target = &job.target;
   channel.copy = &job.copy;
   channel.copy_index = job.index;
@@ -305,7 +344,7 @@ int stream(copy_job& job, uint64_t* bytes_read) {
     // test is a failed read: stopping there would pass a short copy as whole.
     bool at_end = false;
     if (int rc = platform::file_at_end(job.source, &at_end)) return rc;
-    if (at_end) return 0;
+    if (at_end || channel.too_large.load()) return 0;
 
     channel.buffer_toggle = channel.buffer_toggle == 0 ? 1 : 0;
     uint32_t got = 0;
@@ -341,10 +380,15 @@ int finish_copy(copy_job& job) {
     job.result.failure = "a write failed and was given up";
     return COPY_SKIPPED;
   }
+  if (job.channel.too_large.load()) {
+    job.target.copy_discard(&job.copy);
+    not_here(job, "larger than the file system on this diskette allows");
+    return COPY_NOT_HERE;
+  }
   // The write-error prompt may have held the copy for minutes.
   if (!destination_free(job)) {
     job.target.copy_discard(&job.copy);
-    return COPY_SKIPPED;
+    return job.result.outcome;
   }
   platform::file_identity made;
   if (int rc = job.target.copy_commit(&job.copy, &made)) {

@@ -225,6 +225,10 @@ void plan_arrangement(plan_record& plan) {
     if (plan.plan_disk[i] == 0) plan.plan_order[p++] = static_cast<int32_t>(i);
 }
 
+void plan_hand_back(plan_record& plan) {
+  if (plan.plan_position >= 0) plan.plan_position--;
+}
+
 int32_t next_planned_file(plan_record& plan) {
   const int32_t n = static_cast<int32_t>(plan.plan_order.size());
   for (int32_t p = plan.plan_position + 1; p < n; p++) {

@@ -40,6 +40,9 @@ void require_blank(platform::volume& target, plan_record& plan);
 void plan_arrangement(plan_record& plan);
 // The next entry of the plan, -1 where a new diskette begins, -2 at the end.
 int32_t next_planned_file(plan_record& plan);
+// The entry handed out last was not copied and is to be handed out again
+// (on the next volume): the walker steps back to before it.
+void plan_hand_back(plan_record& plan);
 
 // What a blank volume holds and what a file takes of it, in the planner's
 // units: allocation units on a folder volume; on a mounted volume 4-byte

@@ -8,6 +8,8 @@
 
 #include "base/fatal.h"
 #include "base/shown.h"
+#include "base/settings.h"
+#include "platform/console.h"
 
 namespace pako::place {
 
@@ -27,11 +29,22 @@ probe_result probe_diskette(platform::volume& target) {
   r.blank_flag = space.in_use <= BLANK_SLACK;
   r.unit_bytes = space.unit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(space.unit);
   r.file_metadata = space.metadata;
+  r.read_only = space.read_only;
+  r.names = space.names;
+  r.family = space.family;
+  r.max_file_size = target.limits().max_file_size;
   uint64_t free = space.free;
   // Capped where no admitted file can tell the difference.
   if (!base::free_uncapped() && free > INT32_MAX) r.free_bytes = INT32_MAX;
   else r.free_bytes = free > INT64_MAX ? INT64_MAX : static_cast<int64_t>(free);
   return r;
+}
+
+void say_volume_spent(char letter, int error) {
+  const char* why =
+      error == EROFS ? "cannot be written (read-only)" : "has no room for another file name";
+  platform::con_printf("The diskette in drive %c: %s.\n", letter, why);
+  base::log_printf("The diskette in drive %c: %s.\n", letter, why);
 }
 
 platform::volume& require_drive(char letter) {

@@ -326,7 +326,8 @@ bool is_temporary_name(const char* name) {
     if (p == digits) return false;
     if (part == 0 && *p++ != '-') return false;
   }
-  return *p == '\0';
+  // The destination's name may follow, after a "~".
+  return *p == '\0' || *p == '~';
 }
 
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size) {
@@ -365,6 +366,20 @@ int temporaries_sweep_at(int dirfd, uint64_t* bytes) {
   return removed;
 }
 
+namespace {
+
+// ".pako-<pid>-<n>~<leaf>": the destination's name rides along, so that a
+// name the file system refuses (characters FAT and exFAT do not take) is
+// refused when the temporary is made, before anything is written. A leaf
+// too long for that goes without.
+void temp_name(const char* leaf, long pid, unsigned n, char* out, size_t size) {
+  int len = snprintf(out, size, ".pako-%ld-%u~%s", pid > 0 ? pid : 0L, n, leaf);
+  if (len < 0 || static_cast<size_t>(len) >= size || len > NAME_MAX)
+    snprintf(out, size, ".pako-%ld-%u", pid > 0 ? pid : 0L, n);
+}
+
+}  // namespace
+
 int temp_create_at(int dirfd, const char* leaf, temp_file* t) {
   *t = temp_file{};
   if (strpbrk(leaf, "/") || !strcmp(leaf, ".") || !strcmp(leaf, "..")) return EINVAL;
@@ -373,7 +388,7 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t) {
   long pid = sys.getpid();
   int fd = -1;
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
-    snprintf(t->name, sizeof t->name, ".pako-%ld-%u", pid > 0 ? pid : 0L, ++temp_counter);
+    temp_name(leaf, pid, ++temp_counter, t->name, sizeof t->name);
     // Known to the handler before it exists: no moment leaves it behind.
     signals_set_temporary(dirfd, t->name);
     fd = sys.openat(dirfd, t->name,
@@ -399,7 +414,6 @@ int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome) {
   *outcome = temp_outcome{};
   int rc = 0;
   if (sys.fsync(t->fd) != 0) rc = error_from_errno();
-  if (rc == 0 && identify_at(t->fd, "", AT_EMPTY_PATH, made) != 0) *made = file_identity{};
   // A failed close may be the last word on a write that did not arrive.
   if (rc == 0) {
     int fd = t->fd;
@@ -418,6 +432,10 @@ int temp_commit(temp_file* t, file_identity* made, temp_outcome* outcome) {
   outcome->renamed = true;
   outcome->replaced = replaced != 0;
   signals_set_temporary(-1, nullptr);
+  // What the name resolves to now: a file system may number a file anew
+  // under each name it is looked up by (FUSE), or round its times.
+  if (identify_at(t->dirfd, t->leaf.c_str(), AT_SYMLINK_NOFOLLOW, made) != 0)
+    *made = file_identity{};
   // The rename is on the medium only once its directory is.
   if (sys.fsync(t->dirfd) != 0) rc = error_from_errno();
   *t = temp_file{};

@@ -6,6 +6,7 @@
 // writable first lets both succeed.
 #pragma once
 
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -69,14 +70,14 @@ bool same_mount(const file_identity& a, const file_identity& b);
 
 // A copy being written under a hidden temporary name beside its
 // destination, so that nothing half-written ever stands under the name.
-// Names are ".pako-<pid>-<n>"; while one exists the signal handler
+// Names are ".pako-<pid>-<n>~<leaf>" (without "~<leaf>" when too long); while one exists the signal handler
 // (signals.h) knows it and unlinks it. The directory is the caller's and
 // stays open while the temporary exists.
 struct temp_file {
   int fd = -1;         // open for writing
   int dirfd = -1;      // the destination's directory (not owned)
   std::string leaf;    // the destination's name in it
-  char name[40] = {};  // the temporary's name in it
+  char name[NAME_MAX + 1] = {};  // the temporary's name in it
 };
 
 // Whether a name has the form of a copy's temporary.

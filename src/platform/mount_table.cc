@@ -162,6 +162,30 @@ bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string*
   return false;
 }
 
+bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::string* source) {
+  size_t at = 0;
+  while (at < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', at);
+    if (end == std::string::npos) end = mountinfo.size();
+    std::string line = mountinfo.substr(at, end - at);
+    at = end + 1;
+    unsigned long long id, parent;
+    unsigned major_no, minor_no;
+    if (sscanf(line.c_str(), "%llu %llu %u:%u", &id, &parent, &major_no, &minor_no) != 4 ||
+        makedev(major_no, minor_no) != device)
+      continue;
+    // ... - fstype source super-options
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    size_t type_end = line.find(' ', dash + 3);
+    if (type_end == std::string::npos) continue;
+    size_t source_end = line.find(' ', type_end + 1);
+    *source = unescape_mount(line.substr(type_end + 1, source_end - type_end - 1));
+    return true;
+  }
+  return false;
+}
+
 bool dir_readable(int fd) {
   DIR* dir = sys.fdopendir(fd);
   if (!dir) {

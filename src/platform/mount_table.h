@@ -36,6 +36,9 @@ std::string read_mountinfo();
 bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,
                      uint64_t* mount_id);
 
+// The source (the device's path) of a mount whose device is `device`.
+bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::string* source);
+
 // Whether the directory open at fd can be listed; closes fd.
 bool dir_readable(int fd);
 

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -34,9 +37,56 @@ walk_step count_taken(void* ctx, const walk_entry& e) {
   return c->used > c->limit ? WALK_STOP : WALK_ON;
 }
 
+constexpr long EXT_MAGIC = 0xEF53;
+constexpr long FAT_MAGIC = 0x4d44;
+constexpr long EXFAT_MAGIC = 0x2011BAB0;
+constexpr long NTFS_MAGIC = 0x5346544e;   // the old kernel driver
+constexpr long NTFS3_MAGIC = 0x7366746e;  // ntfs3
+constexpr long FUSE_MAGIC = 0x65735546;
+
+// The kind of file system in a FUSE mount of a block device, from the
+// device's boot sector, when it can be read.
+fs_family family_of_device(uint64_t dev) {
+  std::string source;
+  if (!mount_source_of_device(read_mountinfo(), dev, &source)) return fs_family::FUSE_UNKNOWN;
+  int fd = sys.openat(AT_FDCWD, source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) return fs_family::FUSE_UNKNOWN;
+  char boot[512] = {};
+  ssize_t n = sys.read(fd, boot, sizeof boot);
+  sys.close(fd);
+  if (n < 90) return fs_family::FUSE_UNKNOWN;
+  if (!memcmp(boot + 3, "EXFAT   ", 8)) return fs_family::EXFAT;
+  if (!memcmp(boot + 3, "NTFS    ", 8)) return fs_family::NTFS;
+  if (!memcmp(boot + 54, "FAT1", 4) || !memcmp(boot + 82, "FAT32", 5)) return fs_family::FAT;
+  return fs_family::FUSE_UNKNOWN;
+}
+
+// The kind of file system open at fd, and whether its inode numbers name
+// files.
+fs_family family_at(int fd, bool* stable_ids) {
+  *stable_ids = true;
+  struct statfs sf;
+  if (sys.fstatfs(fd, &sf) != 0) return fs_family::OTHER;
+  switch (static_cast<long>(sf.f_type)) {
+    case EXT_MAGIC: return fs_family::EXT;
+    case FAT_MAGIC: return fs_family::FAT;
+    case EXFAT_MAGIC: return fs_family::EXFAT;
+    case NTFS_MAGIC:
+    case NTFS3_MAGIC: return fs_family::NTFS;
+    case FUSE_MAGIC: {
+      *stable_ids = false;
+      struct stat st;
+      if (sys.fstat(fd, &st) != 0) return fs_family::FUSE_UNKNOWN;
+      return family_of_device(st.st_dev);
+    }
+    default: return fs_family::OTHER;
+  }
+}
+
 class mounted_volume : public volume {
  public:
   using volume::volume;
+  volume_limits limits() const override { return limits_; }
 
   int present(volume_id* id) const override {
     std::string path;
@@ -87,6 +137,12 @@ class mounted_volume : public volume {
     out->total = out->free + busy * unit;
     out->unit = unit;
     out->metadata = true;
+    out->read_only = (st.f_flag & ST_RDONLY) != 0;
+    // No inodes at all (FAT): names are bounded by space, or by a root
+    // directory of fixed size that statvfs does not tell.
+    if (st.f_files != 0) out->names = st.f_favail;
+    out->family = family_at(fd, &limits_.stable_ids);
+    limits_.max_file_size = family_max_file_size(out->family, unit);
     taken_count count{0, in_use_limit};
     std::string where;
     if (int rc = tree_walk(fd, true, count_taken, &count, &where)) {
@@ -97,6 +153,9 @@ class mounted_volume : public volume {
     out->in_use = count.used;
     return 0;
   }
+
+ private:
+  volume_limits limits_;  // main thread: set by each measure
 };
 
 class mount_point_volume : public mounted_volume {

@@ -47,12 +47,23 @@ bool same_volume(const volume_id& a, const volume_id& b);
 // and only up to just past the limit the caller gave. unit is the
 // allocation unit; metadata says whether a file costs the volume more
 // than its units (block maps, directory entries: a mounted file system).
+// The kinds of file system whose costs and limits PAKO knows.
+// FUSE_UNKNOWN: mounted through FUSE, of a kind that could not be told
+// (its device cannot be read): reckoned with the costliest of the others.
+enum class fs_family { OTHER, EXT, FAT, EXFAT, NTFS, FUSE_UNKNOWN };
+
 struct volume_space {
   uint64_t free = 0;
   uint64_t total = 0;
   uint64_t in_use = 0;
   uint64_t unit = 0;
   bool metadata = false;
+  // Mounted read-only: nothing can be written there.
+  bool read_only = false;
+  // Files that can still be made (free inodes for an ordinary user);
+  // UINT64_MAX where the file system sets no such count.
+  uint64_t names = UINT64_MAX;
+  fs_family family = fs_family::OTHER;
   volume_id id;
 };
 
@@ -66,7 +77,15 @@ struct volume_problem {
 // What the file system allows. 0 means no limit known.
 struct volume_limits {
   uint64_t max_file_size = 0;  // bytes
+  // Whether an inode number names a file. Not through FUSE: a FUSE file
+  // system without its own numbers numbers a file anew for each name it is
+  // looked up by ("readme.txt" and "README.TXT" on exFAT), and again once
+  // the kernel forgot it.
+  bool stable_ids = true;
 };
+// The file-size limit of a file system family with this allocation unit
+// (0: none worth knowing).
+uint64_t family_max_file_size(fs_family family, uint64_t unit);
 
 // A copy being written under a hidden temporary name in the volume's root,
 // so that nothing half-written ever stands under its name. Only the volume

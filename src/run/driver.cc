@@ -97,10 +97,15 @@ void lock_drive(char letter) {
 // Under /H every volume after a change must be blank and hold what the
 // first held: the plan counts on it. Changes until one does.
 void next_volume(run_state& run) {
+  place::volume_changed(run.select);
   for (;;) {
     disk::new_diskette(1, *run.target);
     if (!settings.opt_harder) return;
     place::probe_result probe = place::probe_diskette(*run.target);
+    if (probe.read_only) {
+      place::say_volume_spent(run.target->letter(), EROFS);
+      continue;
+    }
     if (probe.blank_flag && probe.free_bytes >= run.plan.blank_capacity) return;
     platform::con_line("/H requires blank diskettes.");
   }
@@ -110,6 +115,16 @@ void next_volume(run_state& run) {
 void copy_entry(run_state& run, int32_t index) {
   const char* name = file_table.file_name[index];
   copy::copy_result copied = copy::copyfile(*run.channel, *run.target, index);
+  if (copied.outcome == copy::COPY_NOT_HERE) {
+    place::pass_over(run.select, static_cast<uint32_t>(index));
+    return;
+  }
+  if (copied.outcome == copy::COPY_VOLUME_SPENT) {
+    // The entry is handed out again on the next volume.
+    if (run.select.plan) place::plan_hand_back(run.plan);
+    next_volume(run);
+    return;
+  }
   if (copied.outcome == 0) {
     // The name is the only record of the source, so delete first.
     std::string why;
