@@ -42,17 +42,39 @@ uint64_t map_blocks(uint64_t blocks, uint64_t unit) {
   return 3 + p + (blocks + p * p - 1) / (p * p) + (blocks + p - 1) / p;
 }
 
-// The bytes a directory entry for `name` may take: the larger of an ext2
-// entry (8 bytes and the name, in 4-byte steps) and a FAT entry with its
-// long-name entries (32 bytes each, 13 characters in each long one).
-uint64_t entry_bytes(const char* name) {
+uint64_t leaf_length(const char* name) {
   const char* leaf = name;
   for (const char* p = name; *p; p++)
     if (*p == '/' || *p == '\\') leaf = p + 1;
-  uint64_t len = strlen(leaf);
+  return strlen(leaf);
+}
+
+// The bytes a directory entry for `name` may take: the largest of an ext2
+// entry (8 bytes and the name, in 4-byte steps), a FAT entry with its
+// long-name entries (32 bytes each, 13 characters in each long one) and an
+// exFAT entry set (two entries of 32 bytes and one for every 15
+// characters). Bytes stand for characters: never fewer.
+uint64_t entry_bytes(const char* name) {
+  uint64_t len = leaf_length(name);
   uint64_t ext2 = (8 + len + 3) / 4 * 4;
   uint64_t fat = 32 * (1 + (len + 12) / 13);
-  return std::max(ext2, fat);
+  uint64_t exfat = 32 * (2 + (len + 14) / 15);
+  return std::max({ext2, fat, exfat});
+}
+
+// What a file costs an NTFS volume besides its clusters: its record in the
+// master file table (1 KiB, taken from the volume's free clusters as the
+// table grows) and its entry in the directory's index (16 bytes of header,
+// 66 of attribute, the name in UTF-16, in 8-byte steps), twice over for
+// index blocks that a split leaves half full. Measured through ntfs-3g: 300
+// files of 31-character names cost 1,420 bytes each beyond their data.
+uint64_t ntfs_file_bytes(const char* name) {
+  uint64_t index_entry = (16 + 66 + 2 * leaf_length(name) + 7) / 8 * 8;
+  return 1024 + 2 * index_entry;
+}
+
+bool costs_mft_record(platform::fs_family f) {
+  return f == platform::fs_family::NTFS || f == platform::fs_family::FUSE_UNKNOWN;
 }
 
 void print_better(uint32_t bins, void*) {
@@ -78,6 +100,9 @@ volume_model volume_of(const probe_result& probe, int64_t free, uint64_t entries
   volume_model v;
   v.unit = probe.unit_bytes ? probe.unit_bytes : 1;
   v.metadata = probe.file_metadata;
+  v.mft_records = costs_mft_record(probe.family);
+  // One name is the temporary's while a copy is made.
+  if (probe.names != UINT64_MAX) v.names = probe.names > 1 ? probe.names - 1 : 0;
   uint64_t bytes = free > 0 ? static_cast<uint64_t>(free) : 0;
   if (!v.metadata) {
     v.quantum = v.unit;
@@ -98,7 +123,15 @@ uint64_t file_units(const volume_model& v, base::byte_count size, const char* na
   uint64_t blocks = size / v.unit + (size % v.unit != 0);
   if (!v.metadata) return blocks;
   uint64_t bytes = (blocks + map_blocks(blocks, v.unit)) * v.unit + entry_bytes(name);
-  return (bytes + v.quantum - 1) / v.quantum;
+  if (v.mft_records) bytes += ntfs_file_bytes(name);
+  return std::max((bytes + v.quantum - 1) / v.quantum, v.least_units);
+}
+
+void hold_names(volume_model* v, uint64_t files) {
+  if (v->names == UINT64_MAX || files <= v->names) return;
+  // Every file taking at least 1/names of a volume, no volume of the plan
+  // holds more files than it has names.
+  v->least_units = v->names ? (v->capacity + v->names - 1) / v->names : v->capacity + 1;
 }
 
 int32_t default_pack(const std::vector<uint64_t>& units, uint64_t capacity,
@@ -153,10 +186,14 @@ void plan_arrangement(plan_record& plan) {
   const double t0 = t0_ms / 1000.0;
   rng_seed(static_cast<uint32_t>(static_cast<int64_t>(n * t0)));
 
-  uint64_t entries = 0;
+  uint64_t entries = 0, files = 0;
   for (uint32_t i = 0; i < n; i++)
-    if (base::entry_pending(i)) entries += entry_bytes(file_table.file_name[i]);
-  const volume_model volume = volume_of(plan.blank, plan.blank_capacity, entries);
+    if (base::entry_pending(i)) {
+      entries += entry_bytes(file_table.file_name[i]);
+      files++;
+    }
+  volume_model volume = volume_of(plan.blank, plan.blank_capacity, entries);
+  hold_names(&volume, files);
   std::vector<uint64_t> units(n, 0);
   for (uint32_t i = 0; i < n; i++) {
     if (!base::entry_pending(i)) continue;
