@@ -65,13 +65,19 @@ uint64_t entry_bytes(const char* name) {
 // What a file costs an NTFS volume besides its clusters: its record in the
 // master file table (1 KiB, taken from the volume's free clusters as the
 // table grows) and its entry in the directory's index (16 bytes of header,
-// 66 of attribute, the name in UTF-16, in 8-byte steps), twice over for
-// index blocks that a split leaves half full. Measured through ntfs-3g: 300
-// files of 31-character names cost 1,420 bytes each beyond their data.
+// 66 of attribute, the name in UTF-16, in 8-byte steps), three times over
+// for index blocks that splits leave part empty. Measured through ntfs-3g
+// on 8 MiB volumes, 300 files beyond their data: 1,338 bytes each with
+// names of 10 characters, 1,420 with 31, 1,666 with 80; this gives 1,336,
+// 1,456 and 1,768. (A file of up to about 700 bytes lives in its record;
+// it is counted a cluster all the same.)
 uint64_t ntfs_file_bytes(const char* name) {
   uint64_t index_entry = (16 + 66 + 2 * leaf_length(name) + 7) / 8 * 8;
-  return 1024 + 2 * index_entry;
+  return 1024 + 3 * index_entry;
 }
+// The master file table and the index grow in steps; a volume filled with
+// small files ran out about 19 KiB before this model said.
+constexpr uint64_t NTFS_GROWTH_RESERVE = 64 * 1024;
 
 bool costs_mft_record(platform::fs_family f) {
   return f == platform::fs_family::NTFS || f == platform::fs_family::FUSE_UNKNOWN;
@@ -115,6 +121,7 @@ volume_model volume_of(const probe_result& probe, int64_t free, uint64_t entries
   // needs its own block map.
   uint64_t dir_blocks = (entries + v.unit - 1) / v.unit + 2;
   uint64_t reserve = (2 + map_blocks(dir_blocks, v.unit)) * v.unit;
+  if (v.mft_records) reserve += NTFS_GROWTH_RESERVE;
   v.capacity = bytes > reserve ? (bytes - reserve) / v.quantum : 0;
   return v;
 }
