@@ -136,9 +136,10 @@ uint64_t file_units(const volume_model& v, base::byte_count size, const char* na
 
 void hold_names(volume_model* v, uint64_t files) {
   if (v->names == UINT64_MAX || files <= v->names) return;
-  // Every file taking at least 1/names of a volume, no volume of the plan
-  // holds more files than it has names.
-  v->least_units = v->names ? (v->capacity + v->names - 1) / v->names : v->capacity + 1;
+  // Every file taking more than 1/(names + 1) of a volume, no volume of
+  // the plan holds more files than it has names (and names of them fit
+  // while the capacity is at least names * (names + 1) units).
+  v->least_units = v->capacity / (v->names + 1) + 1;
 }
 
 int32_t default_pack(const std::vector<uint64_t>& units, uint64_t capacity,
