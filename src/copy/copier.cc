@@ -304,7 +304,10 @@ bool begin_copy(copy_job& job) {
     job.result.outcome = COPY_VOLUME_SPENT;
     return false;
   }
-  cannot_open(job, std::string("the volume refused it: ") + strerror(rc));
+  // exFAT through FUSE says ENOENT for a name it will not take.
+  bool name = rc == ENOENT || rc == EINVAL || rc == EILSEQ || rc == ENAMETOOLONG;
+  cannot_open(job, std::string(name ? "the volume refused its name: " : "the volume refused it: ") +
+                       strerror(rc));
   return false;
 }
 
