@@ -78,6 +78,8 @@ uint64_t ntfs_file_bytes(const char* name) {
 // The master file table and the index grow in steps; a volume filled with
 // small files ran out about 19 KiB before this model said.
 constexpr uint64_t NTFS_GROWTH_RESERVE = 64 * 1024;
+// The most long-name entries a FAT name of 255 characters needs.
+constexpr uint64_t FAT_LONG_ENTRIES_MAX = 20;
 
 bool costs_mft_record(platform::fs_family f) {
   return f == platform::fs_family::NTFS || f == platform::fs_family::FUSE_UNKNOWN;
@@ -107,8 +109,14 @@ volume_model volume_of(const probe_result& probe, int64_t free, uint64_t entries
   v.unit = probe.unit_bytes ? probe.unit_bytes : 1;
   v.metadata = probe.file_metadata;
   v.mft_records = costs_mft_record(probe.family);
-  // One name is the temporary's while a copy is made.
-  if (probe.names != UINT64_MAX) v.names = probe.names > 1 ? probe.names - 1 : 0;
+  // One name is the temporary's while a copy is made (with its long-name
+  // entries, in a root directory of fixed size).
+  if (probe.root_entries != UINT64_MAX) {
+    v.names = probe.root_entries > 1 + FAT_LONG_ENTRIES_MAX ? probe.root_entries - 1 - FAT_LONG_ENTRIES_MAX : 0;
+    v.names_in_entries = true;
+  } else if (probe.names != UINT64_MAX) {
+    v.names = probe.names > 1 ? probe.names - 1 : 0;
+  }
   uint64_t bytes = free > 0 ? static_cast<uint64_t>(free) : 0;
   if (!v.metadata) {
     v.quantum = v.unit;
@@ -131,15 +139,19 @@ uint64_t file_units(const volume_model& v, base::byte_count size, const char* na
   if (!v.metadata) return blocks;
   uint64_t bytes = (blocks + map_blocks(blocks, v.unit)) * v.unit + entry_bytes(name);
   if (v.mft_records) bytes += ntfs_file_bytes(name);
-  return std::max((bytes + v.quantum - 1) / v.quantum, v.least_units);
+  return std::max((bytes + v.quantum - 1) / v.quantum, name_cost(v, name) * v.name_units);
 }
 
-void hold_names(volume_model* v, uint64_t files) {
-  if (v->names == UINT64_MAX || files <= v->names) return;
-  // Every file taking more than 1/(names + 1) of a volume, no volume of
-  // the plan holds more files than it has names (and names of them fit
-  // while the capacity is at least names * (names + 1) units).
-  v->least_units = v->capacity / (v->names + 1) + 1;
+uint64_t name_cost(const volume_model& v, const char* name) {
+  return v.names_in_entries ? 1 + (leaf_length(name) + 12) / 13 : 1;
+}
+
+void hold_names(volume_model* v, uint64_t cost) {
+  if (v->names == UINT64_MAX || cost <= v->names) return;
+  // Every name taking more than 1/(names + 1) of a volume, no volume of
+  // the plan needs more names than it has (and that many fit while the
+  // capacity is at least names * (names + 1) units).
+  v->name_units = v->capacity / (v->names + 1) + 1;
 }
 
 int32_t default_pack(const std::vector<uint64_t>& units, uint64_t capacity,
@@ -194,14 +206,14 @@ void plan_arrangement(plan_record& plan) {
   const double t0 = t0_ms / 1000.0;
   rng_seed(static_cast<uint32_t>(static_cast<int64_t>(n * t0)));
 
-  uint64_t entries = 0, files = 0;
+  uint64_t entries = 0;
   for (uint32_t i = 0; i < n; i++)
-    if (base::entry_pending(i)) {
-      entries += entry_bytes(file_table.file_name[i]);
-      files++;
-    }
+    if (base::entry_pending(i)) entries += entry_bytes(file_table.file_name[i]);
   volume_model volume = volume_of(plan.blank, plan.blank_capacity, entries);
-  hold_names(&volume, files);
+  uint64_t names = 0;
+  for (uint32_t i = 0; i < n; i++)
+    if (base::entry_pending(i)) names += name_cost(volume, file_table.file_name[i]);
+  hold_names(&volume, names);
   std::vector<uint64_t> units(n, 0);
   for (uint32_t i = 0; i < n; i++) {
     if (!base::entry_pending(i)) continue;

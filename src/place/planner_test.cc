@@ -332,16 +332,29 @@ TEST(VolumeModel, FileUnits) {
 
 // A blank volume that can name fewer files than the plan has: no planned
 // volume holds more files than it has names, though space would allow it.
+// Names are free inodes (one of them the temporary's while a copy is made),
+// or the entries of a FAT floppy's root directory (224; a short name takes
+// two with its long-name entry, and the temporary's may take 21).
 TEST_F(table_fixture, PlanHoldsInNames) {
-  load(std::vector<uint32_t>(30, 100));
-  plan.blank.unit_bytes = 1024;
-  plan.blank.file_metadata = true;
-  plan.blank.names = 11;  // one of them the temporary's while a copy is made
-  std::string out = plan_output(1 << 20);
-  EXPECT_NE(out.find("Best so far is 3 disks\n"), std::string::npos) << out;
-  std::vector<int> per_disk(5, 0);
-  for (uint32_t i = 0; i < 30; i++) per_disk[plan.plan_disk[i]]++;
-  EXPECT_EQ(per_disk, (std::vector<int>{0, 10, 10, 10, 0}));
+  struct example {
+    uint64_t inodes, root_entries;
+    uint32_t files;
+    std::vector<int> per_disk;
+  };
+  for (const example& x : {example{11, UINT64_MAX, 30, {0, 10, 10, 10, 0}},
+                           example{UINT64_MAX, 224, 250, {0, 101, 101, 48, 0}}}) {
+    SCOPED_TRACE(x.files);
+    load(std::vector<uint32_t>(x.files, 100));
+    plan.blank.unit_bytes = 1024;
+    plan.blank.file_metadata = true;
+    plan.blank.names = x.inodes;
+    plan.blank.root_entries = x.root_entries;
+    std::string out = plan_output(1 << 20);
+    EXPECT_NE(out.find("Best so far is 3 disks\n"), std::string::npos) << out;
+    std::vector<int> per_disk(5, 0);
+    for (uint32_t i = 0; i < x.files; i++) per_disk[plan.plan_disk[i]]++;
+    EXPECT_EQ(per_disk, x.per_disk);
+  }
 }
 
 // The plan names each of the first `count` entries exactly once; a pending

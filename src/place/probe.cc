@@ -31,6 +31,7 @@ probe_result probe_diskette(platform::volume& target) {
   r.file_metadata = space.metadata;
   r.read_only = space.read_only;
   r.names = space.names;
+  r.root_entries = space.root_entries;
   r.family = space.family;
   r.max_file_size = target.limits().max_file_size;
   uint64_t free = space.free;

@@ -28,6 +28,9 @@ struct probe_result {
   bool read_only = false;
   // Files that can still be made there; UINT64_MAX: no count of its own.
   uint64_t names = UINT64_MAX;
+  // Free 32-byte entries of a root directory of fixed size (FAT12, FAT16);
+  // UINT64_MAX where the root can grow.
+  uint64_t root_entries = UINT64_MAX;
   platform::fs_family family = platform::fs_family::OTHER;
   // The largest file the file system takes; 0: no limit known.
   uint64_t max_file_size = 0;

@@ -44,43 +44,87 @@ constexpr long NTFS_MAGIC = 0x5346544e;   // the old kernel driver
 constexpr long NTFS3_MAGIC = 0x7366746e;  // ntfs3
 constexpr long FUSE_MAGIC = 0x65735546;
 
-// The kind of file system in a FUSE mount of a block device, from the
-// device's boot sector, when it can be read.
-fs_family family_of_device(uint64_t dev) {
+// What PAKO knows of the file system of a mount.
+struct fs_facts {
+  fs_family family = fs_family::OTHER;
+  bool stable_ids = true;
+  uint64_t root_entries = 0;  // of a root directory of fixed size; 0: none
+};
+
+// The first sector of the device whose file system is mounted with device
+// number dev (a block device's own number), when it can be read.
+bool read_boot_sector(uint64_t dev, unsigned char boot[512]) {
   std::string source;
-  if (!mount_source_of_device(read_mountinfo(), dev, &source)) return fs_family::FUSE_UNKNOWN;
+  if (!mount_source_of_device(read_mountinfo(), dev, &source)) return false;
   int fd = sys.openat(AT_FDCWD, source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
-  if (fd < 0) return fs_family::FUSE_UNKNOWN;
-  char boot[512] = {};
-  ssize_t n = sys.read(fd, boot, sizeof boot);
+  if (fd < 0) return false;
+  ssize_t n = sys.read(fd, boot, 512);
   sys.close(fd);
-  if (n < 90) return fs_family::FUSE_UNKNOWN;
-  if (!memcmp(boot + 3, "EXFAT   ", 8)) return fs_family::EXFAT;
-  if (!memcmp(boot + 3, "NTFS    ", 8)) return fs_family::NTFS;
-  if (!memcmp(boot + 54, "FAT1", 4) || !memcmp(boot + 82, "FAT32", 5)) return fs_family::FAT;
+  return n == 512;
+}
+
+// FAT12 and FAT16 hold a fixed number of root entries (the boot sector's
+// count at offset 17); FAT32 says 0 there and grows its root.
+uint64_t fat_root_entries(const unsigned char boot[512]) {
+  return static_cast<uint64_t>(boot[17]) | static_cast<uint64_t>(boot[18]) << 8;
+}
+
+fs_family family_of_boot(const unsigned char boot[512]) {
+  const char* b = reinterpret_cast<const char*>(boot);
+  if (!memcmp(b + 3, "EXFAT   ", 8)) return fs_family::EXFAT;
+  if (!memcmp(b + 3, "NTFS    ", 8)) return fs_family::NTFS;
+  if (!memcmp(b + 54, "FAT1", 4) || !memcmp(b + 82, "FAT32", 5)) return fs_family::FAT;
   return fs_family::FUSE_UNKNOWN;
 }
 
-// The kind of file system open at fd, and whether its inode numbers name
-// files.
-fs_family family_at(int fd, bool* stable_ids) {
-  *stable_ids = true;
+// The file system open at fd: its kind, whether its inode numbers name
+// files, and the size of a fixed root directory. Through FUSE the kind
+// comes from the device's boot sector, where it can be read.
+fs_facts facts_at(int fd) {
+  fs_facts f;
   struct statfs sf;
-  if (sys.fstatfs(fd, &sf) != 0) return fs_family::OTHER;
+  struct stat st;
+  if (sys.fstatfs(fd, &sf) != 0 || sys.fstat(fd, &st) != 0) return f;
+  unsigned char boot[512];
   switch (static_cast<long>(sf.f_type)) {
-    case EXT_MAGIC: return fs_family::EXT;
-    case FAT_MAGIC: return fs_family::FAT;
-    case EXFAT_MAGIC: return fs_family::EXFAT;
+    case EXT_MAGIC: f.family = fs_family::EXT; break;
+    case EXFAT_MAGIC: f.family = fs_family::EXFAT; break;
     case NTFS_MAGIC:
-    case NTFS3_MAGIC: return fs_family::NTFS;
-    case FUSE_MAGIC: {
-      *stable_ids = false;
-      struct stat st;
-      if (sys.fstat(fd, &st) != 0) return fs_family::FUSE_UNKNOWN;
-      return family_of_device(st.st_dev);
-    }
-    default: return fs_family::OTHER;
+    case NTFS3_MAGIC: f.family = fs_family::NTFS; break;
+    case FAT_MAGIC:
+      f.family = fs_family::FAT;
+      if (read_boot_sector(st.st_dev, boot)) f.root_entries = fat_root_entries(boot);
+      break;
+    case FUSE_MAGIC:
+      f.stable_ids = false;
+      f.family = fs_family::FUSE_UNKNOWN;
+      if (!read_boot_sector(st.st_dev, boot)) break;
+      f.family = family_of_boot(boot);
+      if (f.family == fs_family::FAT) f.root_entries = fat_root_entries(boot);
+      break;
+    default: break;
   }
+  return f;
+}
+
+// The entries of a FAT root directory taken now: each name one and a
+// long-name entry for every 13 characters (bytes, never fewer), and one
+// for a volume label.
+uint64_t root_entries_used(int fd) {
+  int dup = sys.openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dup < 0) return 0;
+  DIR* dir = sys.fdopendir(dup);
+  if (!dir) {
+    sys.close(dup);
+    return 0;
+  }
+  uint64_t used = 1;
+  while (struct dirent* e = sys.readdir(dir)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    used += 1 + (strlen(e->d_name) + 12) / 13;
+  }
+  sys.closedir(dir);
+  return used;
 }
 
 class mounted_volume : public volume {
@@ -141,8 +185,14 @@ class mounted_volume : public volume {
     // No inodes at all (FAT): names are bounded by space, or by a root
     // directory of fixed size that statvfs does not tell.
     if (st.f_files != 0) out->names = st.f_favail;
-    out->family = family_at(fd, &limits_.stable_ids);
+    fs_facts facts = facts_at(fd);
+    out->family = facts.family;
+    limits_.stable_ids = facts.stable_ids;
     limits_.max_file_size = family_max_file_size(out->family, unit);
+    if (facts.root_entries) {
+      uint64_t used = root_entries_used(fd);
+      out->root_entries = facts.root_entries > used ? facts.root_entries - used : 0;
+    }
     taken_count count{0, in_use_limit};
     std::string where;
     if (int rc = tree_walk(fd, true, count_taken, &count, &where)) {

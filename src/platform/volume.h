@@ -63,6 +63,10 @@ struct volume_space {
   // Files that can still be made (free inodes for an ordinary user);
   // UINT64_MAX where the file system sets no such count.
   uint64_t names = UINT64_MAX;
+  // Free 32-byte entries of a root directory of fixed size (FAT12 and
+  // FAT16: 224 on a floppy, 512 on most others), where the boot sector can
+  // be read; UINT64_MAX otherwise.
+  uint64_t root_entries = UINT64_MAX;
   fs_family family = fs_family::OTHER;
   volume_id id;
 };
