@@ -98,7 +98,10 @@ bool bench_set(const file_set& set, const std::string& pako, const std::string& 
 
   // One timed copy into a fresh dst. The deletion of the previous one is
   // committed first, so it does not weigh on the next run.
-  auto one = [&](int variant) {
+  // One timed copy into a fresh dst, its wall and processor time. The
+  // deletion of the previous one is committed first, so it does not weigh
+  // on the next run.
+  auto one = [&](int variant, double* cpu) {
     mkdir(dst.c_str(), 0755);
     timed_run({"sync", "-f", base}, {});
     double t;
@@ -109,41 +112,49 @@ bool bench_set(const file_set& set, const std::string& pako, const std::string& 
         remove_tree(dst);
         return 0.0;  // not root: no figure
       }
-      t = timed_run(pako_args, {"PAKO_DRIVE_A=" + dst});
+      t = timed_run(pako_args, {"PAKO_DRIVE_A=" + dst}, cpu);
       umount2(dst.c_str(), 0);
     } else if (variant == 1) {
-      t = timed_run(pako_args, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=1000M"});
+      t = timed_run(pako_args, {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=1000M"}, cpu);
     } else {
-      double c = timed_run(cp, {});
-      double s = timed_run(sync, {});
+      double cp_cpu = 0, sync_cpu = 0;
+      double c = timed_run(cp, {}, &cp_cpu);
+      double s = timed_run(sync, {}, &sync_cpu);
       t = c < 0 || s < 0 ? -1 : c + s;
+      *cpu = cp_cpu + sync_cpu;
     }
     remove_tree(dst);
     return t;
   };
-  one(0);  // warm-up: page cache, binaries
-  std::vector<double> times[3];
+  double ignored;
+  one(0, &ignored);  // warm-up: page cache, binaries
+  std::vector<double> times[3], cpus[3];
   for (int r = 0; r < rounds; r++) {
     for (int v = 0; v < 3; v++) {
-      double t = one(v);
+      double cpu = 0;
+      double t = one(v, &cpu);
       if (t < 0) {
         fprintf(stderr, "%s failed\n", v == 2 ? "cp or sync" : "pako");
         return false;
       }
       times[v].push_back(t);
+      cpus[v].push_back(cpu);
     }
   }
   remove_tree(src);
 
-  double median[3];
-  for (int v = 0; v < 3; v++) median[v] = median_of(&times[v]);
-  printf("median of %d rounds (best)\n", rounds);
+  double median[3], cpu[3];
+  for (int v = 0; v < 3; v++) {
+    median[v] = median_of(&times[v]);
+    cpu[v] = median_of(&cpus[v]);
+  }
+  printf("median of %d rounds (best); processor time (user + system), median\n", rounds);
   if (median[0] == 0) printf("pako, mounted volume: not measured (binding a mount needs root)\n");
-  else printf("pako, mounted volume: %.3f s (%.3f)\n", median[0], times[0][0]);
-  printf("pako, folder volume:  %.3f s (%.3f)\n", median[1], times[1][0]);
-  printf("cp + sync:            %.3f s (%.3f)\n", median[2], times[2][0]);
-  printf("ratio pako/cp: mounted %.2f, folder %.2f\n", median[0] / median[2],
-         median[1] / median[2]);
+  else printf("pako, mounted volume: %.3f s (%.3f), cpu %.3f s\n", median[0], times[0][0], cpu[0]);
+  printf("pako, folder volume:  %.3f s (%.3f), cpu %.3f s\n", median[1], times[1][0], cpu[1]);
+  printf("cp + sync:            %.3f s (%.3f), cpu %.3f s\n", median[2], times[2][0], cpu[2]);
+  printf("ratio pako/cp: mounted %.2f, folder %.2f; cpu mounted %.2f, folder %.2f\n",
+         median[0] / median[2], median[1] / median[2], cpu[0] / cpu[2], cpu[1] / cpu[2]);
   return true;
 }
 

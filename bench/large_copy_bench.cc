@@ -68,40 +68,48 @@ int main(int argc, char** argv) {
   }
   printf("1 file, %.1f MB, onto a 3G folder volume\n", bytes / 1e6);
 
-  auto one = [&](int variant) {
+  auto one = [&](int variant, double* cpu) {
     mkdir(dst.c_str(), 0755);
     timed_run({"sync", "-f", base}, {});
     double t;
     if (variant == 0) {
       // A run that asks for a second volume waits for ever: cut it off.
       t = timed_run({"timeout", "300", pako, src, "A:"},
-                    {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=3G", "PAKO_MAX_FILE_SIZE=3G"});
+                    {"PAKO_DRIVE_A=" + dst, "PAKO_DRIVE_A_SIZE=3G", "PAKO_MAX_FILE_SIZE=3G"},
+                    cpu);
     } else {
-      double c = timed_run({"cp", src, dst + "/"}, {});
-      double s = timed_run({"sync", dst + "/disc.iso"}, {});
+      double cp_cpu = 0, sync_cpu = 0;
+      double c = timed_run({"cp", src, dst + "/"}, {}, &cp_cpu);
+      double s = timed_run({"sync", dst + "/disc.iso"}, {}, &sync_cpu);
       t = c < 0 || s < 0 ? -1 : c + s;
+      *cpu = cp_cpu + sync_cpu;
     }
     remove_tree(dst);
     return t;
   };
-  std::vector<double> times[2];
+  std::vector<double> times[2], cpus[2];
   for (int r = 0; r < rounds; r++) {
     for (int v = 0; v < 2; v++) {
-      double t = one(v);
+      double cpu = 0;
+      double t = one(v, &cpu);
       if (t < 0) {
         fprintf(stderr, "%s failed\n", v == 0 ? "pako" : "cp or sync");
         remove_tree(base);
         return 1;
       }
       times[v].push_back(t);
+      cpus[v].push_back(cpu);
     }
   }
   remove_tree(base);
-  double median[2];
-  for (int v = 0; v < 2; v++) median[v] = median_of(&times[v]);
-  printf("median of %d rounds (best)\n", rounds);
-  printf("pako, folder volume: %.2f s (%.2f)\n", median[0], times[0][0]);
-  printf("cp + sync:           %.2f s (%.2f)\n", median[1], times[1][0]);
-  printf("ratio pako/cp:       %.2f\n", median[0] / median[1]);
+  double median[2], cpu[2];
+  for (int v = 0; v < 2; v++) {
+    median[v] = median_of(&times[v]);
+    cpu[v] = median_of(&cpus[v]);
+  }
+  printf("median of %d rounds (best); processor time (user + system), median\n", rounds);
+  printf("pako, folder volume: %.2f s (%.2f), cpu %.2f s\n", median[0], times[0][0], cpu[0]);
+  printf("cp + sync:           %.2f s (%.2f), cpu %.2f s\n", median[1], times[1][0], cpu[1]);
+  printf("ratio pako/cp:       %.2f, cpu %.2f\n", median[0] / median[1], cpu[0] / cpu[1]);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Scale: a full file table (6000 small files, 1 to 4,000 bytes) packed onto
 // folder volumes (1440K unless told otherwise) by pako under the operator,
 // in automatic mode. Prints the wall time, the volumes used and pako's peak
-// memory. With a large volume (2000M) every file lands on one volume, which
+// memory; the operator adds (on stderr) how soon pako saw each volume go and
+// the fresh one appear. With a large volume (2000M) every file lands on one volume, which
 // shows what measuring a growing folder volume costs per file. Past 6000
 // files the run raises PAKO_MAX_FILES to FILES. With "pattern" last, pako
 // gets one quoted pattern (src/*.bin) and expands it itself, as a user does
@@ -127,8 +128,8 @@ int main(int argc, char** argv) {
 
   std::string bin = program_dir();
   std::string pako = bin + "/pako", op = bin + "/pako_operator";
-  std::vector<std::string> args = {op, "--quiet", "--timeout", "1800", "--drive", drive,
-                                   "--store", store, "--", pako};
+  std::vector<std::string> args = {op, "--quiet", "--latency", "--timeout", "1800",
+                                   "--drive", drive, "--store", store, "--", pako};
   if (one_pattern)
     args.push_back(src + "/*.bin");
   else
@@ -183,6 +184,9 @@ int main(int argc, char** argv) {
   printf("volume size      %s\n", volume.c_str());
   printf("exit status      %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   printf("wall time        %.2f s (%.0f files/s)\n", took, files / took);
+  printf("processor time   %.2f s (user + system, pako and the operator)\n",
+         ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+             (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
   printf("volumes          %d (bytes alone need at least %llu)\n", volumes,
          static_cast<unsigned long long>(lower));
   printf("files on volumes %d\n", placed);

@@ -166,9 +166,10 @@ template <class Outcome>
 void check_settings(const Outcome& want) {
   const pako::base::settings_record& s = pako::base::settings;
   FUZZ_CHECK(s.opt_prompt == want.prompt && s.opt_move == want.move &&
-                 s.opt_wipe == want.wipe && s.opt_harder == want.harder,
-             "flags %d%d%d%d", s.opt_prompt, s.opt_move, s.opt_wipe,
-             s.opt_harder);
+                 s.opt_wipe == want.wipe && s.opt_harder == want.harder &&
+                 s.opt_list == want.list && s.opt_verify == want.verify,
+             "flags %d%d%d%d%d%d", s.opt_prompt, s.opt_move, s.opt_wipe, s.opt_harder,
+             s.opt_list, s.opt_verify);
   FUZZ_CHECK(s.harder_seconds == want.seconds, "seconds %d, want %lld",
              s.harder_seconds, want.seconds);
   FUZZ_CHECK(s.log_name == want.log_name, "log name \"%s\", want \"%s\"",

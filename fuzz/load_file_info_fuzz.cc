@@ -67,7 +67,8 @@ struct entry {
 };
 
 struct outcome {
-  bool prompt = false, move = false, wipe = false, harder = false;
+  bool prompt = false, move = false, wipe = false, harder = false, list = false,
+       verify = false;
   long long seconds = 15;
   std::string log_name;
   std::vector<std::string> opens;
@@ -96,10 +97,12 @@ outcome model(const std::vector<std::string>& argv) {
     bool path = arg.find('/', 1) != std::string::npos ||
                 lstat(arg.c_str(), &st) == 0;
     if (arg[0] == '/' && !path &&
-        (c == 'P' || c == 'M' || c == 'W' || c == 'H' || c == 'L')) {
+        (c == 'P' || c == 'M' || c == 'W' || c == 'H' || c == 'L' || c == 'N' || c == 'V')) {
       if (c == 'P') o.prompt = true;
       if (c == 'M') o.move = true;
       if (c == 'W') o.wipe = true;
+      if (c == 'N') o.list = true;
+      if (c == 'V') o.verify = true;
       if (c == 'H') {
         o.harder = true;
         long long v;

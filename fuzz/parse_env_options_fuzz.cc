@@ -15,7 +15,8 @@ namespace {
 constexpr size_t INPUT_LIMIT = 300;
 
 struct outcome {
-  bool prompt = false, move = false, wipe = false, harder = false;
+  bool prompt = false, move = false, wipe = false, harder = false, list = false,
+       verify = false;
   long long seconds = 15;
   std::string log_name;
   std::vector<std::string> opens;  // every log opened, in order
@@ -46,6 +47,10 @@ outcome model(const std::string& t) {
       o.move = true;
     } else if (c == 'W') {
       o.wipe = true;
+    } else if (c == 'N') {
+      o.list = true;
+    } else if (c == 'V') {
+      o.verify = true;
     } else if (c == 'H') {
       o.harder = true;
       long long v;

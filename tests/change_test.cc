@@ -332,6 +332,34 @@ TEST(Change, AutomaticTakesTheSameVolumeBack) {
                                   f.paths[2] + " (50000 bytes)\n");
 }
 
+// The folder going and the fresh one appearing are followed whether the
+// parent directory's notes work or not: without them (or without poll),
+// the looks at the drive on a timer see the change.
+TEST(Change, AutomaticFollowsTheFolderWithAndWithoutNotes) {
+  const char* const kFaults[] = {"", "inotify_init1@1+=EMFILE", "inotify_add_watch@1+=ENOSPC",
+                                 "poll@1+=EINTR"};
+  for (const char* faults : kFaults) {
+    SCOPED_TRACE(faults);
+    fixture f({60000, 55000});
+    run_options o;
+    o.program = "pako_faulty";
+    o.args = f.args({});
+    o.env = f.env();
+    o.env.push_back({"PAKO_FAULTS", faults});
+    session s;
+    session_start(&s, o);
+    ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+    rename(f.drive.c_str(), f.dir.at("vol1").c_str());
+    ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
+    make_dir(f.drive);
+    EXPECT_EQ(session_finish(&s), 0) << s.out;
+    EXPECT_EQ(count_of(s.out, kRemoveInsert), 1u);
+    f.expect_volume(f.dir.at("vol1"), {0});
+    f.expect_volume(f.drive, {1});
+    EXPECT_EQ(read_file(f.log), f.expected_log({{0}, {1}}));
+  }
+}
+
 // Nobody at the keyboard: the run ends with a message instead of waiting.
 TEST(Change, EndOfInputAtThePromptEndsTheRun) {
   fixture f({60000, 50000});

@@ -121,5 +121,39 @@ TEST(DriveLock, AKilledRunLeavesTheDriveFree) {
   EXPECT_EQ(read_file(t.vol + "/z"), "the second run's file");
 }
 
+// A PAKO_LOCK_DIR that cannot hold the lock ends the run at once, naming
+// the variable; the log named on the command line is not opened yet. An
+// empty one counts as unset.
+TEST(DriveLock, ALockDirThatCannotBeUsedEndsTheRunNamingTheVariable) {
+  tree t;
+  make_dir(t.dir.at("locks"));  // there, but relative to this run alone
+  write_file(t.dir.at("plain"), "not a directory");
+  const std::string missing = t.dir.at("missing");
+  const struct {
+    std::string value, message;
+  } cases[] = {
+      {"locks", "PAKO_LOCK_DIR must be an absolute path, not locks"},
+      {missing, "PAKO_LOCK_DIR " + missing + ": No such file or directory"},
+      {t.dir.at("plain"), "PAKO_LOCK_DIR " + t.dir.at("plain") + ": Not a directory"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    run_options o = t.options({"/L", t.log, "z", "A:"});
+    o.env.push_back({"PAKO_LOCK_DIR", c.value});
+    run_result r = run_program(o);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(read_file(t.vol + "/z"), "the second run's file");
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << c.value << ": " << r.out;
+    EXPECT_NE(r.out.find("Drive A: cannot be locked against a second run: " + c.message + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{});
+    EXPECT_FALSE(file_exists(t.log)) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace pako::test

@@ -414,10 +414,10 @@ void lay_junk(const std::string& vol, const std::string& outside) {
   // Enough entries that a wipe takes a share of the run worth hitting.
   for (int i = 0; i < 40; i++)
     write_file(vol + (i % 2 ? "/sub/" : "/sub/deeper/") + "n" + std::to_string(i), "x");
-  symlink(outside.c_str(), (vol + "/sub/deeper/out").c_str());
-  symlink(outside.c_str(), (vol + "/out").c_str());
-  symlink((outside + "/keep.txt").c_str(), (vol + "/sub/file-out").c_str());
-  symlink("..", (vol + "/up").c_str());
+  EXPECT_EQ(symlink(outside.c_str(), (vol + "/sub/deeper/out").c_str()), 0);
+  EXPECT_EQ(symlink(outside.c_str(), (vol + "/out").c_str()), 0);
+  EXPECT_EQ(symlink((outside + "/keep.txt").c_str(), (vol + "/sub/file-out").c_str()), 0);
+  EXPECT_EQ(symlink("..", (vol + "/up").c_str()), 0);
 }
 
 struct wipe_run {

@@ -10,6 +10,10 @@
 #                            copy and disk may include place; no cycle
 #   layers.sh words ROOT     the code, tests, scripts and docs under ROOT speak
 #                            of PAKO in its own words (see WORDS)
+#   layers.sh names BUILD    every test in BUILD has a name a person can
+#                            type: letters, digits and _ . / only, and a
+#                            parameterised case named by what it tries, not
+#                            by its index
 #   layers.sh selftest       the checks fail on trees that break them
 # Each prints what breaks the rule and exits 1; 0 when the tree keeps it.
 set -euo pipefail
@@ -100,6 +104,14 @@ check_includes() {
   return $bad
 }
 
+# Test names, one a line, on standard input.
+check_names() {
+  local names bad
+  names=$(cat)
+  bad=$(grep -E '[^A-Za-z0-9_./]|/[0-9]+$' <<<"$names" || true)
+  [ -z "$bad" ] || { echo "test names a person cannot type or tell apart:"$'\n'"$bad" >&2; return 1; }
+}
+
 selftest() {
   t=$(mktemp -d)
   trap 'rm -rf "$t"' EXIT
@@ -150,6 +162,15 @@ selftest() {
       echo "selftest: not caught: $bad"; return 1
     fi
   done
+  printf 'house.words\nValues/EnvOptions.SwitchesAndWarnings/PMW_run_together\n' |
+    check_names 2>/dev/null || { echo "selftest: clean names refused"; return 1; }
+  for bad in 'Values/EnvOptions.SwitchesAndWarnings/24-byte object <FC-91>' \
+             'Calls/Faults.EndOrGoOnAsTheyShould/ReadErrorMidFile  # GetParam() = 1' \
+             'Values/EnvOptions.SwitchesAndWarnings/0'; do
+    if check_names <<<"$bad" >/dev/null 2>&1; then
+      echo "selftest: not caught: $bad"; return 1
+    fi
+  done
   echo "selftest: every check catches what it should"
 }
 
@@ -157,6 +178,7 @@ case ${1:-} in
   syscalls) check_syscalls "$2" ;;
   includes) check_includes "$2" ;;
   words) check_words "$2" ;;
+  names) ctest --test-dir "$2" -N | sed -n 's/^ *Test *#[0-9]*: //p' | check_names ;;
   selftest) selftest ;;
-  *) echo "usage: $0 syscalls|includes SRC | words ROOT | selftest" >&2; exit 2 ;;
+  *) echo "usage: $0 syscalls|includes SRC | words ROOT | names BUILD | selftest" >&2; exit 2 ;;
 esac

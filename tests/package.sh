@@ -2,11 +2,14 @@
 # What a user installs, run by CTest from the build directory BUILD:
 #   package.sh manual BUILD VERSION    the manual page formats without a warning
 #   package.sh install BUILD VERSION   cmake --install into a scratch prefix
-#   package.sh deb BUILD VERSION       the Debian package and what it holds
+#   package.sh deb BUILD VERSION       the Debian package, what it holds, lintian
+#   package.sh hardening BUILD VERSION [unfortified]
+#                                      the program's hardening, as readelf shows it
 # Exits 0 when all holds, 1 with what does not, 77 when a tool it needs is
 # missing (CTest then counts the test as skipped).
 set -euo pipefail
 mode=$1 build=$2 version=$3
+source=$(cd "$(dirname "$0")/.." && pwd)
 unset DESTDIR  # the tests choose where things go
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -46,8 +49,8 @@ case $mode in
     [ -f "$prefix/share/man/man1/pako.1" ] || fail "no share/man/man1/pako.1"
     check_title "$prefix/share/man/man1/pako.1"
     got=$(cd "$prefix" && find . -type f -o -type l | sort | tr '\n' ' ')
-    [ "$got" = "./bin/pako ./share/man/man1/pako.1 " ] ||
-      fail "installed more or less than the program and its manual: $got"
+    [ "$got" = "./bin/pako ./share/doc/pako/changelog ./share/doc/pako/copyright ./share/man/man1/pako.1 " ] ||
+      fail "installed more or less than the program, its manual, copyright and changelog: $got"
     # The installed program runs from there and knows its version.
     out=$("$prefix/bin/pako" --version) || fail "installed pako --version failed"
     [ "$out" = "pako $version" ] || fail "installed pako --version says: $out"
@@ -76,12 +79,50 @@ case $mode in
       grep -q "\b$lib (>= " <<<"$depends" || fail "Depends lacks $lib: $depends"
     done
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
-    [ "$files" = "./usr/bin/pako ./usr/share/man/man1/pako.1.gz " ] ||
+    [ "$files" = "./usr/bin/pako ./usr/share/doc/pako/changelog.gz ./usr/share/doc/pako/copyright ./usr/share/lintian/overrides/pako ./usr/share/man/man1/pako.1.gz " ] ||
       fail "package holds: $files"
     dpkg-deb -x "$deb" "$scratch/root"
-    gzip -t "$scratch/root/usr/share/man/man1/pako.1.gz" || fail "manual not gzip"
+    doc=$scratch/root/usr/share/doc/pako
+    for gz in usr/share/man/man1/pako.1.gz usr/share/doc/pako/changelog.gz; do
+      gzip -t "$scratch/root/$gz" || fail "$gz is not gzip"
+    done
+    # The changelog's latest entry is this version; the copyright is in
+    # the machine-readable format, the licence that of LICENSE.
+    gzip -dc "$doc/changelog.gz" >"$scratch/changelog"
+    got=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)
+    [ "$got" = "$version" ] || fail "changelog's latest entry is $got, not $version"
+    head -n1 "$doc/copyright" |
+      grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+      fail "copyright is not in the machine-readable format"
+    licence=$(awk '/^License: Expat$/ {n++; next} n == 2' "$doc/copyright" | sed 's/^ //; s/^\.$//')
+    [ "$licence" = "$(sed -n '/^Permission/,$p' "$source/LICENSE")" ] ||
+      fail "copyright does not hold the MIT licence of LICENSE as its Expat licence"
+    # lintian, as root too (the package is only looked at): no error, no
+    # warning; what cannot be mended is overridden in the package, with why.
+    if command -v lintian >/dev/null; then
+      lint=$(lintian --allow-root --fail-on none "$deb" 2>&1) || fail "lintian failed: $lint"
+      ! grep -E '^[EW]: ' <<<"$lint" || fail "lintian finds errors or warnings in the package"
+    else
+      echo "no lintian (Debian: lintian): the package is not linted"
+    fi
     out=$("$scratch/root/usr/bin/pako" --version) || fail "packaged pako --version failed"
     [ "$out" = "pako $version" ] || fail "packaged pako --version says: $out"
     ;;
-  *) fail "usage: $0 manual|install|deb BUILD VERSION" ;;
+  hardening)
+    # The flags of cmake/hardening.cmake, seen in the program they built:
+    # position-independent, relocations read-only and bound at start-up, a
+    # stack protector, and (unless built without) fortified library calls.
+    command -v readelf >/dev/null || skip "no readelf (Debian: binutils)"
+    program=$build/pako
+    dynamic=$(readelf -dW "$program")
+    grep -q 'Flags:.*\bNOW\b' <<<"$dynamic" || fail "$program is not bound at start-up (BIND_NOW)"
+    grep -q 'Flags:.*\bPIE\b' <<<"$dynamic" || fail "$program is not position-independent"
+    readelf -lW "$program" | grep -q GNU_RELRO || fail "$program has no read-only relocations"
+    symbols=$(readelf --dyn-syms -W "$program")
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$program has no stack protector"
+    if [ "${4:-}" != unfortified ]; then
+      grep -qE '__[a-z]+_chk@' <<<"$symbols" || fail "$program calls no fortified function"
+    fi
+    ;;
+  *) fail "usage: $0 manual|install|deb|hardening BUILD VERSION" ;;
 esac

@@ -1,14 +1,11 @@
-// pako on real mounted volumes (no _SIZE): tmpfs and loop-mounted ext2,
-// ext4 and FAT images, handled as a user handles them: a mount point that
-// stays (like /mnt/floppy), a plain umount while pako waits, a bare mount
-// point, a lazy unmount, a desktop automounter that makes a directory under
-// /media and mounts the device there a moment later. Root only; skipped
-// otherwise, and a kind the kernel cannot mount is skipped with the reason.
-//
-// Each test mounts a private tmpfs as its base, so that no mount below it
-// leaks into the host's mount table; teardown detaches the base, and
-// everything under it with it, also after a failure. The tests themselves
-// unmount only with a plain umount, as a user does.
+// pako on real mounted volumes (no _SIZE): tmpfs, loop-mounted ext2 and
+// ext4 images, and exFAT and NTFS images mounted through FUSE, handled as a
+// user handles them: a mount point that stays (like /mnt/floppy), a plain
+// umount while pako waits, a bare mount point, a lazy unmount, a desktop
+// automounter that makes a directory under /media and mounts the device
+// there a moment later. Root only; skipped otherwise (support/volumes.h).
+// FAT itself cannot be mounted here (the kernel has no vfat, and fusefat
+// reports no free space): its rules are tested at unit level.
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -25,143 +22,22 @@
 #include "gtest/gtest.h"
 #include "support/harness.h"
 #include "support/session.h"
+#include "support/volumes.h"
 
 namespace pako::test {
 namespace {
 
-enum class kind { tmpfs, ext2, ext4, fat };
-
-const char* kind_name(kind k) {
-  switch (k) {
-    case kind::tmpfs: return "tmpfs";
-    case kind::ext2: return "ext2";
-    case kind::ext4: return "ext4";
-    default: return "fat";
-  }
-}
-
-// Runs a command line quietly; true when it succeeded.
-bool sh(const std::string& command) {
-  return system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Output of a command line, without the final newline.
-std::string sh_out(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-struct rig {
-  temp_dir dir;
-  std::string base = dir.at("base");
-  std::string drive = base + "/disk";  // the mount point that stays
-  std::string src = dir.at("src");
-  bool base_mounted = false;
-  int images = 0;
-  std::vector<std::string> loops;  // attached by hand, detached at the end
-
-  ~rig() {
-    if (base_mounted) umount2(base.c_str(), MNT_DETACH);
-    for (auto& l : loops) sh("losetup -d " + l);
-  }
-
-  // Empty when the base is up; otherwise why not.
-  std::string start() {
-    make_dir(base);
-    make_dir(src);
-    if (mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64m") != 0)
-      return std::string("mount tmpfs: ") + strerror(errno);
-    base_mounted = true;
-    if (mount(nullptr, base.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
-      return std::string("make private: ") + strerror(errno);
-    make_dir(drive);
-    return "";
-  }
-
-  // A freshly made image of a kind, as its mkfs leaves it (ext2 and ext4
-  // with their lost+found). Its path, or "" with *why set.
-  std::string make_image(kind k, std::string* why, const std::string& flags = "") {
-    std::string image = base + "/image-" + std::to_string(++images);
-    write_file(image, "");
-    // ext4 wants room for its journal.
-    off_t size = k == kind::ext4 ? 8 << 20 : 1440 * 1024;
-    if (truncate(image.c_str(), size) != 0) return *why = "cannot size the image", "";
-    std::string mkfs = k == kind::ext2   ? "mkfs.ext2 -q -F "
-                       : k == kind::ext4 ? "mkfs.ext4 -q -F "
-                                         : "mkfs.vfat ";
-    if (!sh(mkfs + flags + " " + image)) return *why = mkfs + "failed (tools missing?)", "";
-    return image;
-  }
-
-  // Mounts a fresh volume of a kind at `point`. Empty, or why it failed.
-  std::string mount_fresh(kind k, const std::string& point, const std::string& flags = "") {
-    if (k == kind::tmpfs) {
-      if (mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1440k") != 0)
-        return std::string("mount tmpfs: ") + strerror(errno);
-      return "";
-    }
-    std::string why;
-    std::string image = make_image(k, &why, flags);
-    if (image.empty()) return why;
-    std::string type = k == kind::fat ? "vfat" : kind_name(k);
-    if (!sh("mount -t " + type + " -o loop " + image + " " + point))
-      return "the kernel cannot loop-mount " + type + " here";
-    return "";
-  }
-
-  // A loop device over a fresh image, as a drive with a diskette in it.
-  std::string attach(kind k, std::string* why) {
-    std::string image = make_image(k, why);
-    if (image.empty()) return "";
-    std::string dev = sh_out("losetup -f --show " + image + " 2>/dev/null");
-    if (dev.rfind("/dev/loop", 0) != 0) return *why = "no free loop device", "";
-    loops.push_back(dev);
-    return dev;
-  }
-
-  run_options options(std::vector<std::string> args, const std::string& drive_value = "") const {
-    run_options o;
-    o.args = std::move(args);
-    o.env = {{"PAKO_DRIVE_A", drive_value.empty() ? drive : drive_value}};
-    o.timeout_seconds = 60;
-    return o;
-  }
-
-  std::string source(const std::string& name, size_t size, uint32_t seed) const {
-    std::string path = src + "/" + name;
-    write_file(path, make_bytes(size, seed));
-    return path;
-  }
-};
-
-
-uint64_t free_bytes(const std::string& dir) {
-  struct statvfs st;
-  if (statvfs(dir.c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-}
-
-bool is_mounted(const std::string& dir) {
-  struct stat a, b;
-  return stat(dir.c_str(), &a) == 0 && stat((dir + "/..").c_str(), &b) == 0 &&
-         a.st_dev != b.st_dev;
-}
+using kind = fs_kind;
 
 class RealVolume : public ::testing::TestWithParam<kind> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "real volumes need root (mount); not root here";
-    std::string why = r.start();
+    std::string why = fs_kind_missing(GetParam());
+    if (why.empty()) why = r.start();
     if (why.empty()) why = r.mount_fresh(GetParam(), r.drive);
-    if (!why.empty()) GTEST_SKIP() << kind_name(GetParam()) << " volume unavailable: " << why;
+    if (!why.empty()) GTEST_SKIP() << fs_kind_name(GetParam()) << " volume unavailable: " << why;
   }
-  rig r;
+  volume_rig r;
 };
 
 // A volume as its mkfs made it is blank (its own metadata and lost+found do
@@ -181,12 +57,16 @@ TEST_P(RealVolume, FreshlyMadeIsBlank) {
   EXPECT_FALSE(file_exists(r.drive + "/second.dat"));
 }
 
+// The plan of many small files holds on most kinds; not yet on NTFS, whose
+// MFT records the planner does not count (tests/sticks_pending_test.cc).
+class RealPlan : public RealVolume {};
+
 // /H fills the first volume as far as its plan says, and the plan holds:
 // many small files, some past the direct blocks of ext2 (an indirect block
 // each), every one with a directory entry, and all of them far more than
 // one volume takes. Copying stops at the change prompt, never at a write
 // error, and what is on the volume is whole.
-TEST_P(RealVolume, PlanOfManySmallFilesHolds) {
+TEST_P(RealPlan, PlanOfManySmallFilesHolds) {
   std::vector<std::string> args = {"/P", "/H", "1"};
   std::map<std::string, std::string> sources;
   // About twice what the volume holds, whatever its size.
@@ -246,7 +126,7 @@ TEST_P(RealVolume, PlainUmountWhileWaitingThenBareMountPoint) {
   ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
   EXPECT_EQ(read_file(r.drive + "/big.dat").size(), room * 56 / 100);
   EXPECT_FALSE(file_exists(big)) << "moved";
-  ASSERT_EQ(umount2(r.drive.c_str(), 0), 0) << "plain umount while pako waits: " << strerror(errno);
+  ASSERT_EQ(r.unmount(r.drive), "") << "plain umount while pako waits";
   ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
   EXPECT_FALSE(session_expect(&s, "other.dat", 1.0)) << s.out;
   EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{}) << "written onto the bare mount point";
@@ -258,8 +138,13 @@ TEST_P(RealVolume, PlainUmountWhileWaitingThenBareMountPoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealVolume,
-                         ::testing::Values(kind::tmpfs, kind::ext2, kind::ext4, kind::fat),
-                         [](const auto& info) { return std::string(kind_name(info.param)); });
+                         ::testing::Values(kind::tmpfs, kind::ext2, kind::ext4, kind::exfat_4k,
+                                           kind::exfat_32k, kind::ntfs),
+                         [](const auto& info) { return std::string(fs_kind_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Kinds, RealPlan,
+                         ::testing::Values(kind::tmpfs, kind::ext2, kind::ext4, kind::exfat_4k,
+                                           kind::exfat_32k),
+                         [](const auto& info) { return std::string(fs_kind_name(info.param)); });
 
 class RealDrive : public ::testing::Test {
  protected:
@@ -268,7 +153,7 @@ class RealDrive : public ::testing::Test {
     std::string why = r.start();
     if (!why.empty()) GTEST_SKIP() << "no base for volumes: " << why;
   }
-  rig r;
+  volume_rig r;
 };
 
 // Another volume in the place of the one pako filled is a change, whether

@@ -239,10 +239,10 @@ TEST(Wipe, MountsInsideTheVolumeAreLeftAlone) {
   bool tmpfs = system(("mount -t tmpfs -o size=64k none '" + f.vol + "/TMP'").c_str()) == 0;
   if (tmpfs) write_file(f.vol + "/TMP/t.txt", "on tmpfs");
   run_result r = f.pako({"/W", "A:"});
-  system(("umount '" + f.vol + "/SUB/HOME'").c_str());
+  EXPECT_EQ(system(("umount '" + f.vol + "/SUB/HOME'").c_str()), 0);
   if (tmpfs) {
     EXPECT_EQ(read_file(f.vol + "/TMP/t.txt"), "on tmpfs");
-    system(("umount '" + f.vol + "/TMP'").c_str());
+    EXPECT_EQ(system(("umount '" + f.vol + "/TMP'").c_str()), 0);
   }
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("A:\\SUB\\HOME - another file system is mounted there; not wiped.\n"),

@@ -5,7 +5,7 @@
 //
 //   pako_operator --drive DIR --store STOREDIR [--letter A] [--key KEYS]
 //                 [--on-write-error KEY] [--timeout SECS] [--hold N]
-//                 [--quiet] -- PROGRAM ARGS...
+//                 [--latency] [--quiet] -- PROGRAM ARGS...
 //
 // Prompt mode (/P): on "Insert new diskette in drive A:" and the "Hit <D>"
 // line it changes the volume, then sends KEYS (default a newline).
@@ -17,6 +17,11 @@
 // there (at the prompt, or watching the full volume) until it is ended from
 // outside, so a test can signal it at a moment it knows the run has not
 // passed.
+// With --latency it says at the end, for the changes of automatic mode, how
+// long the program took to print its next output after the volume went and
+// after the fresh one appeared (to the operator's reading of it); it then
+// waits ACT_DELAY_MS before each move, as a person would, so that the
+// program is watching the drive when the change comes.
 // When the program ends, DIR goes into the store too, so the store holds
 // every volume in order. Exit status: the program's, 128 + signal when it
 // was killed (also after --timeout, default 600 s), 125 for the operator's
@@ -37,12 +42,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr int EXIT_OPERATOR = 125;
+constexpr int ACT_DELAY_MS = 20;
 
 struct operator_state {
   std::string drive;          // the volume directory
@@ -63,6 +70,12 @@ struct operator_state {
   std::string text;           // the program's output not yet matched
   bool awaiting_insert = false;
   int next_volume = 1;
+
+  bool latency = false;
+  double read_at = 0;         // when the output being matched was read
+  double gone_at = 0;         // when the volume was moved out, 0 when not
+  double made_at = 0;         // when the fresh volume was made, 0 when not
+  std::vector<double> gone_ms, made_ms;
 };
 
 operator_state op;
@@ -96,7 +109,7 @@ void note(const char* format, const std::string& a, const std::string& b = "") {
           "usage: pako_operator --drive DIR --store STOREDIR [--letter A] "
           "[--key KEYS]\n"
           "                     [--on-write-error KEY] [--timeout SECS] "
-          "[--hold N] [--quiet] -- PROGRAM ARGS...\n",
+          "[--hold N] [--latency] [--quiet] -- PROGRAM ARGS...\n",
           message.c_str());
   exit(EXIT_OPERATOR);
 }
@@ -177,12 +190,20 @@ void react() {
     } else if (first == 1) {
       end = at[1] + remove.size();
       if (++op.changes != op.hold) {
+        if (op.latency) usleep(ACT_DELAY_MS * 1000);
         store_volume();
+        op.gone_at = now_seconds();
         op.awaiting_insert = true;
       }
     } else if (first == 2) {
       end = at[2] + insert.size();
-      if (op.awaiting_insert) insert_volume();
+      if (op.gone_at > 0) op.gone_ms.push_back((op.read_at - op.gone_at) * 1000);
+      op.gone_at = 0;
+      if (op.awaiting_insert) {
+        if (op.latency) usleep(ACT_DELAY_MS * 1000);
+        insert_volume();
+        op.made_at = now_seconds();
+      }
       op.awaiting_insert = false;
     } else {
       end = at[3] + write_error.size();
@@ -232,7 +253,8 @@ void parse_args(int argc, char** argv) {
       long n = strtol(v.c_str(), &end, 10);
       if (*end || n < 1 || n > 1000000) usage_error("--hold takes a change's number, from 1");
       op.hold = static_cast<int>(n);
-    } else if (a == "--quiet") op.quiet = true;
+    } else if (a == "--latency") op.latency = true;
+    else if (a == "--quiet") op.quiet = true;
     else usage_error("unknown option " + a);
   }
   for (; i < argc; i++) op.command.push_back(argv[i]);
@@ -279,6 +301,17 @@ void start_program() {
   fcntl(op.out_fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Median and largest of the times, in milliseconds.
+void report_latency(const char* what, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (double m : ms) sum += m;
+  fprintf(stderr, "pako_operator: %zu changes, volume %s to next output: median %.1f ms, "
+          "max %.1f ms, %.2f s in all\n", ms.size(), what, ms[ms.size() / 2], ms.back(),
+          sum / 1000);
+}
+
 int wait_program(double deadline) {
   int status = 0;
   bool killed = false;
@@ -323,6 +356,9 @@ int main(int argc, char** argv) {
     ssize_t got = read(op.out_fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    op.read_at = now_seconds();
+    if (op.made_at > 0) op.made_ms.push_back((op.read_at - op.made_at) * 1000);
+    op.made_at = 0;
     write_all(1, std::string(buf, got));
     op.text.append(buf, got);
     react();
@@ -331,5 +367,9 @@ int main(int argc, char** argv) {
   if (op.in_fd >= 0) close(op.in_fd);
   int status = wait_program(deadline + 5);
   store_volume();
+  if (op.latency) {
+    report_latency("gone", op.gone_ms);
+    report_latency("appeared", op.made_ms);
+  }
   return status;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -70,7 +71,7 @@ void remove_tree(const std::string& path) {
 }
 
 double timed_run(const std::vector<std::string>& args,
-                 const std::vector<std::string>& extra_env) {
+                 const std::vector<std::string>& extra_env, double* cpu) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; e++)
     if (strncmp(*e, "PAKO", 4) != 0) env_text.push_back(*e);
@@ -91,8 +92,12 @@ double timed_run(const std::vector<std::string>& args,
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
   double took = now() - start;
+  if (cpu)
+    *cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 

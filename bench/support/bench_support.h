@@ -31,8 +31,9 @@ void remove_tree(const std::string& path);
 // Runs args[0] (looked up in PATH) with stdin and stdout on /dev/null and
 // the environment without its PAKO* variables plus extra_env. Returns the
 // wall time in seconds, or -1 when it cannot start or does not end with
-// status 0.
+// status 0. *cpu, when given, receives the processor time (user + system)
+// of the program and of the children it waited for.
 double timed_run(const std::vector<std::string>& args,
-                 const std::vector<std::string>& extra_env);
+                 const std::vector<std::string>& extra_env, double* cpu = nullptr);
 
 }  // namespace pako::bench

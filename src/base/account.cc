@@ -15,7 +15,9 @@ struct not_copied {
   std::string reason;
 };
 
-// Main thread: noted as files are dealt with, reported at the end.
+// Main thread: noted as files are dealt with, reported at the end. Kept
+// here, not in the run's state, so that the end of the run finds it
+// whichever step noted a file.
 std::vector<not_copied> missing;
 
 }  // namespace

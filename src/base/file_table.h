@@ -23,6 +23,8 @@ struct limits_record {
   uint32_t max_files = MAX_FILES;            // most entries in one run
 };
 
+// Process-wide: set once from the environment before anything else, then
+// only read, by the loader, the selector and the probe alike.
 extern limits_record limits;
 
 // True when a limit is raised past what a diskette-era volume can report:
@@ -42,6 +44,9 @@ struct file_table_record {
   uint32_t files_left = 0;  // main thread only: counted down as entries retire
 };
 
+// Process-wide: every step of a run works on its entries, and the writer
+// thread reads the size of the one being copied; written at start-up, then
+// only retired (main thread).
 extern file_table_record file_table;
 
 // Makes room for at least n entries (the first MAX_FILES need no

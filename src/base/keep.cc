@@ -23,6 +23,9 @@ struct keep_record {
   std::multimap<std::pair<uint64_t, int64_t>, uint32_t> copy_by_size;
 };
 
+// Main thread. Process-wide because three steps that do not call each
+// other ask it: the copier (what not to replace), the wipe (what not to
+// delete) and the change (a volume already written).
 keep_record keep;
 
 std::pair<uint64_t, uint64_t> key_of(const platform::file_identity& id) {

@@ -16,6 +16,8 @@ struct settings_record {
   bool opt_move = false;    // /M: delete each source after its copy
   bool opt_wipe = false;    // /W: erase each target diskette first
   bool opt_harder = false;  // /H: plan the arrangement first
+  bool opt_list = false;    // /N: list the arrangement, copy nothing
+  bool opt_verify = false;  // /V: read every copy back before it counts
   // Main thread writes at start-up (and the planner replaces a value below
   // 1); the planner reads it, on the main thread.
   int32_t harder_seconds = 15;
@@ -28,6 +30,8 @@ struct settings_record {
   int log_fd = -1;
 };
 
+// Process-wide: the options are read where they act, all over the run, and
+// fatal (on either thread) needs the log; written only at start-up.
 extern settings_record settings;
 
 // Opens settings.log_name as the log (platform/log.h: a plain file,

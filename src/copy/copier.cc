@@ -1,7 +1,6 @@
 // The reader (copyfile, main thread) fills the two buffers in turn; the
-// writer thread drains them. Three event semaphores order every hand-over;
-// only the progress bar and the semaphores' wake-up hints are touched by
-// both sides without one, so those are atomics.
+// writer thread drains them. Each buffer's slot hands it over, and three
+// events wake a side that waits; see channel_state.
 #include "copy/copier.h"
 
 #include <errno.h>
@@ -28,63 +27,37 @@ namespace pako::copy {
 namespace {
 
 constexpr int BAR_CELLS = 10;
-// Polls of a hand-over's hint before sleeping on its semaphore: about 90
-// microseconds on a current x86, a few times what a 64 KiB write into the
-// page cache takes, so a waiter rarely sleeps in the middle of a file.
-constexpr int SPIN_LIMIT = 4000;
 
-// An event semaphore with a hint beside it, raised just before each post
-// and lowered with each reset. The semaphore alone orders the hand-over;
-// the hint only lets a waiter watch for a post that is microseconds away
-// instead of sleeping, since waking a sleeping thread costs more than a
-// chunk's write and the two threads take turns every chunk.
-struct event {
-  platform::HEV sem = nullptr;
-  std::atomic<bool> hint{false};
-};
+// A buffer's slot holds SLOT_FREE while the reader may fill the buffer,
+// else the count of bytes in it that the writer is to write.
+constexpr int32_t SLOT_FREE = -1;
 
-void post(event& e) {
-  e.hint.store(true, std::memory_order_relaxed);
-  platform::DosPostEventSem(e.sem);
-}
-
-void reset(event& e) {
-  e.hint.store(false, std::memory_order_relaxed);
-  platform::DosResetEventSem(e.sem, nullptr);
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-void await(event& e) {
-  for (int i = 0; i < SPIN_LIMIT && !e.hint.load(std::memory_order_relaxed); i++)
-    cpu_relax();
-  platform::DosWaitEventSem(e.sem, platform::SEM_INDEFINITE_WAIT);
-}
-// Shared by copyfile (main thread) and the writer thread. A plain field is
-// written by one side only while the other waits on a semaphore, which
-// orders the access; the progress bar alone is touched by both at once.
+// Shared by copyfile (main thread) and the writer thread. The buffers are
+// filled and written in turn; each one's slot hands it from one side to the
+// other (release and acquire, so its contents and the fields below travel
+// with it), and the events only wake a side that found nothing to do. A
+// plain field is written by one side only while the other cannot look at it;
+// the progress bar alone is touched by both at once.
 struct channel_state {
   // The two transfer buffers; their contents: copyfile (main thread) fills
   // one while the writer thread drains the other.
   char* copy_buffer[2] = {};
-  // Posted by the main thread, awaited and reset by the writer.
-  event data_ready;   // a filled buffer awaits the writer
-  // Posted by the writer (and by copyfile at the start of a file), awaited
-  // and reset by the main thread.
-  event writer_idle;  // the writer is done with its chunk
-  // Posted by the writer, awaited and reset by the main thread.
-  event chunk_taken;  // the writer has its own copies
-  // Main thread writes; the writer reads it after data_ready.
-  int buffer_toggle = 0;   // buffer the reader filled last
-  // Main thread writes; the writer reads it after data_ready.
-  int32_t chunk_bytes = 0;  // next read's request size, then its count
-  // Main thread writes at the start of a file; the writer writes through it.
+  // Posted by the main thread after it filled a buffer; the writer sleeps on
+  // it while the next buffer is not filled.
+  platform::event_sem data_ready;
+  // Posted by the writer once every filled buffer is written; the main
+  // thread sleeps on it at the end of a file.
+  platform::event_sem writer_idle;
+  // Posted by the writer after each buffer it wrote (or gave up); the main
+  // thread sleeps on it while the buffer it would fill next is still full.
+  platform::event_sem buffer_free;
+  std::atomic<int32_t> slot[2] = {SLOT_FREE, SLOT_FREE};
+  // Main thread only: the buffer it handed over last (the writer keeps its
+  // own count of turns), and the next read's request size.
+  int buffer_toggle = 0;
+  int32_t chunk_bytes = 0;
+  // Main thread writes at the start of a file, while both slots are free;
+  // the writer writes through it.
   platform::volume* target = nullptr;
   platform::volume_copy* copy = nullptr;
   // Main thread zeroes it at the start of a file; the writer adds each
@@ -103,7 +76,6 @@ struct channel_state {
   // (never over a "w"), the writer "w"; both redraw it.
   std::atomic<char> progress_bar[BAR_CELLS];
 };
-
 
 }  // namespace
 
@@ -241,33 +213,61 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count) {
   }
 }
 
-void writer_thread(void* arg) {
-  channel_record& channel = *static_cast<channel_record*>(arg);
-  for (;;) {
-    await(channel.data_ready);
-    reset(channel.data_ready);
-    int toggle = channel.buffer_toggle;
-    uint32_t count = static_cast<uint32_t>(channel.chunk_bytes);
-    channel.bytes_handed += count;
-    uint64_t handed = channel.bytes_handed;
-    post(channel.chunk_taken);
-
-    if (!channel.too_large.load()) write_chunk(channel, channel.copy_buffer[toggle], count);
-
-    int marks = bar_marks(channel, handed);
-    for (int i = 0; i < marks; i++)
-      channel.progress_bar[i].store('w', std::memory_order_relaxed);
-    bar_redraw(channel);
-    post(channel.writer_idle);
+// Sleeps on `e` until done() holds. Whoever makes it hold posts `e` after
+// the change, and the event is reset before done() is asked again, so no
+// post is lost and a stale one costs one more look.
+template <class condition>
+void wait_until(platform::event_sem* e, condition done) {
+  while (!done()) {
+    platform::event_wait(e);
+    platform::event_reset(e);
   }
 }
 
-void create_event(event& e, bool posted, const char* failure) {
-  e.hint.store(posted, std::memory_order_relaxed);
-  uint32_t rc = platform::DosCreateEventSem(nullptr, &e.sem, platform::DC_SEM_SHARED, posted);
+bool slot_free(const channel_record& channel, int buffer) {
+  return channel.slot[buffer].load(std::memory_order_acquire) == SLOT_FREE;
+}
+
+// The reader hands the buffer it filled to the writer.
+void hand_over(channel_record& channel, int buffer, int32_t count) {
+  channel.buffer_toggle = buffer;
+  channel.slot[buffer].store(count, std::memory_order_release);
+  platform::event_post(&channel.data_ready);
+}
+
+// The reader waits until the writer has written every buffer it was given:
+// then nothing of the file is pending and the channel is the reader's.
+void await_writer_idle(channel_record& channel) {
+  wait_until(&channel.writer_idle,
+             [&channel] { return slot_free(channel, 0) && slot_free(channel, 1); });
+}
+
+void writer_thread(void* arg) {
+  channel_record& channel = *static_cast<channel_record*>(arg);
+  int buffer = 0;
+  for (;;) {
+    buffer ^= 1;  // the reader fills them in turn, across files too
+    wait_until(&channel.data_ready, [&channel, buffer] { return !slot_free(channel, buffer); });
+    uint32_t count =
+        static_cast<uint32_t>(channel.slot[buffer].load(std::memory_order_relaxed));
+    channel.bytes_handed += count;
+    if (!channel.too_large.load()) write_chunk(channel, channel.copy_buffer[buffer], count);
+
+    int marks = bar_marks(channel, channel.bytes_handed);
+    for (int i = 0; i < marks; i++)
+      channel.progress_bar[i].store('w', std::memory_order_relaxed);
+    bar_redraw(channel);
+    channel.slot[buffer].store(SLOT_FREE, std::memory_order_release);
+    platform::event_post(&channel.buffer_free);
+    if (slot_free(channel, buffer ^ 1)) platform::event_post(&channel.writer_idle);
+  }
+}
+
+void create_event(platform::event_sem* e, bool posted, const char* failure) {
+  int rc = platform::event_create(e, posted);
   if (rc == 0) return;
   platform::con_printf("%s", failure);
-  platform::proc_exit(static_cast<int>(rc));
+  platform::proc_exit(rc);
 }
 
 // The destination's name on the volume: the source name's last part ("/"
@@ -311,15 +311,11 @@ bool begin_copy(copy_job& job) {
   return false;
 }
 
-// Puts the channel in its state at the start of a file: the writer waits on
-// data_ready, it is idle, so the channel is ours.
+// Puts the channel in its state at the start of a file: both slots are free
+// (the last file ended with the writer idle), so the channel is ours.
 void channel_prepare(copy_job& job, base::byte_count size) {
   channel_record& channel = job.channel;
   channel.chunk_bytes = size < CHUNK_SIZE ? static_cast<int32_t>(size) : CHUNK_SIZE;
-  channel.buffer_toggle = 0;
-  post(channel.writer_idle);
-  reset(channel.data_ready);
-  reset(channel.chunk_taken);
   channel.bytes_handed = 0;
   channel.chunk_given_up = false;
   channel.too_large.store(false);
@@ -349,9 +345,11 @@ int stream(copy_job& job, uint64_t* bytes_read) {
     if (int rc = platform::file_at_end(job.source, &at_end)) return rc;
     if (at_end || channel.too_large.load()) return 0;
 
-    channel.buffer_toggle = channel.buffer_toggle == 0 ? 1 : 0;
+    // The other buffer, once the writer is done with what it held.
+    int buffer = channel.buffer_toggle ^ 1;
+    wait_until(&channel.buffer_free, [&channel, buffer] { return slot_free(channel, buffer); });
     uint32_t got = 0;
-    if (int rc = platform::file_read(job.source, channel.copy_buffer[channel.buffer_toggle],
+    if (int rc = platform::file_read(job.source, channel.copy_buffer[buffer],
                                      static_cast<uint32_t>(channel.chunk_bytes), &got))
       return rc;
     // Nothing delivered: the source ended under us. A zero request would
@@ -366,12 +364,7 @@ int stream(copy_job& job, uint64_t* bytes_read) {
       channel.progress_bar[i].compare_exchange_strong(dot, 'r', std::memory_order_relaxed);
     }
     bar_redraw(channel);
-
-    await(channel.writer_idle);
-    reset(channel.writer_idle);
-    post(channel.data_ready);
-    await(channel.chunk_taken);
-    reset(channel.chunk_taken);
+    hand_over(channel, buffer, static_cast<int32_t>(got));
   }
 }
 
@@ -412,9 +405,9 @@ channel_record* copier_start(char* buffers[2]) {
   channel_record* channel = new channel_record;
   channel->copy_buffer[0] = buffers[0];
   channel->copy_buffer[1] = buffers[1];
-  create_event(channel->data_ready, false, "1st\n");
-  create_event(channel->writer_idle, true, "2nd\n");
-  create_event(channel->chunk_taken, false, "3rd\n");
+  create_event(&channel->data_ready, false, "1st\n");
+  create_event(&channel->writer_idle, true, "2nd\n");
+  create_event(&channel->buffer_free, false, "3rd\n");
   if (platform::thread_start(writer_thread, WRITER_STACK, channel) != 0)
     base::fatal("Cannot start thread.");
   return channel;
@@ -439,7 +432,7 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   uint64_t bytes_read = 0;
   int read_error = stream(job, &bytes_read);
   // The last chunk is written (or given up) once the writer is idle again.
-  await(channel.writer_idle);
+  await_writer_idle(channel);
   if (read_error) {
     target.copy_discard(&job.copy);
     platform::file_close(job.source);

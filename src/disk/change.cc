@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/process.h"
+#include "platform/watch.h"
 #include "base/fatal.h"
 #include "base/keep.h"
 #include "base/settings.h"
@@ -27,7 +28,7 @@ void prompt_for_diskette(char letter) {
 }
 
 // How long the watch sleeps between looks at the drive; a change of the
-// mount table wakes it at once.
+// mount table, or of a folder volume's parent directory, wakes it at once.
 constexpr int WATCH_MS = 100;
 
 // Waits for the drive to go empty, then for a readable diskette; another
@@ -40,18 +41,21 @@ void watch_for_diskette(platform::volume& target) {
   platform::con_printf("Remove diskette in drive %c\n", letter);
   platform::volume_id was, now;
   const bool known = target.last_taken(&was);
+  const std::string folder = target.watched_dir();
+  platform::drive_watch watch = platform::drive_watch_start(folder.empty() ? nullptr : folder.c_str());
   bool changed = false;
   while (target.present(&now) == 0) {
     if (known && !platform::same_volume(now, was)) {
       changed = true;
       break;
     }
-    platform::drive_wait(WATCH_MS);
+    platform::drive_wait(&watch, WATCH_MS);
   }
   platform::con_printf("Insert new diskette in drive %c\n", letter);
   // Opened (to see that it can be read) only once something is there.
   while (!changed && (target.present(&now) != 0 || target.readable(&now) != 0))
-    platform::drive_wait(WATCH_MS);
+    platform::drive_wait(&watch, WATCH_MS);
+  platform::drive_watch_stop(&watch);
 }
 
 }  // namespace

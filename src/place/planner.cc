@@ -98,8 +98,8 @@ int32_t rng_next() {
   return static_cast<int32_t>((rng_state >> 16) & 0x7fff);
 }
 
-void require_blank(platform::volume& target, plan_record& plan) {
-  plan.blank = probe_diskette(target);
+void require_blank(const probe_result& probe, plan_record& plan) {
+  plan.blank = probe;
   plan.blank_capacity = plan.blank.free_bytes;
   if (!plan.blank.blank_flag) base::fatal("/H option requires blank diskettes.");
 }

@@ -33,9 +33,9 @@ struct plan_record {
 void rng_seed(uint32_t seed);
 int32_t rng_next();
 
-// Probes the volume, records it as the plan's blank volume, and ends the
-// run through fatal when it is not blank.
-void require_blank(platform::volume& target, plan_record& plan);
+// Records the probe of the volume in the drive as the plan's blank volume,
+// and ends the run through fatal when it is not blank.
+void require_blank(const probe_result& probe, plan_record& plan);
 // Searches for the arrangement; fills plan_order and plan_disk.
 void plan_arrangement(plan_record& plan);
 // The next entry of the plan, -1 where a new diskette begins, -2 at the end.

@@ -13,11 +13,22 @@
 
 namespace pako::place {
 
-probe_result probe_diskette(platform::volume& target) {
+namespace {
+
+// Free bytes as the selector sees them: capped where no admitted file can
+// tell the difference.
+int64_t free_shown(uint64_t free) {
+  if (!base::free_uncapped() && free > INT32_MAX) return INT32_MAX;
+  return free > INT64_MAX ? INT64_MAX : static_cast<int64_t>(free);
+}
+
+// One measurement, counting what is in use up to just past `limit`; a
+// failure below the root ends the run.
+probe_result probe(platform::volume& target, uint64_t limit, platform::volume_space* out) {
   probe_result r;
-  platform::volume_space space;
+  platform::volume_space& space = *out;
   platform::volume_problem problem;
-  int rc = target.measure(BLANK_SLACK, &space, &problem);
+  int rc = target.measure(limit, &space, &problem);
   if (rc && problem.error == 0) return r;  // no readable volume in the drive
   if (rc) {
     // Not an empty drive: waiting for a diskette would wait for ever.
@@ -34,10 +45,23 @@ probe_result probe_diskette(platform::volume& target) {
   r.root_entries = space.root_entries;
   r.family = space.family;
   r.max_file_size = target.limits().max_file_size;
-  uint64_t free = space.free;
-  // Capped where no admitted file can tell the difference.
-  if (!base::free_uncapped() && free > INT32_MAX) r.free_bytes = INT32_MAX;
-  else r.free_bytes = free > INT64_MAX ? INT64_MAX : static_cast<int64_t>(free);
+  r.free_bytes = free_shown(space.free);
+  return r;
+}
+
+}  // namespace
+
+probe_result probe_diskette(platform::volume& target) {
+  platform::volume_space space;
+  return probe(target, BLANK_SLACK, &space);
+}
+
+probe_result probe_as_wiped(platform::volume& target) {
+  platform::volume_space space;
+  probe_result r = probe(target, UINT64_MAX, &space);
+  if (r.free_bytes < 0) return r;
+  r.free_bytes = free_shown(space.free + space.in_use);
+  r.blank_flag = true;
   return r;
 }
 
@@ -81,8 +105,6 @@ platform::volume& require_drive(char letter) {
                letter, variable.c_str());
       base::fatal(message);
   }
-  // Copies a killed run left half-made in the drive's directory.
-  v->sweep_left_overs();
   return *v;
 }
 

@@ -40,6 +40,9 @@ struct probe_result {
 // A volume that cannot be read below its root ends the run through fatal:
 // waiting for a diskette would wait for ever.
 probe_result probe_diskette(platform::volume& target);
+// The same for the volume as a wipe would leave it: what its files take is
+// counted free, and it is blank. For listing what a run under /W would do.
+probe_result probe_as_wiped(platform::volume& target);
 
 // Says, on the console and in the log, that the volume in the drive can
 // take no file: it cannot be written (EROFS), or it has no name left for
@@ -48,7 +51,7 @@ void say_volume_spent(char letter, int error);
 
 // The target drive `letter` as the run uses it. Ends the run through
 // fatal, naming the variable to set, when the drive is not mapped or its
-// value or _SIZE makes no sense. Removes the temporaries a killed run left.
+// value or _SIZE makes no sense.
 platform::volume& require_drive(char letter);
 
 }  // namespace pako::place

@@ -85,10 +85,13 @@ int32_t best_fit_file(platform::volume& target, fit_index& index) {
   // A file the file system cannot hold is as good as larger than the
   // volume; the choice among the others is the same.
   if (probe.max_file_size && free > probe.max_file_size) free = probe.max_file_size;
+  return best_fit_choose(free, probe.blank_flag, index);
+}
+
+int32_t best_fit_choose(base::byte_count free, bool blank, fit_index& index) {
   const std::vector<char>* passed = index.passed_list.empty() ? nullptr : &index.passed;
-  return base::limits.max_files > base::MAX_FILES
-             ? best_fit_indexed(free, probe.blank_flag, index)
-             : best_fit_scan(free, probe.blank_flag, passed);
+  return base::limits.max_files > base::MAX_FILES ? best_fit_indexed(free, blank, index)
+                                                  : best_fit_scan(free, blank, passed);
 }
 
 int32_t best_fit_scan(base::byte_count free, bool blank, const std::vector<char>* passed) {

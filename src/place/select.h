@@ -60,6 +60,8 @@ void volume_changed(selector& s);
 // larger than the free space; entries passed over are not chosen. A volume
 // mounted read-only is said to be so, and nothing is chosen or dropped.
 int32_t best_fit_file(platform::volume& target, fit_index& index);
+// The choice best_fit_file makes for a probe's free bytes and blank flag.
+int32_t best_fit_choose(base::byte_count free, bool blank, fit_index& index);
 
 // The two ways of choosing for a probe's free bytes (all bits set after a
 // failed probe) and blank flag; both choose and drop exactly alike. The

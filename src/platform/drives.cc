@@ -15,7 +15,6 @@
 namespace pako::platform {
 namespace {
 
-constexpr const char* MOUNTINFO = "/proc/self/mountinfo";
 
 // The drive a name's "X:" prefix names, or '\0' when it has none that
 // is mapped. *why says what is wrong with a mapped drive that cannot be used.
@@ -114,20 +113,6 @@ int name_resolve(const char* name, resolved* out) {
 void resolved_close(resolved* r) {
   if (r->dirfd >= 0) sys.close(r->dirfd);
   r->dirfd = -1;
-}
-
-void drive_wait(int ms) {
-  // The mount table says at once when something is mounted or unmounted;
-  // otherwise (a folder volume moved by hand) the time runs out.
-  int fd = sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0);
-  if (fd >= 0) {
-    struct pollfd p = {fd, POLLPRI, 0};
-    int n = sys.poll(&p, 1, ms);
-    sys.close(fd);
-    if (n >= 0) return;
-  }
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  sys.nanosleep(&ts, nullptr);
 }
 
 }  // namespace pako::platform

@@ -42,8 +42,4 @@ int name_resolve(const char* name, resolved* out);
 // Closes what name_resolve opened.
 void resolved_close(resolved* r);
 
-// Sleeps up to `ms` milliseconds, waking early when something is mounted
-// or unmounted. Holds nothing on any volume.
-void drive_wait(int ms);
-
 }  // namespace pako::platform

@@ -172,6 +172,8 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(flock, MINUS_ONE),
     FAULT_ENTRY(fcntl, MINUS_ONE),
     FAULT_ENTRY(poll, MINUS_ONE),
+    FAULT_ENTRY(inotify_init1, MINUS_ONE),
+    FAULT_ENTRY(inotify_add_watch, MINUS_ONE),
     FAULT_ENTRY(nanosleep, MINUS_ONE),
     FAULT_ENTRY(tcflush, MINUS_ONE),
     FAULT_ENTRY(realpath, MINUS_ONE),

@@ -101,6 +101,8 @@ const entry_case ENTRY_CASES[] = {
     {"flock", -1, [] { return long{sys.flock(-1, LOCK_SH)}; }},
     {"fcntl", -1, [] { return long{sys.fcntl(g_fd, F_GETFD, 0)}; }},
     {"poll", -1, [] { return long{sys.poll(nullptr, 0, 0)}; }},
+    {"inotify_init1", -1, [] { return long{sys.inotify_init1(0)}; }},
+    {"inotify_add_watch", -1, [] { return long{sys.inotify_add_watch(-1, "/", 0)}; }},
     {"nanosleep", -1, [] { timespec ts{0, 1}; return long{sys.nanosleep(&ts, nullptr)}; }},
     {"tcflush", -1, [] { return long{sys.tcflush(g_fd, TCIFLUSH)}; }},
     {"realpath", 0, [] { char b[PATH_MAX]; return P(sys.realpath("/", b)); }},
@@ -289,7 +291,7 @@ TEST(PakoFaulty, RefusesBadRulesAndRunsPakoUnderGoodOnes) {
            {"PAKO_DRIVE_A_SIZE", "1440K"},
            {"PAKO_FAULTS", "pthread_mutex_init@2=EAGAIN"}};
   r = test::run_program(o);
-  EXPECT_EQ(r.status, EAGAIN) << r.out;  // the second semaphore's code
+  EXPECT_EQ(r.status, EAGAIN) << r.out;  // the second event's code
   EXPECT_NE(r.out.find("\n2nd\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }

@@ -47,10 +47,9 @@ uint64_t fnv1a(const std::string& text) {
 }
 
 std::vector<std::string> lock_dirs() {
-  // PAKO_LOCK_DIR first: a system whose lock directory is elsewhere, and
-  // tests that must leave nothing behind in the system's.
-  const char* own = env_get("PAKO_LOCK_DIR");
-  if (own && own[0] == '/') return {own};
+  // PAKO_LOCK_DIR alone when set: a system whose lock directory is
+  // elsewhere, and tests that must leave nothing behind in the system's.
+  if (const char* own = lock_dir_own()) return {own};
   std::vector<std::string> dirs = {"/run/lock"};
   const char* runtime = env_get("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') dirs.push_back(runtime);
@@ -145,8 +144,16 @@ int take_in(int dirfd, const char* name, int* holder) {
 
 }  // namespace
 
+const char* lock_dir_own() {
+  const char* own = env_get("PAKO_LOCK_DIR");
+  return own && own[0] ? own : nullptr;
+}
+
 int lock_take(const std::string& key, int* holder) {
   *holder = 0;
+  // Relative to each run's own directory, two runs would not meet.
+  const char* own = lock_dir_own();
+  if (own && own[0] != '/') return EINVAL;
   char name[sizeof held.name];
   snprintf(name, sizeof name, "pako-%016llx.lock",
            static_cast<unsigned long long>(fnv1a(key)));

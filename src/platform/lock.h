@@ -8,15 +8,19 @@
 
 namespace pako::platform {
 
+// $PAKO_LOCK_DIR when it is set and not empty, else nullptr.
+const char* lock_dir_own();
+
 // Takes the lock of `key`, without waiting. The lock file lies in
-// $PAKO_LOCK_DIR when that is set (an absolute path), else in /run/lock,
-// else $XDG_RUNTIME_DIR, else $TMPDIR or /tmp (the first where it can be
-// made or found), named by a hash of the key; it is made without following
-// a link, and only a plain file with one name is taken; it holds the pid
-// of the run that holds it. Returns 0 when the lock is held (until the
-// process ends, or lock_release); EWOULDBLOCK when another process holds it,
-// with *holder its pid (0 when it cannot be read); another error number
-// when no lock file could be had, with *holder 0.
+// $PAKO_LOCK_DIR alone when lock_dir_own() is set (EINVAL when that is not
+// an absolute path), else in /run/lock, else $XDG_RUNTIME_DIR, else $TMPDIR
+// or /tmp (the first where it can be made or found), named by a hash of
+// the key; it is made without following a link, and only a plain file
+// with one name is taken; it holds the pid of the run that holds it.
+// Returns 0 when the lock is held (until the process ends, or
+// lock_release); EWOULDBLOCK when another process holds it, with *holder
+// its pid (0 when it cannot be read); another error number when no lock
+// file could be had, with *holder 0.
 int lock_take(const std::string& key, int* holder);
 
 // Removes the lock file while the lock is still held, so that none is left

@@ -127,6 +127,8 @@ bool on_mount(int fd, uint64_t mount_id) {
          (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id == mount_id;
 }
 
+int mount_table_open() { return sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0); }
+
 std::string read_mountinfo() {
   int fd = sys.openat(AT_FDCWD, MOUNTINFO, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return "";

@@ -29,6 +29,10 @@ int mount_facts(int fd, volume_id* id, bool* mount_root);
 // Whether the directory open at fd lies on the mount with this (plain) id.
 bool on_mount(int fd, uint64_t mount_id);
 
+// The mount table, open for poll: POLLPRI once something was mounted or
+// unmounted since the last poll. A descriptor for the caller to close, or
+// -1 with errno.
+int mount_table_open();
 // The whole of /proc/self/mountinfo, or "" when it cannot be read.
 std::string read_mountinfo();
 // The mount of a block device's whole file system in the text of

@@ -1,29 +1,34 @@
-// Event semaphores and threads. An event semaphore is manual-reset: posting
-// sets it and wakes every waiter, resetting clears it, waiting returns at once
-// while it is set. Posting a posted or resetting a reset one changes nothing.
+// Events and threads. An event is manual-reset: posting sets it and wakes
+// every waiter, resetting clears it, waiting returns at once while it is
+// set. Posting a posted or resetting a reset one changes nothing. A waiter
+// sleeps on a condition variable; nothing spins.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 
 namespace pako::platform {
 
-struct event_sem;
-using HEV = event_sem*;
+struct event_sem {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;  // on the monotonic clock
+  bool posted = false;
+};
 
-constexpr uint32_t DC_SEM_SHARED = 1;
-constexpr uint32_t SEM_INDEFINITE_WAIT = 0xFFFFFFFFu;
-
-// Creates an unnamed event semaphore, posted or reset. Returns 0, or the
-// error number of the failed pthread call.
-uint32_t DosCreateEventSem(const char* name, HEV* hev, uint32_t attr,
-                           bool posted);
-uint32_t DosPostEventSem(HEV hev);
-// *count, when given, receives how often it was posted since the last reset.
-uint32_t DosResetEventSem(HEV hev, uint32_t* count);
-uint32_t DosWaitEventSem(HEV hev, uint32_t timeout);
+// Makes *e ready for use, posted or reset. 0, or the error number of the
+// failed pthread call (then *e is not to be used). Never destroyed: an
+// event lives until the process ends.
+int event_create(event_sem* e, bool posted);
+void event_post(event_sem* e);
+void event_reset(event_sem* e);
+// Returns once *e is posted.
+void event_wait(event_sem* e);
+// Waits up to `ms` milliseconds: 0 once *e is posted, ETIMEDOUT when the
+// time ran out first.
+int event_wait_for(event_sem* e, uint32_t ms);
 
 // Starts a detached thread running fn(arg) on a stack of at least `stack`
-// bytes (more where the system's minimum is larger). 0, or -1.
+// bytes (more where the system's minimum is larger). 0, or the error number.
 int thread_start(void (*fn)(void*), uint32_t stack, void* arg);
 
 }  // namespace pako::platform

@@ -1,4 +1,4 @@
-// Event semaphores and thread start.
+// Events and thread start.
 #include "platform/sem.h"
 
 #include <errno.h>
@@ -15,65 +15,97 @@ namespace {
 
 constexpr uint32_t LONG_WAIT = 10000;  // ms: a wait that must not time out
 
-// Semaphores live until the process ends, as in the program; kept here so
-// the leak checker sees them reachable.
-HEV kept[64];
+// Events live until the process ends, as in the program.
+event_sem kept[64];
 int kept_count = 0;
 
-HEV make(bool posted) {
-  HEV sem = nullptr;
-  EXPECT_EQ(DosCreateEventSem(nullptr, &sem, DC_SEM_SHARED, posted), 0u);
-  if (kept_count < 64) kept[kept_count++] = sem;
-  return sem;
+event_sem* make(bool posted) {
+  event_sem* e = &kept[kept_count++];
+  EXPECT_EQ(event_create(e, posted), 0);
+  return e;
 }
 
-TEST(EventSem, StartsAsCreatedAndKeepsItsState) {
-  HEV posted = make(true);
-  HEV reset = make(false);
-  EXPECT_EQ(DosWaitEventSem(posted, 0), 0u);
-  EXPECT_EQ(DosWaitEventSem(posted, SEM_INDEFINITE_WAIT), 0u);  // not consumed
-  EXPECT_EQ(DosWaitEventSem(reset, 0), uint32_t{ETIMEDOUT});
-  EXPECT_EQ(DosWaitEventSem(reset, 30), uint32_t{ETIMEDOUT});
+TEST(Event, StartsAsCreatedAndKeepsItsState) {
+  event_sem* posted = make(true);
+  event_sem* reset = make(false);
+  EXPECT_EQ(event_wait_for(posted, 0), 0);
+  event_wait(posted);  // not consumed by a wait
+  EXPECT_EQ(event_wait_for(posted, 0), 0);
+  EXPECT_EQ(event_wait_for(reset, 0), ETIMEDOUT);
+  EXPECT_EQ(event_wait_for(reset, 30), ETIMEDOUT);
 }
 
-TEST(EventSem, PostSetsResetClearsAndCounts) {
-  HEV sem = make(false);
-  uint32_t count = 99;
-  EXPECT_EQ(DosResetEventSem(sem, &count), 0u);  // resetting a reset one
-  EXPECT_EQ(count, 0u);
-  DosPostEventSem(sem);
-  DosPostEventSem(sem);  // posting a posted one leaves it posted
-  EXPECT_EQ(DosWaitEventSem(sem, 0), 0u);
-  EXPECT_EQ(DosResetEventSem(sem, &count), 0u);
-  EXPECT_EQ(count, 2u);
-  EXPECT_EQ(DosWaitEventSem(sem, 0), uint32_t{ETIMEDOUT});
-  EXPECT_EQ(DosResetEventSem(sem, nullptr), 0u);
+TEST(Event, PostSetsAndResetClears) {
+  event_sem* e = make(false);
+  event_reset(e);  // resetting a reset one
+  EXPECT_EQ(event_wait_for(e, 0), ETIMEDOUT);
+  event_post(e);
+  event_post(e);  // posting a posted one leaves it posted
+  EXPECT_EQ(event_wait_for(e, 0), 0);
+  event_reset(e);
+  EXPECT_EQ(event_wait_for(e, 0), ETIMEDOUT);
 }
 
 struct relay {
-  HEV go;
-  HEV done;
+  event_sem* go;
+  event_sem* done;
   std::atomic<int> woken{0};
 };
 
 void wait_then_post(void* p) {
   relay* r = static_cast<relay*>(p);
-  DosWaitEventSem(r->go, SEM_INDEFINITE_WAIT);
-  if (++r->woken == 3) DosPostEventSem(r->done);
+  event_wait(r->go);
+  if (++r->woken == 3) event_post(r->done);
 }
 
-TEST(EventSem, OnePostWakesEveryWaiterOnOtherThreads) {
+TEST(Event, OnePostWakesEveryWaiterOnOtherThreads) {
   relay r{make(false), make(false)};
   for (int i = 0; i < 3; ++i) ASSERT_EQ(thread_start(wait_then_post, 20000, &r), 0);
-  EXPECT_EQ(DosWaitEventSem(r.done, 50), uint32_t{ETIMEDOUT});
+  EXPECT_EQ(event_wait_for(r.done, 50), ETIMEDOUT);
   EXPECT_EQ(r.woken.load(), 0);
-  DosPostEventSem(r.go);
-  EXPECT_EQ(DosWaitEventSem(r.done, LONG_WAIT), 0u);
+  event_post(r.go);
+  EXPECT_EQ(event_wait_for(r.done, LONG_WAIT), 0);
   EXPECT_EQ(r.woken.load(), 3);
 }
 
+// Two threads take turns a thousand times, each sleeping until the other
+// posts: a lost wake-up would hang here, a missed reset would let a side
+// run twice (and TSan sees the plain counter's accesses ordered by events).
+struct turns {
+  event_sem* ping;
+  event_sem* pong;
+  event_sem* done;
+  int count = 0;  // plain: the events order every access
+};
+
+constexpr int TURNS = 1000;
+
+void pong_side(void* p) {
+  turns* t = static_cast<turns*>(p);
+  for (int i = 0; i < TURNS; i++) {
+    event_wait(t->ping);
+    event_reset(t->ping);
+    t->count++;
+    event_post(t->pong);
+  }
+  event_post(t->done);
+}
+
+TEST(Event, TwoThreadsTakeTurnsWithoutLosingAPost) {
+  turns t{make(false), make(false), make(false)};
+  ASSERT_EQ(thread_start(pong_side, 20000, &t), 0);
+  for (int i = 0; i < TURNS; i++) {
+    EXPECT_EQ(t.count, i);
+    event_post(t.ping);
+    event_wait(t.pong);
+    event_reset(t.pong);
+  }
+  ASSERT_EQ(event_wait_for(t.done, LONG_WAIT), 0);
+  EXPECT_EQ(t.count, TURNS);
+}
+
 struct stack_probe {
-  HEV done;
+  event_sem* done;
   char text[32];
 };
 
@@ -83,25 +115,24 @@ void use_stack(void* p) {
   volatile char big[64 * 1024];
   memset(const_cast<char*>(big), 'x', sizeof big);
   snprintf(s->text, sizeof s->text, "%s %lu", "used", sizeof big + big[7] - 'x');
-  DosPostEventSem(s->done);
+  event_post(s->done);
 }
 
 TEST(Thread, RunsTheFunctionWithItsArgumentOnAUsableStack) {
   stack_probe s{make(false), {}};
   ASSERT_EQ(thread_start(use_stack, 20000, &s), 0);
-  ASSERT_EQ(DosWaitEventSem(s.done, LONG_WAIT), 0u);
+  ASSERT_EQ(event_wait_for(s.done, LONG_WAIT), 0);
   EXPECT_STREQ(s.text, "used 65536");
 }
 
 TEST(Failures, CreateAndStartReportTheFailedCall) {
-  HEV sem = nullptr;
+  event_sem e;
   ASSERT_TRUE(fault_install("pthread_mutex_init=EAGAIN"));
-  EXPECT_EQ(DosCreateEventSem(nullptr, &sem, DC_SEM_SHARED, false), uint32_t{EAGAIN});
+  EXPECT_EQ(event_create(&e, false), EAGAIN);
   ASSERT_TRUE(fault_install("pthread_cond_init=ENOMEM"));
-  EXPECT_EQ(DosCreateEventSem(nullptr, &sem, DC_SEM_SHARED, false), uint32_t{ENOMEM});
-  EXPECT_EQ(sem, nullptr);
+  EXPECT_EQ(event_create(&e, false), ENOMEM);
   ASSERT_TRUE(fault_install("pthread_create=EAGAIN"));
-  EXPECT_EQ(thread_start(use_stack, 20000, nullptr), -1);
+  EXPECT_EQ(thread_start(use_stack, 20000, nullptr), EAGAIN);
   fault_clear();
 }
 

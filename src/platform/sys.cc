@@ -8,6 +8,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/msdos_fs.h>
+#include <sys/inotify.h>
 #endif
 
 namespace pako::platform {
@@ -42,6 +43,22 @@ int real_statx(int dirfd, const char* path, int flags, unsigned int mask,
   return -1;
 #endif
 }
+
+#ifdef __linux__
+int real_inotify_init1(int flags) { return ::inotify_init1(flags); }
+int real_inotify_add_watch(int fd, const char* path, uint32_t mask) {
+  return ::inotify_add_watch(fd, path, mask);
+}
+#else
+int real_inotify_init1(int) {
+  errno = ENOSYS;
+  return -1;
+}
+int real_inotify_add_watch(int, const char*, uint32_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
 
 // fcntl is variadic in libc too.
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
@@ -91,6 +108,8 @@ const sys_table kReal = {
     .flock = ::flock,
     .fcntl = real_fcntl,
     .poll = ::poll,
+    .inotify_init1 = real_inotify_init1,
+    .inotify_add_watch = real_inotify_add_watch,
     .nanosleep = ::nanosleep,
     .tcflush = ::tcflush,
     .realpath = ::realpath,

@@ -75,6 +75,9 @@ struct sys_table {
   // fcntl with an int argument (F_GETFL, F_SETFL, F_GETFD, F_SETFD).
   int (*fcntl)(int fd, int cmd, int arg);
   int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
+  // inotify on Linux; -1 with ENOSYS elsewhere.
+  int (*inotify_init1)(int flags);
+  int (*inotify_add_watch)(int fd, const char* path, uint32_t mask);
   int (*nanosleep)(const struct timespec* req, struct timespec* rem);
   int (*tcflush)(int fd, int queue);
   char* (*realpath)(const char* path, char* resolved);

@@ -173,6 +173,8 @@ constexpr int DRIVE_COUNT = 26;
 
 // The drives of the run, made from the environment on first use, main
 // thread (before the writer thread starts; read-only afterwards).
+// Process-wide because a name like "B:X" may name any drive wherever a
+// name is resolved (sources, the log), not only the target.
 struct drive_registry {
   bool loaded = false;
   std::unique_ptr<volume> drive[DRIVE_COUNT];

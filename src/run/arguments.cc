@@ -34,7 +34,7 @@ namespace {
 bool is_switch(const char* arg) {
   if (arg[0] != '/') return false;
   char c = ascii_upper(arg[1]);
-  if (c != 'P' && c != 'M' && c != 'W' && c != 'H' && c != 'L') return false;
+  if (!strchr("PMWHLNV", c) || c == '\0') return false;
   return !strchr(arg + 1, '/') && !platform::path_exists(arg);
 }
 
@@ -97,6 +97,8 @@ uint32_t load_file_info(int argc, char** argv) {
         case 'P': settings.opt_prompt = true; break;
         case 'M': settings.opt_move = true; break;
         case 'W': settings.opt_wipe = true; break;
+        case 'N': settings.opt_list = true; break;
+        case 'V': settings.opt_verify = true; break;
         case 'H':
           // The value stays to be examined again as a file name.
           settings.opt_harder = true;

@@ -14,6 +14,7 @@
 #include "base/shown.h"
 #include "copy/copier.h"
 #include "disk/change.h"
+#include "place/listing.h"
 #include "place/planner.h"
 #include "place/probe.h"
 #include "place/select.h"
@@ -73,6 +74,15 @@ struct run_state {
   place::selector select;
 };
 
+// Why no lock file could be had; the variable named when it chose the place.
+std::string lock_dir_reason(int error) {
+  const char* own = platform::lock_dir_own();
+  if (!own) return strerror(error);
+  std::string dir = base::shown_name(own);
+  if (error == EINVAL) return "PAKO_LOCK_DIR must be an absolute path, not " + dir;
+  return "PAKO_LOCK_DIR " + dir + ": " + strerror(error);
+}
+
 // One run per drive: a second run on the same drive (another terminal, a
 // cron job) would write the same volume, its chunks among ours. Taken
 // before anything is written, the log included; held to the end.
@@ -82,16 +92,14 @@ void lock_drive(char letter) {
   int holder = 0;
   int rc = platform::lock_take(v->lock_key(), &holder);
   if (rc == 0) return;
-  char message[160];
-  if (rc == EWOULDBLOCK && holder > 0)
-    snprintf(message, sizeof message, "Drive %c: is in use by another PAKO run (pid %d)",
-             letter, holder);
-  else if (rc == EWOULDBLOCK)
-    snprintf(message, sizeof message, "Drive %c: is in use by another PAKO run", letter);
-  else
-    snprintf(message, sizeof message, "Drive %c: cannot be locked against a second run: %s",
-             letter, strerror(rc));
-  fatal(message);
+  std::string message = std::string("Drive ") + letter + ": ";
+  if (rc == EWOULDBLOCK) {
+    message += "is in use by another PAKO run";
+    if (holder > 0) message += " (pid " + std::to_string(holder) + ")";
+  } else {
+    message += "cannot be locked against a second run: " + lock_dir_reason(rc);
+  }
+  fatal(message.c_str());
 }
 
 // Under /H every volume after a change must be blank and hold what the
@@ -152,10 +160,35 @@ void main_loop(run_state& run) {
 }
 
 // Under /H: the first volume must be blank, and the plan is made for it.
-void prepare_plan(run_state& run) {
-  place::require_blank(*run.target, run.plan);
+void prepare_plan(run_state& run, const place::probe_result& first) {
+  place::require_blank(first, run.plan);
   if (run.plan.blank_capacity > 0) place::plan_arrangement(run.plan);
   run.select.plan = &run.plan;
+}
+
+// /N: the arrangement the run would make, nothing done. Under /W the first
+// volume counts as wiped, and every later one as blank and of its size.
+void list_run(run_state& run) {
+  platform::volume& target = *run.target;
+  place::probe_result wiped = place::probe_as_wiped(target);
+  if (wiped.free_bytes < 0) {
+    char message[120];
+    snprintf(message, sizeof message,
+             "No diskette in drive %c: /N lists the arrangement for the one in the drive",
+             target.letter());
+    fatal(message);
+  }
+  place::probe_result first = settings.opt_wipe ? wiped : place::probe_diskette(target);
+  if (settings.opt_harder) prepare_plan(run, first);
+  place::list_arrangement(first, static_cast<uint64_t>(wiped.free_bytes), run.select);
+}
+
+// Ends the process: every file accounted for, the log complete.
+[[noreturn]] void finish() {
+  bool missing = base::account_report();
+  // A log that lost lines is no record of the run: not a success.
+  if (!base::log_finish()) platform::proc_exit(base::EXIT_FATAL);
+  platform::proc_exit(missing ? base::EXIT_NOT_ALL_COPIED : 0);
 }
 
 }  // namespace
@@ -186,28 +219,33 @@ void pako_main(int argc, char** argv) {
   file_table.files_left = count;
 
   run_state run;
+  if (settings.opt_list) {
+    if (count > 0) run.target = &place::require_drive(ascii_upper(drive[0]));
+    if (run.target) list_run(run);
+    finish();
+  }
   run.buffers[0] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
   run.buffers[1] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
   if (!run.buffers[0] || !run.buffers[1]) fatal("Cannot allocate buffer");
 
   const char letter = ascii_upper(drive[0]);
   // A drive that does not exist ends the run before anything waits for it.
-  if (count > 0 || settings.opt_harder || settings.opt_wipe)
+  if (count > 0 || settings.opt_harder || settings.opt_wipe) {
     run.target = &place::require_drive(letter);
+    // Copies a killed run left half-made on the volume.
+    run.target->sweep_left_overs();
+  }
 
   run.channel = copy::copier_start(run.buffers);
   // /W makes every volume blank, the first included: wiped, then tested.
   if (settings.opt_wipe) disk::new_diskette(0, *run.target);
-  if (settings.opt_harder) prepare_plan(run);
+  if (settings.opt_harder) prepare_plan(run, place::probe_diskette(*run.target));
 
   if (run.target) main_loop(run);
 
   platform::mem_free(run.buffers[0]);
   platform::mem_free(run.buffers[1]);
-  bool missing = base::account_report();
-  // A log that lost lines is no record of the run: not a success.
-  if (!base::log_finish()) platform::proc_exit(base::EXIT_FATAL);
-  platform::proc_exit(missing ? base::EXIT_NOT_ALL_COPIED : 0);
+  finish();
 }
 
 }  // namespace pako::run

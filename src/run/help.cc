@@ -22,6 +22,8 @@ void answer_help_or_version(const char* arg) {
       "mounted). With PAKO_DRIVE_<L>_SIZE (1440K, 2M, 1474560) that directory",
       "is a folder volume of that capacity instead. Example:",
       "  PAKO_DRIVE_A=/media/stick pako /P '*.zip' A:",
+      "Also: /N lists the arrangement (volume, bytes and name of each file) and",
+      "does nothing else.",
       "Here PAKOCMD is set like any variable: export PAKOCMD='/P /H 30' in the",
       "shell, or in its profile to keep it.",
       "",

@@ -81,6 +81,12 @@ void parse_env_options() {
       case 'W':
         settings.opt_wipe = true;
         break;
+      case 'N':
+        settings.opt_list = true;
+        break;
+      case 'V':
+        settings.opt_verify = true;
+        break;
       case 'H':
         settings.opt_harder = true;
         apply_seconds(text + i + 1);

@@ -18,6 +18,7 @@ using base::settings;
 using base::settings_record;
 
 struct env_case {
+  const char* name;  // of the test case
   const char* value;
   bool prompt, move, wipe, harder;
   int32_t seconds;
@@ -26,33 +27,33 @@ struct env_case {
 
 // What PAKOCMD values switch on, and what they warn about.
 const env_case kEnvCases[] = {
-    {"", false, false, false, false, 15, ""},
-    {" \t\n\v\f\r", false, false, false, false, 15, ""},
-    {"PMW", true, true, true, false, 15, ""},
-    {"/P/M/W", true, true, true, false, 15, ""},
-    {"P M W", true, true, true, false, 15, ""},
-    {"pmw", false, false, false, false, 15,
+    {"empty", "", false, false, false, false, 15, ""},
+    {"only_white_space", " \t\n\v\f\r", false, false, false, false, 15, ""},
+    {"PMW_run_together", "PMW", true, true, true, false, 15, ""},
+    {"slashes_run_together", "/P/M/W", true, true, true, false, 15, ""},
+    {"PMW_apart", "P M W", true, true, true, false, 15, ""},
+    {"lower_case_warned", "pmw", false, false, false, false, 15,
      "p character in the environment ignored.\n"
      "m character in the environment ignored.\n"
      "w character in the environment ignored.\n"},
-    {"/P /H 30", true, false, false, true, 30, ""},
-    {"H30", false, false, false, true, 30, ""},
-    {"H 30", false, false, false, true, 30, ""},
-    {"/H30", false, false, false, true, 30, ""},
-    {"H  30", false, false, false, true, 30,
+    {"P_and_H_30", "/P /H 30", true, false, false, true, 30, ""},
+    {"H30", "H30", false, false, false, true, 30, ""},
+    {"H_blank_30", "H 30", false, false, false, true, 30, ""},
+    {"slash_H30", "/H30", false, false, false, true, 30, ""},
+    {"H_two_blanks_30", "H  30", false, false, false, true, 30,
      "3 character in the environment ignored.\n"
      "0 character in the environment ignored.\n"},
-    {"HP", false, false, false, true, 15, ""},
-    {"H P", false, false, false, true, 15, ""},
-    {"H30P M", false, true, false, true, 30, ""},
-    {"H-5", false, false, false, true, -5, ""},
-    {"H", false, false, false, true, 15, ""},
-    {"x\xe9", false, false, false, false, 15,
+    {"HP_run_together", "HP", false, false, false, true, 15, ""},
+    {"H_blank_P", "H P", false, false, false, true, 15, ""},
+    {"H30P_blank_M", "H30P M", false, true, false, true, 30, ""},
+    {"H_minus_5", "H-5", false, false, false, true, -5, ""},
+    {"H_alone", "H", false, false, false, true, 15, ""},
+    {"other_bytes_warned", "x\xe9", false, false, false, false, 15,
      "x character in the environment ignored.\n"
      "\xe9 character in the environment ignored.\n"},
-    {"H99999999999 P", true, false, false, true, 15, ""},
-    {"H2147483647", false, false, false, true, 2147483647, ""},
-    {"H-2147483649", false, false, false, true, 15, ""},
+    {"H_too_large_then_P", "H99999999999 P", true, false, false, true, 15, ""},
+    {"H_largest", "H2147483647", false, false, false, true, 2147483647, ""},
+    {"H_below_smallest", "H-2147483649", false, false, false, true, 15, ""},
 };
 
 class EnvOptions : public testing::TestWithParam<env_case> {};
@@ -75,7 +76,10 @@ TEST_P(EnvOptions, SwitchesAndWarnings) {
   EXPECT_EQ(settings.log_fd, -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, EnvOptions, testing::ValuesIn(kEnvCases));
+INSTANTIATE_TEST_SUITE_P(Values, EnvOptions, testing::ValuesIn(kEnvCases),
+                         [](const testing::TestParamInfo<env_case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST(EnvOptions, UnsetChangesNothing) {
   settings = settings_record{};

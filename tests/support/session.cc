@@ -72,19 +72,28 @@ void session_start(session* s, const run_options& o) {
   if (!o.input.empty()) write_all(s, o.input, o.timeout_seconds);
 }
 
-bool session_expect(session* s, const std::string& text, double seconds) {
+int session_expect_any(session* s, const std::vector<std::string>& texts, double seconds) {
   double deadline = now_seconds() + seconds;
   for (;;) {
-    size_t at = s->out.find(text, s->seen);
-    if (at != std::string::npos) {
-      s->seen = at + text.size();
-      return true;
+    int found = -1;
+    size_t found_at = std::string::npos;
+    for (size_t i = 0; i < texts.size(); i++) {
+      size_t at = s->out.find(texts[i], s->seen);
+      if (at < found_at) found = static_cast<int>(i), found_at = at;
     }
-    if (s->out_fd < 0) return false;  // it ended without printing it
+    if (found >= 0) {
+      s->seen = found_at + texts[found].size();
+      return found;
+    }
+    if (s->out_fd < 0) return -1;  // it ended without printing any
     int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);
-    if (left_ms <= 0) return false;
+    if (left_ms <= 0) return -1;
     pump(s, std::min(left_ms, 200));
   }
+}
+
+bool session_expect(session* s, const std::string& text, double seconds) {
+  return session_expect_any(s, {text}, seconds) == 0;
 }
 
 void session_send(session* s, const std::string& bytes) {

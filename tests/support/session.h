@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -28,6 +29,10 @@ void session_start(session* s, const run_options& options);
 // Waits until `text` appears in the output after what earlier expects
 // matched; moves past it. False on timeout or when the program ends first.
 bool session_expect(session* s, const std::string& text, double seconds = 90);
+// Waits for whichever of `texts` appears first after what earlier expects
+// matched; moves past it and returns its index. -1 on timeout or when the
+// program ends first.
+int session_expect_any(session* s, const std::vector<std::string>& texts, double seconds = 90);
 // Writes bytes to the program's standard input.
 void session_send(session* s, const std::string& bytes);
 // Closes standard input (the program then sees the end of input).

@@ -1,0 +1,24 @@
+// Watching a drive for a volume change without holding anything on it.
+#pragma once
+
+namespace pako::platform {
+
+// What a wait watches: the mount table, and for a folder volume the
+// entries of its directory's parent (the folder going, coming, or changing
+// its permissions). Either may be missing (-1): then the wait only times
+// out, or sleeps when not even poll works.
+struct drive_watch {
+  int mounts = -1;
+  int notes = -1;  // inotify
+};
+
+// Starts a watch; `folder` is a folder volume's directory, or null for a
+// drive of mount points. Started before the drive is first looked at, so
+// that no change falls between a look and the wait that follows it.
+drive_watch drive_watch_start(const char* folder);
+// Sleeps up to `ms` milliseconds, waking early when the watch sees a
+// change; what it saw is read away, so the next wait sleeps again.
+void drive_wait(drive_watch* w, int ms);
+void drive_watch_stop(drive_watch* w);
+
+}  // namespace pako::platform
