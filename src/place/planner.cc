@@ -109,13 +109,14 @@ volume_model volume_of(const probe_result& probe, int64_t free, uint64_t entries
   v.unit = probe.unit_bytes ? probe.unit_bytes : 1;
   v.metadata = probe.file_metadata;
   v.mft_records = costs_mft_record(probe.family);
-  // One name is the temporary's while a copy is made (with its long-name
-  // entries, in a root directory of fixed size).
+  // A copy's temporary becomes the file (its inode), but its longer name
+  // may need more entries of a root directory of fixed size meanwhile.
   if (probe.root_entries != UINT64_MAX) {
-    v.names = probe.root_entries > 1 + FAT_LONG_ENTRIES_MAX ? probe.root_entries - 1 - FAT_LONG_ENTRIES_MAX : 0;
+    const uint64_t temporary = 1 + FAT_LONG_ENTRIES_MAX;
+    v.names = probe.root_entries > temporary ? probe.root_entries - temporary : 0;
     v.names_in_entries = true;
-  } else if (probe.names != UINT64_MAX) {
-    v.names = probe.names > 1 ? probe.names - 1 : 0;
+  } else {
+    v.names = probe.names;
   }
   uint64_t bytes = free > 0 ? static_cast<uint64_t>(free) : 0;
   if (!v.metadata) {

@@ -332,8 +332,7 @@ TEST(VolumeModel, FileUnits) {
 
 // A blank volume that can name fewer files than the plan has: no planned
 // volume holds more files than it has names, though space would allow it.
-// Names are free inodes (one of them the temporary's while a copy is made),
-// or the entries of a FAT floppy's root directory (224; a short name takes
+// Names are free inodes, or the entries of a FAT floppy's root directory (224; a short name takes
 // two with its long-name entry, and the temporary's may take 21).
 TEST_F(table_fixture, PlanHoldsInNames) {
   struct example {
@@ -341,7 +340,7 @@ TEST_F(table_fixture, PlanHoldsInNames) {
     uint32_t files;
     std::vector<int> per_disk;
   };
-  for (const example& x : {example{11, UINT64_MAX, 30, {0, 10, 10, 10, 0}},
+  for (const example& x : {example{10, UINT64_MAX, 30, {0, 10, 10, 10, 0}},
                            example{UINT64_MAX, 224, 250, {0, 101, 101, 48, 0}}}) {
     SCOPED_TRACE(x.files);
     load(std::vector<uint32_t>(x.files, 100));

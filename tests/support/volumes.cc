@@ -255,7 +255,7 @@ int operate_real_drive(volume_rig* r, session* s, fs_kind k, std::vector<std::st
       "Insert new diskette in drive A:\n", "<A>bort <R>etry <I>gnore\n"};
   auto next_volume = [&] {
     std::string image;
-    if (r->mount_fresh(k, r->drive, "", &image).empty()) images->push_back(image);
+    if (r->mount_fresh(k, r->drive, r->series_flags, &image).empty()) images->push_back(image);
   };
   for (;;) {
     int seen = session_expect_any(s, prompts, 60);
