@@ -229,12 +229,13 @@ TEST(RealSeriesFull, OutOfInodesAsksForTheNextVolume) {
   }
 }
 
-// A read-only mount in the drive is no diskette to copy onto: pako says so
-// and asks for another, and reports nothing done on it. The file goes onto
-// the writable volume mounted next.
+// A read-only mount in the drive is no diskette to copy onto (nor to wipe,
+// under /W): pako says so and asks for another, and reports nothing done
+// on it. The file goes onto the writable volume mounted next.
 TEST(RealSeriesReadOnly, ReadOnlyMountAsksForAnother) {
-  for (fs_kind k : {fs_kind::ext2, fs_kind::ntfs}) {
-    SCOPED_TRACE(fs_kind_name(k));
+  for (auto [k, wipe] : {std::pair{fs_kind::ext2, false}, {fs_kind::ntfs, false},
+                         {fs_kind::ext2, true}}) {
+    SCOPED_TRACE(std::string(fs_kind_name(k)) + (wipe ? " /W" : ""));
     volume_rig r;
     std::string why = fs_kind_missing(k);
     if (why.empty()) why = r.start();
@@ -242,7 +243,9 @@ TEST(RealSeriesReadOnly, ReadOnlyMountAsksForAnother) {
     if (why.empty()) why = r.mount_image(k, first, r.drive, "ro");
     if (!why.empty()) GTEST_SKIP() << why;
     std::string f = r.source("f.dat", 5000, 80);
-    series_result res = run_series(&r, k, first, r.options({f, "A:"}));
+    std::vector<std::string> args = {f, "A:"};
+    if (wipe) args.insert(args.begin(), "/W");
+    series_result res = run_series(&r, k, first, r.options(args));
     EXPECT_EQ(res.status, 0) << res.out;
     EXPECT_EQ(res.write_errors, 0) << res.out;
     EXPECT_NE(res.out.find("The diskette in drive A: cannot be written (read-only).\n"

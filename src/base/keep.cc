@@ -79,11 +79,10 @@ const copy_made* keep_copy_of(const platform::file_identity& id, bool stable_ids
     // a copy this run made there. A stranger alike in all three is kept
     // too, which costs a volume at worst.
     auto [from, to] = keep.copy_by_size.equal_range({id.dev, id.size});
-    const copy_made* latest = nullptr;
-    for (auto it = from; it != to; ++it) {
-      const copy_made& c = keep.copies[it->second];
-      if (same_time(c.file.mtime, id.mtime) && (!latest || &c > latest)) latest = &c;
-    }
+    const copy_made* latest = nullptr;  // the multimap keeps them in order
+    for (auto it = from; it != to; ++it)
+      if (same_time(keep.copies[it->second].file.mtime, id.mtime))
+        latest = &keep.copies[it->second];
     return latest;
   }
   auto it = keep.copy_by_id.find(key_of(id));
