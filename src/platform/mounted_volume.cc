@@ -171,7 +171,7 @@ class mounted_volume : public volume {
     return rc;
   }
 
-  int measure_at(int fd, const volume_id&, uint64_t in_use_limit, volume_space* out,
+  int measure_at(int fd, const volume_id& id, uint64_t in_use_limit, volume_space* out,
                  volume_problem* problem) override {
     struct statvfs st;
     if (sys.fstatvfs(fd, &st) != 0) return ENOMEDIUM;
@@ -185,7 +185,13 @@ class mounted_volume : public volume {
     // No inodes at all (FAT): names are bounded by space, or by a root
     // directory of fixed size that statvfs does not tell.
     if (st.f_files != 0) out->names = st.f_favail;
-    fs_facts facts = facts_at(fd);
+    // Once a volume: the kind may cost a look at the device.
+    if (!facts_known_ || !same_volume(id, facts_of_)) {
+      facts_ = facts_at(fd);
+      facts_of_ = id;
+      facts_known_ = true;
+    }
+    const fs_facts& facts = facts_;
     out->family = facts.family;
     limits_.stable_ids = facts.stable_ids;
     limits_.max_file_size = family_max_file_size(out->family, unit);
@@ -206,6 +212,10 @@ class mounted_volume : public volume {
 
  private:
   volume_limits limits_;  // main thread: set by each measure
+  // Main thread: what is known of the file system of the volume facts_of_.
+  fs_facts facts_;
+  volume_id facts_of_;
+  bool facts_known_ = false;
 };
 
 class mount_point_volume : public mounted_volume {
