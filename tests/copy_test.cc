@@ -1,6 +1,7 @@
 // Copying files onto a folder volume as a user sees it: the bytes on the
 // volume, the progress line of both threads, the destination names, the
 // write-error prompt, move mode, and sources that change under the run.
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -388,6 +389,29 @@ TEST(Copy, AbortAtTheWritePromptEndsTheRun) {
   // The echoed key, then fatal's empty line, and nothing after it.
   std::string rest = without_redraws(run.s.out.substr(run.s.seen));
   EXPECT_TRUE(rest == "a\n" || rest == "A\n") << rest;
+}
+
+// Under a file-size limit (RLIMIT_FSIZE) the write past it fails with EFBIG:
+// a write error, answered at its prompt, not a process killed by SIGXFSZ
+// with its half-made copy left on the volume.
+TEST(Copy, FileSizeLimitIsAWriteError) {
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  write_file(dir.at("big"), make_bytes(500000, 7));
+  run_options o = pako_run({"--fsize=300000", bin_path("pako"), "/M", "big", "A:"},
+                           dir.at("vol"), "1440K");
+  o.program = "/usr/bin/prlimit";
+  o.cwd = dir.path;
+  running run;
+  session& s = run.s;
+  session_start(&s, o);
+  // The reader may redraw the bar between the prompt's two lines.
+  ASSERT_TRUE(session_expect(&s, "Error writing to file.\n")) << s.out;
+  ASSERT_TRUE(session_expect(&s, "<A>bort <R>etry <I>gnore\n")) << s.out;
+  session_send(&s, "i");
+  EXPECT_NE(session_finish(&s), 128 + SIGXFSZ) << s.out;
+  EXPECT_EQ(list_dir(dir.at("vol")), std::vector<std::string>{});
+  EXPECT_EQ(read_file(dir.at("big")), make_bytes(500000, 7));
 }
 
 TEST(Copy, VanishedSourceEndsWith22AndIsNotLogged) {

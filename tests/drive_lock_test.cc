@@ -66,7 +66,9 @@ TEST(DriveLock, ASecondRunOnTheDriveIsRefusedBeforeItWritesAnything) {
   make_dir(t.vol);
   session_send(&first, "x");
   EXPECT_EQ(session_finish(&first), 0) << first.out;
-  EXPECT_EQ(list_dir(test_lock_dir()), std::vector<std::string>{});  // no file left
+  // No lock left but the shared one of the folders' file system, which stays
+  // unlocked for the next run: the drive's and the folder's files are gone.
+  EXPECT_EQ(list_dir(test_lock_dir()).size(), 1u) << "no exclusive lock file left";
   run_result r = run_program(t.options({"z", "A:"}));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(t.vol + "/z"), "the second run's file");

@@ -202,15 +202,16 @@ TEST(Driver, AdmissionLimitsAndDuplicates) {
   std::string log = dir.at("run.log");
   // Switches that are not switches, a missing file, a directory and a
   // bare number after /H are all passed over without a message. A host
-  // path that starts like a switch ("/p...") is a file name.
+  // path that starts like a switch ("/p...") is a file name. A file named
+  // again, by any path, is the entry it already has.
   run_result r = pako({"/L", log, "/X", "/", "missing", "sub", "empty", "one",
                        "max", "over", "one", "/H", "30", "/p", "/Prompt",
                        "/P/M", "/proc/self/cwd/one", "B:"},
                       {}, dir.path);
   EXPECT_EQ(r.status, 2);  // drive B: is not mapped
   EXPECT_EQ(r.out.substr(0, r.out.find('\n', sizeof kBanner) + 1),
-            std::string(kBanner) + "3500003 bytes in 4 files.\n");
-  EXPECT_EQ(read_file(log).substr(0, 26), "3500003 bytes in 4 files.\n");
+            std::string(kBanner) + "3500001 bytes in 2 files.\n");
+  EXPECT_EQ(read_file(log).substr(0, 26), "3500001 bytes in 2 files.\n");
 }
 
 TEST(Driver, UnmappedDriveEndsTheRunNamingTheVariable) {
@@ -234,26 +235,45 @@ TEST(Driver, UnmappedDriveEndsTheRunNamingTheVariable) {
   EXPECT_NE(r.out.find("set PAKO_DRIVE_A_SIZE to"), std::string::npos) << r.out;
 }
 
-// The only file is too large for the blank diskette: it is dropped, the
-// diskette change still takes place, and the run ends normally with the
-// source left alone under /M.
-TEST(Driver, DroppingTheLastFileStillChangesTheDiskette) {
-  temp_dir dir;
-  make_dir(dir.at("vol"));
-  write_file(dir.at("big"), make_bytes(12000, 1));
-  run_options o;
-  o.args = {"/P", "/M", "big", "A:"};
-  o.env = {{"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "10K"}};
-  o.cwd = dir.path;
-  o.input = "x";
-  run_result r = run_program(o);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.substr(0, r.out.find("Hit <D>")),
-            std::string(kBanner) + "12000 bytes in 1 files.\n"
-                                   "big is larger than your diskette size - skipping\n"
-                                   "Insert new diskette in drive A:\n");
-  EXPECT_TRUE(file_exists(dir.at("big")));
-  EXPECT_EQ(list_dir(dir.at("vol")), std::vector<std::string>{});
+// Files larger than the volume (its whole capacity, whatever is on it) are
+// passed over with a message and the run ends normally, the sources left
+// alone under /M: no volume of the kind could ever take them, so nothing is
+// waited for (automatic mode) or asked for (/P, where the end of input would
+// end the run with 2).
+TEST(Driver, OnlyTooLargeFilesLeftEndsTheRun) {
+  const char kSkip[] = "big is larger than your diskette size - skipping\n";
+  struct too_large_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* size;
+    bool not_blank;  // the volume holds a file already
+  } cases[] = {
+      {"blank, prompting", {"/P", "/M", "big", "A:"}, "10K", false},
+      {"not blank, watching", {"/M", "big", "A:"}, "10K", true},
+      {"not blank, prompting, one that fits", {"/P", "/M", "fits", "big", "A:"}, "10K", true},
+      {"capacity 0, watching", {"/M", "big", "A:"}, "0", false},
+      {"capacity 0, /H", {"/H", "1", "/M", "big", "A:"}, "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    make_dir(dir.at("vol"));
+    write_file(dir.at("big"), make_bytes(12000, 1));
+    write_file(dir.at("fits"), make_bytes(3000, 2));
+    if (c.not_blank) write_file(dir.at("vol/old"), make_bytes(5000, 3));
+    run_options o;
+    o.args = c.args;
+    o.env = {{"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", c.size}};
+    o.cwd = dir.path;
+    o.timeout_seconds = 20;
+    run_result r = run_program(o);
+    EXPECT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(kSkip), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("diskette in drive"), std::string::npos) << r.out;
+    EXPECT_TRUE(file_exists(dir.at("big")));
+    EXPECT_EQ(file_exists(dir.at("vol/fits")), !file_exists(dir.at("fits")));
+  }
 }
 
 TEST(Driver, BothSourcesNamingALog) {

@@ -260,15 +260,14 @@ TEST(Hostile, ArgumentsThatAreNoPlainFile) {
                           "dangling", "loop", "plain", "A:"});
   expect_clean_end(r);
   EXPECT_EQ(r.status, 0) << r.out;
-  std::string want = locked_readable ? totals(3000 + 2000 + 3000, 3)
-                                     : totals(3000 + 3000, 2);
+  // tofile and plain are one file: the first naming of it is the entry.
+  std::string want = locked_readable ? totals(2000 + 3000, 2) : totals(3000, 1);
   EXPECT_TRUE(contains(r.out, want)) << r.out;
-  EXPECT_TRUE(holds(t.vol + "/plain", make_bytes(3000, 1)));
   EXPECT_TRUE(holds(t.vol + "/tofile", make_bytes(3000, 1)));
-  std::vector<std::string> on_vol = {"plain", "tofile"};
+  std::vector<std::string> on_vol = {"tofile"};
   if (locked_readable) {
     EXPECT_TRUE(holds(t.vol + "/locked", make_bytes(2000, 2)));
-    on_vol = {"locked", "plain", "tofile"};
+    on_vol = {"locked", "tofile"};
   }
   EXPECT_EQ(list_dir(t.vol), on_vol);
   expect_untouched(before, take(t));
@@ -366,17 +365,31 @@ TEST(Hostile, SourceOnTheTargetDriveIsNotDestroyed) {
   }
 }
 
-// The same source named twice is copied twice, as the table has it: its
-// own earlier copy may be replaced.
-TEST(Hostile, SameSourceTwiceIsCopiedTwice) {
-  twins w;
-  run_result r = pako(w.t, {"/L", w.t.log, "dir1/a.txt", "dir1/a.txt", "A:"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_FALSE(contains(r.out, "cannot be opened")) << r.out;
-  EXPECT_EQ(read_file(w.t.log), "10000 bytes in 2 files.\n"
-                                "dir1/a.txt (5000 bytes)\n"
-                                "dir1/a.txt (5000 bytes)\n");
-  EXPECT_TRUE(holds(w.t.vol + "/a.txt", w.one));
+// A file named twice (the same argument twice, a pattern over a named file,
+// another path to it) is one entry, the first, counted once; under /M the
+// second copy used to find its source gone and end the run with 22.
+TEST(Hostile, SameSourceTwiceIsOneEntry) {
+  const std::vector<std::vector<std::string>> namings = {
+      {"dir1/a.txt", "dir1/a.txt"},
+      {"dir1/a.txt", "dir1/*"},
+      {"dir1/a.txt", "./dir1/../dir1/a.txt"},
+  };
+  for (const auto& names : namings) {
+    for (bool move : {false, true}) {
+      SCOPED_TRACE(names[1] + (move ? " /M" : ""));
+      twins w;
+      std::vector<std::string> args = {"/L", w.t.log};
+      if (move) args.push_back("/M");
+      args.insert(args.end(), names.begin(), names.end());
+      args.push_back("A:");
+      run_result r = pako(w.t, args);
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(read_file(w.t.log), "5000 bytes in 1 files.\n"
+                                    "dir1/a.txt (5000 bytes)\n");
+      EXPECT_TRUE(holds(w.t.vol + "/a.txt", w.one));
+      EXPECT_EQ(file_exists(w.t.dir.at("dir1/a.txt")), !move);
+    }
+  }
 }
 
 }  // namespace

@@ -147,9 +147,14 @@ TEST(Logging, TheLogIsNeverASource) {
   struct order_case {
     const char* name;
     std::vector<std::string> args;
+    const char* said;
   } cases[] = {
-      {"log named first", {"/M", "/L", "src/run.log", "src/a", "src/link", "src/run.log", "A:"}},
-      {"log named last", {"/M", "src/a", "src/link", "src/run.log", "/L", "src/run.log", "A:"}},
+      {"log named first", {"/M", "/L", "src/run.log", "src/a", "src/link", "src/run.log", "A:"},
+       "src/link is the log file - not copied\n"
+       "src/run.log is the log file - not copied\n"},
+      // Not yet known as the log, run.log is the file link named: one entry.
+      {"log named last", {"/M", "src/a", "src/link", "src/run.log", "/L", "src/run.log", "A:"},
+       "src/link is the log file - not copied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,9 +165,7 @@ TEST(Logging, TheLogIsNeverASource) {
     ASSERT_EQ(link(t.dir.at("src/run.log").c_str(), t.dir.at("src/link").c_str()), 0);
     run_result r = run_program(t.options(c.args));
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("src/link is the log file - not copied\n"
-                         "src/run.log is the log file - not copied\n"
-                         "4 bytes in 1 files.\n"),
+    EXPECT_NE(r.out.find(std::string(c.said) + "4 bytes in 1 files.\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{"a"});

@@ -9,9 +9,12 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 
 #include "gtest/gtest.h"
 #include "support/harness.h"
+#include "support/pty.h"
 #include "support/session.h"
 #include "support/volumes.h"
 
@@ -254,6 +258,267 @@ TEST_F(RealDrive, FullVolumeWriteErrorThenRetry) {
   // One failed write, answered once.
   EXPECT_EQ(s.out.find("Error writing to file.", s.out.find("Error writing to file.") + 1),
             std::string::npos) << s.out;
+}
+
+// One run per volume, however a second run names it: by the device it is
+// mounted from, through a bind mount, or through another mount of that
+// device. The second run ends at start-up with the holder's pid, and its /W
+// wipes nothing; a run on another volume is not held up.
+TEST_F(RealDrive, ASecondRunOnTheSameVolumeByAnyNameIsRefused) {
+  std::string why;
+  std::string dev = r.attach(kind::ext2, &why);
+  if (dev.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(sh("mount " + dev + " " + r.drive));
+  const std::string bind = r.base + "/bind", again = r.base + "/again", other = r.base + "/other";
+  for (const std::string& d : {bind, again, other}) make_dir(d);
+  ASSERT_EQ(mount(r.drive.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(sh("mount " + dev + " " + again));
+  ASSERT_EQ(r.mount_fresh(kind::tmpfs, other), "");
+  std::string one = r.source("one.dat", 1000000, 15);
+  std::string two = r.source("two.dat", 900000, 16);
+  std::string z = r.source("z.dat", 1000, 17);
+  running run;
+  session& s = run.s;
+  session_start(&s, r.options({"/M", one, two, "A:"}));
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  ASSERT_FALSE(file_exists(one));  // moved: its only copy is on the volume
+  for (const std::string& name : {dev, bind, again}) {
+    SCOPED_TRACE(name);
+    run_result res = run_program(r.options({"/W", "/M", z, "A:"}, name));
+    EXPECT_EQ(res.status, 2) << res.out;
+    EXPECT_NE(res.out.find("Drive A: is in use by another PAKO run (pid " +
+                           std::to_string(s.pid) + ")\n"),
+              std::string::npos) << res.out;
+    EXPECT_EQ(list_dir(r.drive), (std::vector<std::string>{"lost+found", "one.dat"}));
+    EXPECT_TRUE(file_exists(z));
+  }
+  run_result res = run_program(r.options({z, "A:"}, other));
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_TRUE(file_exists(other + "/z.dat"));
+  kill(s.pid, SIGTERM);
+  session_finish(&s);
+  EXPECT_TRUE(read_file(r.drive + "/one.dat") == make_bytes(1000000, 15)) << "the moved file is lost";
+  for (const std::string& d : {bind, again, other, r.drive}) umount2(d.c_str(), 0);
+}
+
+// The volume that comes into the drive at a change is another run's (it
+// holds it mounted elsewhere; equal sizes go higher index first): PAKO says so, writes and wipes nothing there,
+// and waits for it to go; the next fresh volume takes the file.
+TEST_F(RealDrive, AnotherRunsVolumeAtAChangeIsInUse) {
+  const std::string held = r.base + "/held";
+  make_dir(held);
+  ASSERT_EQ(r.mount_fresh(kind::tmpfs, r.drive), "");
+  ASSERT_EQ(r.mount_fresh(kind::tmpfs, held), "");
+  std::string a = r.source("a.dat", 1000000, 18), b = r.source("b.dat", 1000000, 19);
+  std::string one = r.source("one.dat", 1000000, 20), two = r.source("two.dat", 900000, 21);
+  running other, run;
+  session_start(&other.s, r.options({"/P", a, b, "A:"}, held));
+  ASSERT_TRUE(session_expect(&other.s, "any other key to continue\n")) << other.s.out;
+  session& s = run.s;
+  session_start(&s, r.options({"/W", "/M", one, two, "A:"}));
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  ASSERT_EQ(umount2(r.drive.c_str(), 0), 0) << strerror(errno);
+  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
+  ASSERT_EQ(mount(held.c_str(), r.drive.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(session_expect(&s, "The diskette in drive A: is in use by another PAKO run (pid " +
+                                     std::to_string(other.s.pid) + ").\n"))
+      << s.out;
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  EXPECT_EQ(list_dir(held), std::vector<std::string>{"b.dat"});
+  ASSERT_EQ(umount2(r.drive.c_str(), 0), 0) << strerror(errno);
+  ASSERT_EQ(r.mount_fresh(kind::tmpfs, r.drive), "");
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
+  EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{"two.dat"});
+  EXPECT_EQ(list_dir(held), std::vector<std::string>{"b.dat"});
+  kill(other.s.pid, SIGTERM);
+  session_finish(&other.s);
+  umount2(held.c_str(), 0);
+  umount2(r.drive.c_str(), 0);
+}
+
+// Where the locks lie when the system's lock directory cannot be written
+// (a read-only /run/lock, in a mount namespace of the run's own with a fresh
+// /tmp): in /tmp/pako-locks, made sticky and writable for every user; when
+// that is no such directory, or another user's, in the user's own
+// $XDG_RUNTIME_DIR, which PAKO says once.
+TEST_F(RealDrive, LocksLieInOnePlaceForEveryUser) {
+  const char script[] = R"(
+    mount -t tmpfs -o ro none /run/lock && mount -t tmpfs none /tmp || exit 99
+    mkdir /tmp/vol /tmp/xdg && echo data > /tmp/f
+    run() { rm -f /tmp/vol/f; "$PAKO" /tmp/f A: | grep -c 'PAKO keeps its drive locks in /tmp/xdg:'; }
+    run; stat -c %a:%U /tmp/pako-locks
+    rm -r /tmp/pako-locks && touch /tmp/pako-locks && run
+    rm /tmp/pako-locks && mkdir -m 1777 /tmp/pako-locks && chown 65534 /tmp/pako-locks && run
+  )";
+  run_options o;
+  o.program = "/usr/bin/unshare";
+  o.args = {"-m", "--propagation", "private", "sh", "-c", script};
+  o.env = {{"PAKO", bin_path("pako")}, {"PAKO_LOCK_DIR", ""}, {"XDG_RUNTIME_DIR", "/tmp/xdg"},
+           {"PAKO_DRIVE_A", "/tmp/vol"}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
+  run_result res = run_program(o);
+  if (res.status == 99) GTEST_SKIP() << "no mount namespace here: " << res.err;
+  EXPECT_EQ(res.out, "0\n1777:root\n1\n1\n") << res.err;
+}
+
+// A log on the volume in the drive would keep it mounted ("target is busy")
+// and the run waiting for ever at the change: refused before anything is
+// copied, whether the drive is the mount point or the device, and the volume
+// is free to go at once.
+TEST_F(RealDrive, ALogOnTheVolumeIsRefused) {
+  std::string why;
+  std::string dev = r.attach(kind::ext2, &why);
+  if (dev.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(sh("mount " + dev + " " + r.drive));
+  std::string one = r.source("one.dat", 1000000, 13);
+  std::string two = r.source("two.dat", 900000, 14);
+  const std::string log = r.drive + "/run.log";
+  for (const std::string& drive_value : {r.drive, dev}) {
+    SCOPED_TRACE(drive_value);
+    run_options o = r.options({"/M", "/L", log, one, two, "A:"}, drive_value);
+    o.timeout_seconds = 20;
+    run_result res = run_program(o);
+    EXPECT_FALSE(res.timed_out) << res.out;
+    EXPECT_EQ(res.status, 2) << res.out;
+    EXPECT_NE(res.out.find("Log file " + log + " is on the diskette in drive A:"),
+              std::string::npos) << res.out;
+    EXPECT_TRUE(file_exists(one));
+    EXPECT_TRUE(file_exists(two));
+    EXPECT_FALSE(file_exists(r.drive + "/one.dat"));
+    EXPECT_FALSE(file_exists(r.drive + "/two.dat"));
+  }
+  EXPECT_EQ(umount2(r.drive.c_str(), 0), 0) << strerror(errno);
+}
+
+// Under /M a source that someone writes while PAKO copies it is kept. A
+// mapping made and written before the run is written again during the copy:
+// no page fault, so on tmpfs neither its times nor its size change; PAKO as
+// the file's owner (it cannot have its lease) and as a run that may delete
+// it but does not own it (no lease at all: the source is read again). A
+// writer that opens it during the copy (and breaks the lease), and one that
+// holds it open for writing from before to after. The copy stops at the
+// write-error prompt of a file-size limit, which is then lifted.
+TEST_F(RealDrive, ASourceWrittenWhileCopiedIsKept) {
+  enum class writer { mapped_before, opened_during, held_open };
+  struct writer_case {
+    const char* name;
+    writer how;
+    bool as_owner;  // PAKO runs as root; else as nobody
+    bool move = true;
+  } cases[] = {
+      {"mapped before, written during, owner", writer::mapped_before, true},
+      {"mapped before, written during, not owner", writer::mapped_before, false},
+      {"opened and written during, owner", writer::opened_during, true},
+      {"held open for writing, owner", writer::held_open, true},
+      {"held open for writing, no /M", writer::held_open, true, false},
+  };
+  const std::string src = r.base + "/src", vol = r.base + "/vol", locks = r.base + "/locks";
+  // nobody may read its way to them.
+  ASSERT_EQ(chmod(r.dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(r.base.c_str(), 0755), 0);
+  for (const std::string& d : {src, vol, locks}) {
+    make_dir(d);
+    // Not sticky where the source lies: nobody may delete root's file.
+    ASSERT_EQ(chmod(d.c_str(), d == src ? 0777 : 01777), 0);
+  }
+  const std::string source = src + "/src.dat";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(source, make_bytes(500000, 22));
+    for (const std::string& n : list_dir(vol)) unlink((vol + "/" + n).c_str());
+    int fd = c.how == writer::opened_during ? -1 : open(source.c_str(), O_RDWR);
+    char* map = nullptr;
+    if (c.how == writer::mapped_before) {
+      map = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+      ASSERT_NE(map, MAP_FAILED);
+      map[1] ^= 0x55;  // the page is now writable: later writes fault no more
+      close(fd);
+      fd = -1;
+    }
+    run_options o;
+    o.program = "/usr/bin/prlimit";
+    o.args = {"--fsize=300000:unlimited"};  // soft: the run's user may lift it
+    if (!c.as_owner)
+      for (const char* a : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
+        o.args.push_back(a);
+    o.args.push_back(bin_path("pako"));
+    if (c.move) o.args.push_back("/M");
+    o.args.push_back(source);
+    o.args.push_back("A:");
+    o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"}, {"PAKO_LOCK_DIR", locks}};
+    o.cwd = src;
+    running run;
+    session& s = run.s;
+    session_start(&s, o);
+    ASSERT_TRUE(session_expect(&s, "<A>bort <R>etry <I>gnore\n")) << s.out;
+    // Its first bytes, long since read and written to the copy, change.
+    if (map) map[0] ^= 0x55;
+    if (c.how == writer::opened_during) {
+      int w = open(source.c_str(), O_RDWR);
+      ASSERT_GE(w, 0);
+      ASSERT_EQ(pwrite(w, "x", 1, 0), 1);
+      close(w);
+    }
+    // As the run's own user: root may lack CAP_SYS_RESOURCE for another's.
+    ASSERT_TRUE(sh(std::string(c.as_owner ? "" : "setpriv --reuid=65534 --regid=65534 --clear-groups ") +
+                   "prlimit --pid " + std::to_string(s.pid) + " --fsize=unlimited"));
+    session_send(&s, "r");
+    // A source kept under /M is a file not moved: the run says so (3).
+    EXPECT_EQ(session_finish(&s), c.move ? 3 : 0) << s.out;
+    // A plain copy is a copy of what it read, whoever writes the source.
+    EXPECT_EQ(s.out.find("src.dat - changed while copied; source kept.\n") != std::string::npos,
+              c.move)
+        << s.out;
+    EXPECT_TRUE(file_exists(source));
+    EXPECT_EQ(read_file(vol + "/src.dat").size(), 500000u);
+    if (map) munmap(map, 4096);
+    if (fd >= 0) close(fd);
+  }
+}
+
+// The copy's temporaries on a volume.
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& n : list_dir(dir))
+    if (n.rfind(".pako-", 0) == 0) found.push_back(n);
+  return found;
+}
+
+// Any signal that ends the run (a closed pipe, kill -USR1, a timer) while
+// it waits at the write-error prompt of a full ext2 volume, at a terminal:
+// the half-made copy is gone, the terminal is as it was, the source stays
+// under /M, and the process ends by that signal.
+TEST_F(RealDrive, EverySignalAtTheWriteErrorPromptCleansUp) {
+  std::string why = r.mount_fresh(kind::ext2, r.drive, "-m 0");
+  if (!why.empty()) GTEST_SKIP() << "ext2 volume unavailable: " << why;
+  write_file(r.drive + "/filler.bin", make_bytes(200000, 5));
+  // A file of exactly the free bytes passes the size test and then runs out
+  // of blocks (ext2 needs indirect blocks beside the data).
+  std::string whole = r.source("whole.dat", free_bytes(r.drive), 6);
+  for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    running run;
+    session& s = run.s;
+    termios before;
+    ASSERT_TRUE(pty_start(&s, r.options({"/M", whole, "A:"}), &before));
+    ASSERT_TRUE(session_expect(&s, "<A>bort <R>etry <I>gnore")) << s.out;
+    ASSERT_TRUE(pty_wait_raw(s));
+    ASSERT_EQ(temporaries(r.drive).size(), 1u);
+    ASSERT_EQ(kill(s.pid, sig), 0);
+    int status = -1;
+    for (double end = now_seconds() + 30; now_seconds() < end; usleep(1000))
+      if (waitpid(s.pid, &status, WNOHANG) == s.pid) break;
+    if (waitpid(s.pid, nullptr, WNOHANG) == 0) kill(s.pid, SIGKILL);
+    s.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    termios after = pty_mode(s);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(temporaries(r.drive), std::vector<std::string>{});
+    EXPECT_TRUE(file_exists(whole));
+    // What a run that did not clean up left, so the next one starts alike.
+    for (const std::string& t : temporaries(r.drive)) unlink((r.drive + "/" + t).c_str());
+    if (!after.c_lflag) break;  // no terminal left to look at
+  }
 }
 
 // /W /M in automatic mode: the volume just written, unmounted and mounted

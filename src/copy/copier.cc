@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sem.h"
+#include "platform/source_guard.h"
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/keep.h"
@@ -186,16 +187,18 @@ void bar_redraw(const channel_record& channel) {
 }
 
 // Writes the chunk, asking the user while it fails. A retry writes only what
-// the failed attempt did not store, so no byte lands twice.
-void write_chunk(channel_record& channel, const char* data, uint32_t count) {
+// the failed attempt did not store, so no byte lands twice. `at` is the
+// chunk's offset in the file.
+void write_chunk(channel_record& channel, const char* data, uint32_t count, uint64_t at) {
   uint32_t done = 0;
   for (;;) {
     uint32_t stored = 0;
     int rc = channel.target->copy_write(channel.copy, data + done, count - done, &stored);
     if (rc == 0) return;
     done += stored;
-    // No retry makes a file larger than the file system allows fit.
-    if (rc == EFBIG) {
+    // No retry makes a file larger than the file system allows fit; the
+    // process's own limit, which the user may lift, is a write error.
+    if (rc == EFBIG && at + done < platform::file_size_limit()) {
       channel.too_large.store(true);
       return;
     }
@@ -250,8 +253,9 @@ void writer_thread(void* arg) {
     wait_until(&channel.data_ready, [&channel, buffer] { return !slot_free(channel, buffer); });
     uint32_t count =
         static_cast<uint32_t>(channel.slot[buffer].load(std::memory_order_relaxed));
+    const uint64_t at = channel.bytes_handed;
     channel.bytes_handed += count;
-    if (!channel.too_large.load()) write_chunk(channel, channel.copy_buffer[buffer], count);
+    if (!channel.too_large.load()) write_chunk(channel, channel.copy_buffer[buffer], count, at);
 
     int marks = bar_marks(channel, channel.bytes_handed);
     for (int i = 0; i < marks; i++)
@@ -288,6 +292,7 @@ void open_source(copy_job& job) {
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
   if (platform::file_identify(job.source, &job.result.source) != 0) job.result.source = {};
+  platform::guard_start(job.source, base::settings.opt_move);  // /M: who else writes it
 }
 
 // Makes the temporary the copy goes to; false, with the line said, when
@@ -355,6 +360,7 @@ int stream(copy_job& job, uint64_t* bytes_read) {
     // Nothing delivered: the source ended under us. A zero request would
     // never get further.
     if (got == 0) return 0;
+    platform::guard_bytes(channel.copy_buffer[buffer], got);
     channel.chunk_bytes = static_cast<int32_t>(got);
     *bytes_read += got;
 
@@ -447,7 +453,8 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   job.result.source_unchanged = start.ino != 0 &&
                                 platform::file_identify(job.source, &source_end) == 0 &&
                                 platform::same_state(source_end, start) &&
-                                bytes_read == static_cast<uint64_t>(start.size);
+                                bytes_read == static_cast<uint64_t>(start.size) &&
+                                platform::guard_end(job.source);
   platform::file_close(job.source);
   job.result.outcome = finish_copy(job);
   return job.result;

@@ -4,6 +4,7 @@
 
 #include "disk/wipe.h"
 #include "place/probe.h"
+#include "place/volume_lock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/process.h"
@@ -30,9 +31,14 @@ void prompt_for_diskette(char letter) {
   }
 }
 
-// How long the watch sleeps between looks at the drive; a change of the
-// mount table, or of a folder volume's parent directory, wakes it at once.
+// How long the watch sleeps between looks at the drive. A change of the
+// mount table, or of a folder volume's parent directory, wakes it at once,
+// so the look that follows comes after the user's umount, never during it
+// (a look at a FUSE mount point as it is unmounted makes umount fail with
+// "target is busy"); the time-out is only the fallback for what the watch
+// cannot see, and short where it sees nothing at all.
 constexpr int WATCH_MS = 100;
+constexpr int QUIET_MS = 1000;
 
 // Waits for the drive to go empty, then for a readable diskette; another
 // volume in the place of the one PAKO was using is a change at once. Holds
@@ -41,23 +47,29 @@ constexpr int WATCH_MS = 100;
 // to go, it is only looked at, never opened.
 void watch_for_diskette(platform::volume& target) {
   const char letter = target.letter();
-  platform::con_printf("Remove diskette in drive %c\n", letter);
   platform::volume_id was, now;
   const bool known = target.last_taken(&was);
   const std::string folder = target.watched_dir();
   platform::drive_watch watch = platform::drive_watch_start(folder.empty() ? nullptr : folder.c_str());
+  const bool sees = folder.empty() ? watch.mounts >= 0 : watch.notes >= 0;
+  const int pause = sees ? QUIET_MS : WATCH_MS;
+  // Looked at before the user is asked, so that an umount at the message
+  // never meets the look; the watch, started first, sees what comes after.
+  bool here = target.present(&now) == 0;
+  platform::con_printf("Remove diskette in drive %c\n", letter);
   bool changed = false;
-  while (target.present(&now) == 0) {
+  while (here) {
     if (known && !platform::same_volume(now, was)) {
       changed = true;
       break;
     }
-    platform::drive_wait(&watch, WATCH_MS);
+    platform::drive_wait(&watch, pause);
+    here = target.present(&now) == 0;
   }
   platform::con_printf("Insert new diskette in drive %c\n", letter);
   // Opened (to see that it can be read) only once something is there.
   while (!changed && (target.present(&now) != 0 || target.readable(&now) != 0))
-    platform::drive_wait(&watch, WATCH_MS);
+    platform::drive_wait(&watch, pause);
   platform::drive_watch_stop(&watch);
 }
 
@@ -80,6 +92,8 @@ void new_diskette(int want_new, platform::volume& target) {
     target.release();
     if (base::settings.opt_prompt) prompt_for_diskette(letter);
     else watch_for_diskette(target);
+    // Another run's volume is not the next one: it waits for it to go.
+    if (!place::volume_take(target)) continue;
     // A wipe would destroy copies made earlier in this run (whose sources
     // /M may have deleted): that diskette is not the next one.
     if (base::settings.opt_wipe && base::keep_volume_written()) {

@@ -8,6 +8,7 @@
 #include "place/binpack.h"
 #include "place/probe.h"
 #include "place/skip_links.h"
+#include "place/too_large.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "base/fatal.h"
@@ -102,6 +103,9 @@ void require_blank(const probe_result& probe, plan_record& plan) {
   plan.blank = probe;
   plan.blank_capacity = plan.blank.free_bytes;
   if (!plan.blank.blank_flag) base::fatal("/H option requires blank diskettes.");
+  // No plan is made for a volume that holds nothing.
+  base::byte_count swept = UINT64_MAX;
+  if (plan.blank_capacity == 0) drop_larger_than(0, &swept);
 }
 
 volume_model volume_of(const probe_result& probe, int64_t free, uint64_t entries) {

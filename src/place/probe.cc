@@ -10,6 +10,7 @@
 #include "base/shown.h"
 #include "base/settings.h"
 #include "platform/console.h"
+#include "place/volume_lock.h"
 
 namespace pako::place {
 
@@ -37,7 +38,9 @@ probe_result probe(platform::volume& target, uint64_t limit, platform::volume_sp
                           strerror(problem.error);
     base::fatal(message.c_str());
   }
+  if (!volume_take(target, &space.id)) return r;  // another run's volume
   r.blank_flag = space.in_use <= BLANK_SLACK;
+  r.total_bytes = space.total;
   r.unit_bytes = space.unit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(space.unit);
   r.file_metadata = space.metadata;
   r.read_only = space.read_only;

@@ -34,11 +34,14 @@ struct probe_result {
   platform::fs_family family = platform::fs_family::OTHER;
   // The largest file the file system takes; 0: no limit known.
   uint64_t max_file_size = 0;
+  // The whole capacity of the volume: what it holds when empty.
+  base::byte_count total_bytes = 0;
 };
 
 // One allocation query of the target volume. No output, no allocation.
 // A volume that cannot be read below its root ends the run through fatal:
-// waiting for a diskette would wait for ever.
+// waiting for a diskette would wait for ever. A volume another PAKO run
+// holds is no diskette of this run (free_bytes -1, with a line saying so).
 probe_result probe_diskette(platform::volume& target);
 // The same for the volume as a wipe would leave it: what its files take is
 // counted free, and it is blank. For listing what a run under /W would do.

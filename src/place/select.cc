@@ -9,6 +9,7 @@
 #include "place/planner.h"
 #include "place/probe.h"
 #include "place/skip_links.h"
+#include "place/too_large.h"
 #include "platform/console.h"
 #include "base/file_table.h"
 #include "base/settings.h"
@@ -44,11 +45,7 @@ void index_build(fit_index& x) {
   x.built = true;
 }
 
-void drop(uint32_t i) {
-  platform::con_printf("%s is larger than your diskette size - skipping\n",
-                       base::shown_name(file_table.file_name[i]).c_str());
-  base::entry_retire(i);
-}
+void drop(uint32_t i) { too_large_drop(i); }
 
 }  // namespace
 
@@ -80,6 +77,8 @@ int32_t best_fit_file(platform::volume& target, fit_index& index) {
     say_volume_spent(target.letter(), EROFS);
     return SELECT_NEW_DISKETTE;
   }
+  // On a blank volume the choice drops all of these, in table order.
+  if (probe.free_bytes >= 0 && !probe.blank_flag) drop_larger_than(probe.total_bytes, &index.swept);
   // A failed probe keeps all bits set, as large as no size can be.
   base::byte_count free = static_cast<base::byte_count>(probe.free_bytes);
   // A file the file system cannot hold is as good as larger than the

@@ -33,6 +33,9 @@ struct fit_index {
   // their size) and wait for another volume.
   std::vector<char> passed;
   std::vector<uint32_t> passed_list;
+  // The smallest whole capacity of a volume whose larger files were passed
+  // over (too_large.h).
+  base::byte_count swept = UINT64_MAX;
 };
 
 // What the choice is made with: the plan to walk under /H (nullptr in the

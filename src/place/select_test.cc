@@ -184,6 +184,18 @@ TEST_F(BestFit, NotBlankAt1025BytesInUse) {
   EXPECT_EQ(file_table.files_left, 2u);
 }
 
+// Larger than the whole volume, it never fits one of its kind: passed over
+// also when the volume is not blank.
+TEST_F(BestFit, LargerThanTheWholeVolumeIsDroppedBlankOrNot) {
+  load({3000, 700, 2400});
+  std::string out;
+  EXPECT_EQ(pick(1000, 1500, &out), 1);  // 2500 in all
+  EXPECT_EQ(out, "f0 is larger than your diskette size - skipping\n");
+  EXPECT_EQ(file_table.files_left, 2u);
+  EXPECT_EQ(pick(1000, 1500, &out), 1);
+  EXPECT_EQ(out, "");
+}
+
 TEST_F(BestFit, DroppingEverythingStillAsksForADiskette) {
   load({2000, 3000});
   EXPECT_EQ(pick(1000, 0), -1);

@@ -107,6 +107,7 @@ const entry_case ENTRY_CASES[] = {
     {"tcflush", -1, [] { return long{sys.tcflush(g_fd, TCIFLUSH)}; }},
     {"realpath", 0, [] { char b[PATH_MAX]; return P(sys.realpath("/", b)); }},
     {"getpid", -1, [] { return long{sys.getpid()}; }},
+    {"getrlimit", -1, [] { struct rlimit l; return long{sys.getrlimit(RLIMIT_FSIZE, &l)}; }},
 };
 #undef P
 constexpr size_t SLOTS = sizeof(sys_table) / sizeof(void*);

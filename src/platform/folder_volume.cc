@@ -43,10 +43,15 @@ class folder_volume : public volume {
   }
   std::string watched_dir() const override { return place(); }
   bool has_lost_found() const override { return false; }
+  bool held_by_file_on(uint64_t) const override { return false; }
   std::string lock_key() const override {
     char resolved[PATH_MAX];
     if (sys.realpath(place().c_str(), resolved)) return std::string("dir:") + resolved;
     return "dir:" + place();
+  }
+  std::string volume_key(const volume_id& id, std::string* shared) const override {
+    *shared = "fs:" + std::to_string(id.dev);
+    return "folder:" + std::to_string(id.dev) + ":" + std::to_string(id.ino);
   }
   void note_removed(const struct stat& st) override {
     freed(S_ISDIR(st.st_mode) ? FOLDER_UNIT : folder_units(static_cast<uint64_t>(st.st_size)));

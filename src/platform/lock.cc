@@ -9,10 +9,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/sys.h"
@@ -27,15 +29,34 @@ constexpr int TRIES = 8;
 constexpr int PID_WAITS = 20;
 constexpr long PID_WAIT_NS = 5 * 1000 * 1000;
 
-// The lock this process holds. Main thread writes it once, before the
-// writer thread exists; lock_release reads it on whichever thread ends the
+// The locks this process holds: the drive's place for the whole run, and
+// the volume in the drive (with, for a folder volume, its file system,
+// shared) while it is there. Main thread writes them (the writer thread
+// never takes a lock); lock_release reads them on whichever thread ends the
 // process.
-struct held_record {
-  int dirfd = -1;
+constexpr int SLOTS = 8;
+struct held_slot {
+  int fd = -1;
+  bool shared = false;
   char name[64] = {};
   std::atomic<bool> held{false};
 };
-held_record held;
+held_slot slots[SLOTS];
+
+// The directory every lock of this run lies in: chosen at the first lock,
+// then kept, so that all of a run's locks are in one place. Main thread.
+struct place_record {
+  int dirfd = -1;
+  bool per_user = false;  // a place other users' runs do not look in
+};
+place_record place;
+
+// The volume locks' slots (-1: none) and their keys. Main thread.
+struct volume_record {
+  int own = -1, fs = -1;
+  std::string own_key, fs_key;
+};
+volume_record volume;
 
 uint64_t fnv1a(const std::string& text) {
   uint64_t h = 14695981039346656037ull;
@@ -46,16 +67,54 @@ uint64_t fnv1a(const std::string& text) {
   return h;
 }
 
-std::vector<std::string> lock_dirs() {
+struct lock_dir {
+  std::string path;
+  bool per_user;
+};
+
+// The shared directory in /tmp, for a system without /run/lock: made for
+// every user (sticky, world-writable), never through a link, and taken only
+// while it is still so and belongs to root or to this user (no one else
+// could then remove the locks in it).
+constexpr char SHARED_DIR[] = "/tmp/pako-locks";
+
+int open_shared_dir() {
+  sys.mkdirat(AT_FDCWD, SHARED_DIR, 01777);
+  int fd = sys.openat(AT_FDCWD, SHARED_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  bool ours = sys.fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid());
+  // The umask took bits off when it was made.
+  if (ours && st.st_uid == geteuid() && (st.st_mode & 07777) != 01777) {
+    sys.fchmod(fd, 01777);
+    ours = sys.fstat(fd, &st) == 0;
+  }
+  if (!ours || (st.st_mode & 07777) != 01777) {
+    sys.close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+// Where lock files may lie, in order: one place for every user first, so
+// that two users' runs on one volume meet; a place of this user's own only
+// when there is none.
+std::vector<lock_dir> lock_dirs() {
   // PAKO_LOCK_DIR alone when set: a system whose lock directory is
   // elsewhere, and tests that must leave nothing behind in the system's.
-  if (const char* own = lock_dir_own()) return {own};
-  std::vector<std::string> dirs = {"/run/lock"};
+  if (const char* own = lock_dir_own()) return {{own, false}};
+  std::vector<lock_dir> dirs = {{"/run/lock", false}, {SHARED_DIR, false}};
   const char* runtime = env_get("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') dirs.push_back(runtime);
+  if (runtime && runtime[0] == '/') dirs.push_back({runtime, true});
   const char* tmp = env_get("TMPDIR");
-  dirs.push_back(tmp && tmp[0] == '/' ? tmp : "/tmp");
+  if (tmp && tmp[0] == '/') dirs.push_back({tmp, true});
   return dirs;
+}
+
+int open_lock_dir(const std::string& path) {
+  if (path == SHARED_DIR) return open_shared_dir();
+  return sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 // Opens the lock file in dirfd, making it when it is not there: a plain
@@ -75,8 +134,12 @@ int open_lock_file(int dirfd, const char* name, bool* writable, int* error) {
     return -1;
   }
   struct stat st;
-  if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    *error = EEXIST;  // something else stands under the lock's name
+  bool looked = sys.fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    // Removed since it was opened (a run that ended, the last to share
+    // it): another look finds it gone or made anew. Anything else stands
+    // under the lock's name where no lock file should.
+    *error = looked && S_ISREG(st.st_mode) && st.st_nlink == 0 ? EAGAIN : EEXIST;
     sys.close(fd);
     return -1;
   }
@@ -112,34 +175,99 @@ int read_pid(int fd) {
   return 0;
 }
 
-// Takes the lock in one directory. 0, EWOULDBLOCK (with *holder), or why
-// this directory would not do.
-int take_in(int dirfd, const char* name, int* holder) {
-  int error = 0;
+// Takes the lock in one directory, exclusive or shared. The handle, or -1
+// with *error EWOULDBLOCK (and *holder) or why this directory would not do.
+int take_in(int dirfd, const char* name, bool shared, int* holder, int* error) {
   for (int t = 0; t < TRIES; t++) {
     bool writable;
-    int fd = open_lock_file(dirfd, name, &writable, &error);
-    if (fd < 0) return error;
-    if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      error = errno == EWOULDBLOCK ? EWOULDBLOCK : error_from_errno();
-      if (error == EWOULDBLOCK) *holder = read_pid(fd);
+    int fd = open_lock_file(dirfd, name, &writable, error);
+    if (fd < 0 && *error == EAGAIN) continue;
+    if (fd < 0) return -1;
+    if (sys.flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+      *error = errno == EWOULDBLOCK ? EWOULDBLOCK : error_from_errno();
+      if (*error == EWOULDBLOCK) *holder = read_pid(fd);
       sys.close(fd);
-      if (error == EINTR) continue;
-      return error;
+      if (*error == EINTR) continue;
+      return -1;
     }
     // A run that ended removed the name between our open and our flock (and
     // another may have made a new file under it): the lock must be on what
     // the name leads to now.
     if (!still_there(dirfd, name, fd)) {
       sys.close(fd);
-      error = EAGAIN;
+      *error = EAGAIN;
       continue;
     }
     if (writable) write_pid(fd);
-    // The handle stays open, and the lock held, until the process ends.
-    return 0;
+    return fd;
   }
-  return error;
+  return -1;
+}
+
+void name_of(const std::string& key, char (&name)[sizeof held_slot::name]) {
+  snprintf(name, sizeof name, "pako-%016llx.lock",
+           static_cast<unsigned long long>(fnv1a(key)));
+}
+
+// Takes a lock into a free slot. The slot, or -1 with *error as lock_take.
+int take_slot(const std::string& key, bool shared, int* holder, int* error) {
+  *holder = 0;
+  int slot = 0;
+  while (slot < SLOTS && slots[slot].held.load()) slot++;
+  if (slot == SLOTS) return *error = ENOLCK, -1;
+  char name[sizeof held_slot::name];
+  name_of(key, name);
+  std::vector<lock_dir> dirs;
+  if (place.dirfd < 0) dirs = lock_dirs();
+  else dirs = {{"", place.per_user}};
+  *error = ENOENT;
+  for (const lock_dir& dir : dirs) {
+    int dirfd = place.dirfd >= 0 ? place.dirfd : open_lock_dir(dir.path);
+    if (dirfd < 0) {
+      *error = error_from_errno();
+      continue;
+    }
+    int fd = take_in(dirfd, name, shared, holder, error);
+    // The place of the first lock, taken or held by another, is the place
+    // of every lock of the run.
+    if (place.dirfd < 0 && (fd >= 0 || *error == EWOULDBLOCK)) {
+      place.dirfd = dirfd;
+      place.per_user = dir.per_user;
+      if (dir.per_user)
+        con_printf("PAKO keeps its drive locks in %s: runs of other users do not see them.\n",
+                   dir.path.c_str());
+    } else if (dirfd != place.dirfd) {
+      sys.close(dirfd);
+    }
+    if (fd >= 0) {
+      held_slot& h = slots[slot];
+      h.fd = fd;
+      h.shared = shared;
+      memcpy(h.name, name, sizeof name);
+      h.held.store(true);
+      return slot;
+    }
+    if (*error == EWOULDBLOCK || place.dirfd >= 0) return -1;
+  }
+  return -1;
+}
+
+// Gives a lock up, removing its file unless another run shares it.
+void release_slot(int slot) {
+  held_slot& h = slots[slot];
+  if (!h.held.exchange(false)) return;
+  // A shared lock's file stays for the next run: telling whether this run
+  // is its last holder would take converting the lock to an exclusive one,
+  // which for that moment makes a run starting beside it find the file
+  // system in use.
+  if (!h.shared) sys.unlinkat(place.dirfd, h.name, 0);
+  sys.close(h.fd);
+}
+
+void release_volume() {
+  if (volume.own >= 0) release_slot(volume.own);
+  if (volume.fs >= 0) release_slot(volume.fs);
+  volume = volume_record{};
 }
 
 }  // namespace
@@ -154,31 +282,36 @@ int lock_take(const std::string& key, int* holder) {
   // Relative to each run's own directory, two runs would not meet.
   const char* own = lock_dir_own();
   if (own && own[0] != '/') return EINVAL;
-  char name[sizeof held.name];
-  snprintf(name, sizeof name, "pako-%016llx.lock",
-           static_cast<unsigned long long>(fnv1a(key)));
-  int error = ENOENT;
-  for (const std::string& dir : lock_dirs()) {
-    int dirfd = sys.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dirfd < 0) {
-      error = error_from_errno();
-      continue;
-    }
-    error = take_in(dirfd, name, holder);
-    if (error == 0) {
-      held.dirfd = dirfd;
-      memcpy(held.name, name, sizeof name);
-      held.held.store(true);
-      return 0;
-    }
-    sys.close(dirfd);
-    if (error == EWOULDBLOCK) return error;
+  int error = 0;
+  return take_slot(key, false, holder, &error) >= 0 ? 0 : error;
+}
+
+int lock_volume(const std::string& key, const std::string& shared_key, int* holder) {
+  *holder = 0;
+  if (volume.own >= 0 && key == volume.own_key && shared_key == volume.fs_key) return 0;
+  // The volume that was in the drive has gone: its lock goes with it.
+  release_volume();
+  int error = 0;
+  if (!shared_key.empty()) {
+    volume.fs = take_slot(shared_key, true, holder, &error);
+    if (volume.fs < 0) return error;
   }
-  return error;
+  volume.own = take_slot(key, false, holder, &error);
+  if (volume.own < 0) {
+    release_volume();
+    return error;
+  }
+  volume.own_key = key;
+  volume.fs_key = shared_key;
+  return 0;
 }
 
 void lock_release() {
-  if (held.held.exchange(false)) sys.unlinkat(held.dirfd, held.name, 0);
+  for (int slot = 0; slot < SLOTS; slot++) release_slot(slot);
+  volume.own = volume.fs = -1;
+  // The next lock (a test's) chooses its place afresh.
+  if (place.dirfd >= 0) sys.close(place.dirfd);
+  place.dirfd = -1;
 }
 
 }  // namespace pako::platform

@@ -1,6 +1,9 @@
-// One run per drive: an exclusive lock, held until the process ends, on a
-// small file outside the volume. The lock dies with its process (flock), so
-// a killed run never leaves a drive locked.
+// One run per drive and per volume: exclusive locks, held while they are
+// needed, on small files outside the volume. A run locks its drive's place
+// for the whole run, and the volume in the drive (its file system, whatever
+// names it) from when it first measures it until another takes its place.
+// A lock dies with its process (flock), so a killed run never leaves a
+// drive locked.
 #pragma once
 
 #include <string>
@@ -11,21 +14,30 @@ namespace pako::platform {
 // $PAKO_LOCK_DIR when it is set and not empty, else nullptr.
 const char* lock_dir_own();
 
-// Takes the lock of `key`, without waiting. The lock file lies in
-// $PAKO_LOCK_DIR alone when lock_dir_own() is set (EINVAL when that is not
-// an absolute path), else in /run/lock, else $XDG_RUNTIME_DIR, else $TMPDIR
-// or /tmp (the first where it can be made or found), named by a hash of
-// the key; it is made without following a link, and only a plain file
-// with one name is taken; it holds the pid of the run that holds it.
+// Takes the lock of `key`, exclusive, without waiting. The lock files lie
+// in one place for all users: $PAKO_LOCK_DIR alone when lock_dir_own() is
+// set (EINVAL when that is not an absolute path), else /run/lock, else /tmp/pako-locks (made sticky and writable
+// for all, taken only while it is so and belongs to root or to this user);
+// only when none of these will do, in $XDG_RUNTIME_DIR or $TMPDIR, which
+// other users' runs do not see (said once on the console). The place of
+// the run's first lock is the place of all its locks. A lock file is named
+// by a hash of the key, made without following a link, taken only as a
+// plain file with one name, and holds the pid of the run that holds it.
 // Returns 0 when the lock is held (until the process ends, or
 // lock_release); EWOULDBLOCK when another process holds it, with *holder
 // its pid (0 when it cannot be read); another error number when no lock
 // file could be had, with *holder 0.
 int lock_take(const std::string& key, int* holder);
 
-// Removes the lock file while the lock is still held, so that none is left
-// behind by a run that ends. Safe on any thread; does nothing when no lock
-// is held. proc_exit calls it.
+// Locks the volume now in the drive: `key` exclusive and, when not empty,
+// `shared_key` shared (volume::volume_key). The lock of the volume taken
+// before, if another, is given up: that volume has left the drive. Returns
+// as lock_take; on failure no volume lock is held.
+int lock_volume(const std::string& key, const std::string& shared_key, int* holder);
+
+// Removes the lock files while the locks are still held, so that none is
+// left behind by a run that ends (the file of a shared lock stays, unlocked). Safe on
+// any thread; does nothing when no lock is held. proc_exit calls it.
 void lock_release();
 
 }  // namespace pako::platform

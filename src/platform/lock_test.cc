@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "support/harness.h"
@@ -123,6 +124,68 @@ TEST_F(Lock, TwoNamesForOneDriveAreOneKey) {
   auto dev2 = make_device_volume('A', "PAKO_DRIVE_A", "/dev/disk/by-label/STICK", 0x811);
   EXPECT_EQ(dev1->lock_key(), dev2->lock_key());
   EXPECT_NE(dev1->lock_key(), mount_key(real));
+}
+
+// In a child process: the status of lock_volume(key, shared_key).
+int in_child(const std::string& key, const std::string& shared_key) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int h;
+    int rc = lock_volume(key, shared_key, &h);
+    _exit(rc == 0 ? 0 : rc == EWOULDBLOCK ? 1 : 2);
+  }
+  int status;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A volume is its file system, a folder volume its folder; folders share
+// their file system with each other, never with a run that takes the whole
+// file system; and the lock of a volume goes when another takes its place.
+TEST_F(Lock, VolumesByFileSystemAndFolder) {
+  auto mounted = make_mount_volume('A', "PAKO_DRIVE_A", "/mnt");
+  auto folder = make_folder_volume('A', "PAKO_DRIVE_A", "/srv/vol", 512);
+  volume_id id;
+  id.dev = 0x811;
+  id.ino = 42;
+  std::string shared;
+  EXPECT_EQ(mounted->volume_key(id, &shared), "fs:2065");
+  EXPECT_EQ(shared, "");
+  EXPECT_EQ(folder->volume_key(id, &shared), "folder:2065:42");
+  EXPECT_EQ(shared, "fs:2065");
+
+  // A run in a child: it takes folder 10 on fs 1, and on a byte from the
+  // test the next volume, fs 2, answering a byte each time.
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  fflush(nullptr);
+  pid_t run = fork();
+  if (run == 0) {
+    int h;
+    char c = lock_volume("folder:1:10", "fs:1", &h) == 0 ? 'y' : 'n';
+    if (write(done[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    c = lock_volume("fs:2", "", &h) == 0 ? 'y' : 'n';
+    if (write(done[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(done[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(in_child("folder:1:11", "fs:1"), 0);  // another folder beside it
+  EXPECT_EQ(in_child("folder:1:10", "fs:1"), 1);  // the same folder
+  EXPECT_EQ(in_child("fs:1", ""), 1);             // its whole file system
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  ASSERT_EQ(read(done[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(in_child("folder:1:10", "fs:1"), 0);
+  EXPECT_EQ(in_child("fs:1", ""), 0);
+  EXPECT_EQ(in_child("fs:2", ""), 1);
+  kill(run, SIGKILL);
+  waitpid(run, nullptr, 0);
+  for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
 }
 
 }  // namespace

@@ -242,6 +242,9 @@ class device_volume : public mounted_volume {
       : mounted_volume(letter, variable, path), device_(device) {}
   // /dev/sdb1 and its /dev/disk/by-* links are one drive.
   std::string lock_key() const override { return "block:" + std::to_string(device_); }
+  bool held_by_file_on(uint64_t dev) const override {
+    return dev == device_ || mounted_volume::held_by_file_on(dev);
+  }
 
  protected:
   int mount_path(std::string* path, uint64_t* mount_id) const override {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "platform/console.h"
 #include "platform/lock.h"
+#include "platform/signals.h"
 #include "platform/sys.h"
 
 extern char** environ;
@@ -27,6 +29,13 @@ void proc_exit(int status) {
   lock_release();   // no lock file left behind; the lock goes with the process
   sys._exit(status);
   ::_exit(status);  // only reached when a test has stubbed the entry
+}
+
+uint64_t file_size_limit() {
+  struct rlimit limit;
+  if (sys.getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return UINT64_MAX;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 const char* shell_command() {
@@ -59,6 +68,7 @@ int run_shell() {
   sigemptyset(&defaults);
   if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
   if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+  signals_add_own_ignored(&defaults);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setsigdefault(&attr, &defaults);

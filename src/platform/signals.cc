@@ -12,7 +12,11 @@ namespace pako::platform {
 
 namespace {
 
-constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that may come from
+// outside (kill, a closed pipe, a timer someone set): each leaves the same
+// clean state behind. SIGXFSZ is ignored instead (see signals_init).
+constexpr int SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE,
+                           SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF};
 
 // Each clean-up is written whole before its flag is raised; the handler
 // reads the flag first. Either thread may take the signal.
@@ -30,6 +34,9 @@ std::atomic<bool> temporary_set{false};
 
 // Main thread writes once, on install; read by the main thread.
 std::atomic<bool> installed{false};
+// Whether SIGXFSZ was ignored here rather than inherited so: main thread
+// writes once, on install; read by the main thread when it starts a shell.
+bool xfsz_own = false;
 
 void drop_temporary() {
   if (temporary_set.exchange(false))
@@ -62,6 +69,13 @@ void signals_restore_terminal() { restore_terminal(); }
 
 int signals_init() {
   if (installed.exchange(true)) return 0;
+  // A file-size limit (RLIMIT_FSIZE) makes a write fail with EFBIG instead
+  // of killing the run: the write-error prompt then says what happened.
+  struct sigaction ignore = {}, old_xfsz;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sys.sigaction(SIGXFSZ, &ignore, &old_xfsz) != 0) return -1;
+  xfsz_own = old_xfsz.sa_handler != SIG_IGN;
   for (int sig : SIGNALS) {
     struct sigaction old;
     if (sys.sigaction(sig, nullptr, &old) != 0) return -1;
@@ -73,6 +87,10 @@ int signals_init() {
     if (sys.sigaction(sig, &sa, nullptr) != 0) return -1;
   }
   return 0;
+}
+
+void signals_add_own_ignored(sigset_t* set) {
+  if (xfsz_own) sigaddset(set, SIGXFSZ);
 }
 
 void signals_set_terminal(const termios* saved) {

@@ -1,7 +1,9 @@
 // What a terminating signal must undo before the process ends. SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT run the registered clean-ups and then end the
-// process through the signal's default action (re-raised), so the exit
-// status and core dump are what they would be without a handler. A signal
+// SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM
+// and SIGPROF run the registered clean-ups and then end the process through
+// the signal's default action (re-raised), so the exit status and core dump
+// are what they would be without a handler. SIGXFSZ is ignored: a write past
+// a file-size limit fails with EFBIG, a write error like any other. A signal
 // that was ignored when the run started stays ignored.
 //
 // Two clean-ups exist: the terminal (put back while a key read has it raw)
@@ -9,12 +11,18 @@
 // handler does is async-signal-safe: tcsetattr, unlinkat, sigaction, raise.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 namespace pako::platform {
 
-// Installs the handler for the four signals. Idempotent. Returns 0 or -1.
+// Installs the handler for those signals and ignores SIGXFSZ. Idempotent.
+// Returns 0 or -1.
 int signals_init();
+
+// Adds to `set` the signals this process ignores of its own accord (not
+// inherited so), for a program it starts to get their default action.
+void signals_add_own_ignored(sigset_t* set);
 
 // While set, the handler puts these terminal settings back on fd 0.
 // nullptr clears it. Called by the thread that switched the terminal.

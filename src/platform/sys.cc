@@ -114,6 +114,7 @@ const sys_table kReal = {
     .tcflush = ::tcflush,
     .realpath = ::realpath,
     .getpid = ::getpid,
+    .getrlimit = ::getrlimit,
     ._exit = ::_exit,
 };
 

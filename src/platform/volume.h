@@ -131,6 +131,14 @@ class volume {
   // The directory a watch for a change looks at (folder volumes), "" when
   // the mount table says it all.
   virtual std::string watched_dir() const { return ""; }
+  // Whether a file open on the file system with device number `dev` would
+  // keep the volume in the drive from being changed: it lies on the mounted
+  // file system there (a folder volume is changed by moving its folder,
+  // which an open file does not hinder).
+  virtual bool held_by_file_on(uint64_t dev) const {
+    volume_id id;
+    return present(&id) == 0 && id.dev == dev;
+  }
   // Whether a mount's lost+found at the root belongs to the file system
   // (kept by the wipe, not counted as in use).
   virtual bool has_lost_found() const { return true; }
@@ -146,6 +154,12 @@ class volume {
   bool last_taken(volume_id* id) const {
     if (taken_) *id = root_id_;
     return taken_;
+  }
+  // Makes `id` the volume taken last without taking it (one this run may
+  // not use), so that a change waits for it to go. After a release only.
+  void mark_seen(const volume_id& id) {
+    root_id_ = id;
+    taken_ = true;
   }
 
   // A copy named `leaf` in the root: an empty temporary is created beside
@@ -176,8 +190,20 @@ class volume {
   // a wipe, whose deletions are not counted one by one).
   void remeasure() { forget(); }
 
-  // What names the volume for the lock against a second run.
+  // What names the drive's place for the lock against a second run: its
+  // directory with every symbolic link resolved, or its block device's
+  // number, so that two names for one drive are one key.
   virtual std::string lock_key() const = 0;
+  // What names the volume `id` (in the drive now) for the lock: its file
+  // system (the device number every mount of it shows: a bind mount, a
+  // second mount of its device, the device itself); for a folder volume
+  // the folder's own directory, with *shared the file system it shares
+  // with other folders but not with a run that takes the whole file system
+  // as its volume. *shared is empty when there is none.
+  virtual std::string volume_key(const volume_id& id, std::string* shared) const {
+    shared->clear();
+    return "fs:" + std::to_string(id.dev);
+  }
 
  protected:
   // Opens the root of the volume in the drive: 0 with *fd and *id, or an

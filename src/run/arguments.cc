@@ -1,6 +1,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/fatal.h"
@@ -90,6 +92,9 @@ uint32_t load_file_info(int argc, char** argv) {
   uint64_t total = 0;  // 64 bits, so the totals line stays true above 4 GiB
   uint32_t count = 0;
   std::vector<platform::file_id> ids;  // of each entry, to know the log
+  // A file named twice (two arguments, two patterns) is one entry, the
+  // first: under /M a second copy would find its source gone.
+  std::set<std::pair<uint64_t, uint64_t>> named;
   for (int a = 1; a < argc - 1; a++) {
     const char* arg = argv[a];
     if (is_switch(arg)) {
@@ -129,6 +134,7 @@ uint32_t load_file_info(int argc, char** argv) {
       continue;
     }
     if (length < 1 || static_cast<uint64_t>(length) > limits.max_file_size) continue;
+    if ((id.dev || id.ino) && !named.insert({id.dev, id.ino}).second) continue;
     if (count == limits.max_files) {
       char message[80];
       snprintf(message, sizeof message,

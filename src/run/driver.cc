@@ -26,6 +26,7 @@
 #include "platform/volume.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "run/log_place.h"
 #include "run/options.h"
 #include "run/scan.h"
 
@@ -91,6 +92,12 @@ void lock_drive(char letter) {
   if (!v) return;  // require_drive tells what is wrong
   int holder = 0;
   int rc = platform::lock_take(v->lock_key(), &holder);
+  // And the volume in it, however another run names it.
+  if (rc == 0) {
+    platform::volume_id id;
+    std::string shared;
+    if (v->readable(&id) == 0) rc = platform::lock_volume(v->volume_key(id, &shared), shared, &holder);
+  }
   if (rc == 0) return;
   std::string message = std::string("Drive ") + letter + ": ";
   if (rc == EWOULDBLOCK) {
@@ -151,6 +158,8 @@ void main_loop(run_state& run) {
   while (file_table.files_left != 0) {
     int32_t index = place::select_file(*run.target, run.select);
     if (index == place::SELECT_NEW_DISKETTE) {
+      // The last files were too large for any volume: nothing to wait for.
+      if (file_table.files_left == 0) break;
       next_volume(run);
       continue;
     }
@@ -234,6 +243,7 @@ void pako_main(int argc, char** argv) {
     run.target = &place::require_drive(letter);
     // Copies a killed run left half-made on the volume.
     run.target->sweep_left_overs();
+    refuse_log_on_volume(*run.target);
   }
 
   run.channel = copy::copier_start(run.buffers);

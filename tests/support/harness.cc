@@ -30,6 +30,13 @@ const std::string& test_lock_dir() {
   return dir.path;
 }
 
+// Unit tests that measure a volume lock it in this process: in the test's
+// own directory too, never in the system's.
+const bool unit_lock_dir = [] {
+  if (!getenv("PAKO_LOCK_DIR")) setenv("PAKO_LOCK_DIR", test_lock_dir().c_str(), 1);
+  return true;
+}();
+
 // The environment of a started program: PATH and HOME, the test's own
 // variables, and the lock directory.
 std::vector<std::string> program_env(const run_options& o) {
