@@ -77,13 +77,17 @@ int32_t best_fit_file(platform::volume& target, fit_index& index) {
     say_volume_spent(target.letter(), EROFS);
     return SELECT_NEW_DISKETTE;
   }
-  // On a blank volume the choice drops all of these, in table order.
-  if (probe.free_bytes >= 0 && !probe.blank_flag) drop_larger_than(probe.total_bytes, &index.swept);
+  // A file the file system cannot hold is as good as larger than the
+  // volume, whole or free; the choice among the others is the same.
+  base::byte_count total = probe.total_bytes;
   // A failed probe keeps all bits set, as large as no size can be.
   base::byte_count free = static_cast<base::byte_count>(probe.free_bytes);
-  // A file the file system cannot hold is as good as larger than the
-  // volume; the choice among the others is the same.
-  if (probe.max_file_size && free > probe.max_file_size) free = probe.max_file_size;
+  if (probe.max_file_size) {
+    total = std::min<base::byte_count>(total, probe.max_file_size);
+    free = std::min<base::byte_count>(free, probe.max_file_size);
+  }
+  // On a blank volume the choice drops all of these, in table order.
+  if (probe.free_bytes >= 0 && !probe.blank_flag) drop_larger_than(total, &index.swept);
   return best_fit_choose(free, probe.blank_flag, index);
 }
 

@@ -143,6 +143,37 @@ TEST_F(BestFit, PassedOverWaitsForAnotherVolume) {
   }
 }
 
+// A FAT volume (statfs says so) takes no file of 4 GiB or more: such a file
+// counts as larger than the volume, and is passed over with its message,
+// blank volume or not; the others are chosen as ever.
+int fat_fstatfs(int fd, struct statfs* st) {
+  int rc = platform::sys_real().fstatfs(fd, st);
+  st->f_type = 0x4d44;
+  return rc;
+}
+
+TEST_F(BestFit, FileOverTheFileSystemsLimitIsTooLarge) {
+  base::limits.max_file_size = 8ull << 30;
+  platform::sys.fstatfs = fat_fstatfs;
+  for (uint64_t used : {uint64_t{0}, uint64_t{5000}}) {
+    SCOPED_TRACE(used);
+    load({});
+    std::vector<std::string> names = {"big", "fits", "small"};
+    const uint64_t sizes[] = {4ull << 30, (4ull << 30) - 1, 1000};
+    for (size_t i = 0; i < 3; i++) {
+      file_table.file_name[i] = names[i].data();
+      file_table.file_size[i] = sizes[i];
+    }
+    file_table.file_count = file_table.files_left = 3;
+    index_ = fit_index{};
+    std::string out;
+    EXPECT_EQ(pick(6ull << 30, used, &out), 1);
+    EXPECT_EQ(out, "big is larger than your diskette size - skipping\n");
+    EXPECT_EQ(file_table.files_left, 2u);
+  }
+  platform::sys.fstatfs = platform::sys_real().fstatfs;
+}
+
 // A read-only volume is said to be so: nothing is chosen, nothing dropped,
 // also when it is blank.
 TEST_F(BestFit, ReadOnlyVolumeTakesNothing) {

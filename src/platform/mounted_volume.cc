@@ -93,7 +93,8 @@ fs_facts facts_at(int fd) {
     case NTFS3_MAGIC: f.family = fs_family::NTFS; break;
     case FAT_MAGIC:
       f.family = fs_family::FAT;
-      if (read_boot_sector(st.st_dev, boot)) f.root_entries = fat_root_entries(boot);
+      if (read_boot_sector(st.st_dev, boot) && family_of_boot(boot) == fs_family::FAT)
+        f.root_entries = fat_root_entries(boot);
       break;
     case FUSE_MAGIC:
       f.stable_ids = false;
