@@ -7,6 +7,9 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <utility>
+
 #include "fuzz_support.h"
 #include "platform/sys.h"
 #include "base/file_table.h"
@@ -89,6 +92,7 @@ outcome model(const std::vector<std::string>& argv) {
     o.status = 2;
   };
   size_t argc = argv.size();
+  std::set<std::pair<dev_t, ino_t>> named;
   for (size_t a = 1; a + 1 < argc; a++) {
     const std::string& arg = argv[a];
     char c = arg.size() >= 2 ? upper(arg[1]) : '\0';
@@ -134,6 +138,8 @@ outcome model(const std::vector<std::string>& argv) {
     }
     int64_t length = length_of(arg);
     if (length < 1 || length > MAX_FILE_SIZE) continue;
+    // A file named twice is one entry, the first.
+    if (stat(arg.c_str(), &st) == 0 && !named.insert({st.st_dev, st.st_ino}).second) continue;
     if (o.count == MAX_FILES) {
       fatal("Too many files: at most 6000 can be copied in one run");
       return o;
