@@ -255,18 +255,28 @@ TEST(Copy, NoCopyOrSourceIsReplacedByItself) {
   write_file(dir.at("one/same.dat"), make_bytes(3000, 1));
   write_file(dir.at("two/same.dat"), make_bytes(2000, 2));
   write_file(vol + "/here.dat", make_bytes(1000, 3));
-  run_options o = pako_run({"/M", "one/same.dat", "two/same.dat", "A:\\here.dat", "A:"}, vol,
-                           "1440K");
+  run_options o = pako_run({"/M", "/P", "one/same.dat", "two/same.dat", "A:\\here.dat", "A:"},
+                           vol, "1440K");
   o.cwd = dir.path;
-  run_result r = run_program(o);
-  ASSERT_EQ(r.status, 3) << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(vol + "/same.dat"), make_bytes(3000, 1));
+  // The second same.dat waits for the next volume: its name is the first
+  // one's copy on this one.
+  session s;
+  session_start(&s, o);
+  ASSERT_TRUE(session_expect(&s, "any other key to continue\n")) << s.out;
+  ASSERT_EQ(rename(vol.c_str(), dir.at("first-vol").c_str()), 0);
+  make_dir(vol);
+  session_send(&s, "\n");
+  ASSERT_EQ(session_finish(&s), 3) << s.out;
+  EXPECT_EQ(read_file(dir.at("first-vol/same.dat")), make_bytes(3000, 1));
+  EXPECT_EQ(read_file(vol + "/same.dat"), make_bytes(2000, 2));
   EXPECT_FALSE(file_exists(dir.at("one/same.dat")));
-  EXPECT_EQ(read_file(dir.at("two/same.dat")), make_bytes(2000, 2));
-  EXPECT_EQ(read_file(vol + "/here.dat"), make_bytes(1000, 3));
-  EXPECT_NE(r.out.find("\nA:same.dat - file cannot be opened.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nA:here.dat - file cannot be opened.\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(file_exists(dir.at("two/same.dat")));
+  EXPECT_EQ(read_file(dir.at("first-vol/here.dat")), make_bytes(1000, 3));
+  EXPECT_NE(s.out.find("\nA:same.dat - name taken on this diskette by another file's copy; "
+                       "left for the next diskette.\n"),
+            std::string::npos)
+      << s.out;
+  EXPECT_NE(s.out.find("\nA:here.dat - file cannot be opened.\n"), std::string::npos) << s.out;
 }
 
 // A run in prompt mode that stops at the second diskette: "first" fills the

@@ -393,21 +393,19 @@ TEST(Hostile, SameSourceTwiceIsOneEntry) {
 }
 
 // The end-of-run report shows a name as every other line does: a control
-// character in it (here an escape that would clear the screen) as '?'. Two
-// sources of one base name: the second is not copied over the first's copy.
+// character in it (here an escape that would clear the screen) as '?'. The
+// log is kept on the volume under the source's name: the copy is refused.
 TEST(Hostile, TheReportShowsNamesSafely) {
   temp_dir dir;
   make_dir(dir.at("vol"));
   make_dir(dir.at("one"));
-  make_dir(dir.at("two"));
   const std::string name = "odd\x1b[2Jname";
   write_file(dir.at("one/" + name), "larger: first");
-  write_file(dir.at("two/" + name), "second");
-  run_options o = pako_run({"one/" + name, "two/" + name, "A:"}, dir.at("vol"), "1440K");
+  run_options o = pako_run({"/L", "vol/" + name, "one/" + name, "A:"}, dir.at("vol"), "1440K");
   o.cwd = dir.path;
   run_result r = run_program(o);
   EXPECT_EQ(r.status, 3) << r.out;
-  EXPECT_NE(r.out.find("1 file not copied:\n  two/odd?[2Jname: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 file not copied:\n  one/odd?[2Jname: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
 

@@ -70,8 +70,6 @@ TEST_P(RealVolume, FreshlyMadeIsBlank) {
   EXPECT_FALSE(file_exists(r.drive + "/second.dat"));
 }
 
-// The plan of many small files holds on most kinds; not yet on NTFS, whose
-// MFT records the planner does not count (tests/sticks_pending_test.cc).
 class RealPlan : public RealVolume {};
 
 // /H fills the first volume as far as its plan says, and the plan holds:
@@ -157,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RealVolume,
                          [](const auto& info) { return std::string(fs_kind_name(info.param)); });
 INSTANTIATE_TEST_SUITE_P(Kinds, RealPlan,
                          ::testing::Values(kind::tmpfs, kind::ext2, kind::ext4, kind::exfat_4k,
-                                           kind::exfat_32k),
+                                           kind::exfat_32k, kind::ntfs),
                          [](const auto& info) { return std::string(fs_kind_name(info.param)); });
 
 class RealDrive : public ::testing::Test {

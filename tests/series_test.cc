@@ -9,12 +9,14 @@
 // reads back wrong, and nothing but reading the copy back can tell.
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "support/harness.h"
+#include "support/session.h"
 #include "support/volumes.h"
 
 namespace pako::test {
@@ -67,8 +69,6 @@ TEST_P(RealSeries, SetAcrossVolumes) {
   }
 }
 
-// The plan of many small files does not hold on NTFS yet, whose MFT
-// records the planner does not count: tests/sticks_pending_test.cc.
 class RealHardSeries : public RealSeries {};
 
 // /H with a few hundred small files, some many clusters long, all with a
@@ -98,8 +98,202 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RealSeries,
                                            fs_kind::ntfs),
                          kind_name);
 INSTANTIATE_TEST_SUITE_P(Kinds, RealHardSeries,
-                         ::testing::Values(fs_kind::ext2, fs_kind::exfat_4k, fs_kind::exfat_32k),
+                         ::testing::Values(fs_kind::ext2, fs_kind::exfat_4k, fs_kind::exfat_32k,
+                                           fs_kind::ntfs),
                          kind_name);
+
+class RealNames : public RealSeries {};
+
+// Two sources from different directories whose names differ only in case,
+// moved (/M). exFAT folds case: the second waits for the next volume
+// instead of replacing the first one's copy (through FUSE the file under
+// the other name has another inode number). ntfs-3g keeps POSIX names:
+// both go onto one volume. Either way both arrive whole and both sources
+// go.
+TEST_P(RealNames, CaseFoldedNamesBothSurvive) {
+  make_dir(r.src + "/one");
+  make_dir(r.src + "/two");
+  std::string lower = r.source("one/Report.txt", 3000, 41);
+  std::string upper = r.source("two/REPORT.TXT", 5000, 42);
+  series_result res = run_series(&r, GetParam(), first, r.options({"/M", lower, upper, "A:"}));
+  EXPECT_EQ(res.status, 0) << res.out;
+  std::vector<std::string> copies, want = {make_bytes(3000, 41), make_bytes(5000, 42)};
+  for (auto& volume : res.volumes)
+    for (auto& [name, bytes] : volume) copies.push_back(bytes);
+  std::sort(copies.begin(), copies.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(copies == want) << res.out;
+  EXPECT_FALSE(file_exists(lower)) << res.out;
+  EXPECT_FALSE(file_exists(upper)) << res.out;
+  const bool folds = GetParam() != fs_kind::ntfs;
+  EXPECT_EQ(res.volumes.size(), folds ? 2u : 1u) << res.out;
+  EXPECT_EQ(res.out.find("A:Report.txt - name taken on this diskette by another file's copy; "
+                         "left for the next diskette.\n") != std::string::npos,
+            folds)
+      << res.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RealNames,
+                         ::testing::Values(fs_kind::exfat_4k, fs_kind::exfat_32k, fs_kind::ntfs),
+                         kind_name);
+
+class RealRefusedNames : public RealSeries {};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Names exFAT refuses, with /L: each keeps its "A:NAME - file cannot be
+// opened." line, the log does not list it as copied, and the run ends with
+// the list of what it left behind and the file system's reason, on the
+// console and in the log, and status 3. The other file is copied.
+TEST_P(RealRefusedNames, ListedWithTheReason) {
+  std::string log = r.dir.at("run.log");
+  std::vector<std::string> args = {"/L", log};
+  const std::vector<std::string> refused = {"a?b", "c*d", "e:f", "g\"h", "i<j",
+                                            "k>l", "m|n", "o\\p", std::string("q\x01r")};
+  for (size_t i = 0; i < refused.size(); i++)
+    args.push_back(r.source(refused[i], 1000 + i, 50 + i));
+  args.push_back(r.source("plain.txt", 2000, 60));
+  args.push_back("A:");
+  series_result res = run_series(&r, GetParam(), first, r.options(args));
+  EXPECT_EQ(res.status, 3) << res.out;
+  std::string logged = read_file(log);
+  size_t list_from = res.out.find(std::to_string(refused.size() - 1) + " files not copied:\n");
+  ASSERT_NE(list_from, std::string::npos) << res.out;
+  std::string closing = res.out.substr(list_from);
+  EXPECT_NE(logged.find(closing), std::string::npos) << logged;
+  for (size_t i = 0; i < refused.size(); i++) {
+    std::string shown = refused[i];
+    std::replace(shown.begin(), shown.end(), '\x01', '?');
+    SCOPED_TRACE(shown);
+    if (shown == "o\\p") {
+      // A backslash separates on a drive: p is the name, and it is taken.
+      EXPECT_EQ(res.volumes.at(0).count("p"), 1u) << res.out;
+      continue;
+    }
+    std::string line = "A:" + shown + " - file cannot be opened.\n";
+    EXPECT_NE(res.out.find(line), std::string::npos) << res.out;
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    // Not announced as copied: the refusal comes first.
+    std::string announced = shown + " (" + std::to_string(1000 + i) + " bytes)\n";
+    EXPECT_EQ(logged.find(announced), std::string::npos) << logged;
+    std::string reason = shown + ": the volume refused " +
+                         (shown == "e:f" ? "its name: Invalid argument"
+                                         : "its name: No such file or directory");
+    EXPECT_EQ(count_of(closing, reason), 1u) << closing;
+  }
+  EXPECT_EQ(res.volumes.at(0).count("plain.txt"), 1u) << res.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RealRefusedNames,
+                         ::testing::Values(fs_kind::exfat_4k, fs_kind::exfat_32k), kind_name);
+
+// A volume that runs out of inodes (ext2 made with 16) before it runs out
+// of space: in the default mode pako says so, asks for the next volume and
+// goes on; under /H the plan puts no more files on a volume than it can
+// name. Every file arrives once, whole, nothing half-made is left.
+TEST(RealSeriesFull, OutOfInodesAsksForTheNextVolume) {
+  for (bool harder : {false, true}) {
+    SCOPED_TRACE(harder ? "/H" : "default");
+    volume_rig r;
+    std::string first;
+    std::string why = fs_kind_missing(fs_kind::ext2);
+    if (why.empty()) why = r.start();
+    r.series_flags = "-N 16";  // every volume alike: /H insists on it
+    if (why.empty()) why = r.mount_fresh(fs_kind::ext2, r.drive, r.series_flags, &first);
+    if (!why.empty()) GTEST_SKIP() << "ext2 volume unavailable: " << why;
+    std::map<std::string, std::string> sources;
+    std::vector<std::string> args;
+    if (harder) args = {"/H", "1"};
+    for (uint32_t i = 0; i < 30; i++) {
+      std::string name = "inode-" + std::to_string(i);
+      sources[name] = make_bytes(1000 + i, 70 + i);
+      args.push_back(r.source(name, 1000 + i, 70 + i));
+    }
+    args.push_back("A:");
+    series_result res = run_series(&r, fs_kind::ext2, first, r.options(args));
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(res.out.find("cannot be opened"), std::string::npos) << res.out;
+    EXPECT_GE(res.volumes.size(), 2u) << res.out;
+    EXPECT_EQ(misplaced_files(sources, res.volumes), "") << res.out;
+    const std::string full = "The diskette in drive A: has no room for another file name.\n";
+    if (harder) {
+      EXPECT_EQ(res.out.find(full), std::string::npos) << res.out;
+      EXPECT_EQ(static_cast<int>(res.volumes.size()), last_best(res.out)) << res.out;
+    } else {
+      EXPECT_NE(res.out.find(full), std::string::npos) << res.out;
+    }
+  }
+}
+
+// A read-only mount in the drive is no diskette to copy onto (nor to wipe,
+// under /W): pako says so and asks for another, and reports nothing done
+// on it. The file goes onto the writable volume mounted next.
+TEST(RealSeriesReadOnly, ReadOnlyMountAsksForAnother) {
+  for (auto [k, wipe] : {std::pair{fs_kind::ext2, false}, {fs_kind::ntfs, false},
+                         {fs_kind::ext2, true}}) {
+    SCOPED_TRACE(std::string(fs_kind_name(k)) + (wipe ? " /W" : ""));
+    volume_rig r;
+    std::string why = fs_kind_missing(k);
+    if (why.empty()) why = r.start();
+    std::string first = why.empty() ? r.make_image(k, &why) : "";
+    if (why.empty()) why = r.mount_image(k, first, r.drive, "ro");
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string f = r.source("f.dat", 5000, 80);
+    std::vector<std::string> args = {f, "A:"};
+    if (wipe) args.insert(args.begin(), "/W");
+    series_result res = run_series(&r, k, first, r.options(args));
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(res.write_errors, 0) << res.out;
+    EXPECT_NE(res.out.find("The diskette in drive A: cannot be written (read-only).\n"
+                           "Remove diskette in drive A"),
+              std::string::npos)
+        << res.out;
+    EXPECT_EQ(res.volumes.size(), 2u) << res.out;
+    if (res.volumes.size() != 2) continue;
+    EXPECT_TRUE(res.volumes[0].empty()) << res.out;
+    EXPECT_TRUE(res.volumes[1]["f.dat"] == make_bytes(5000, 80)) << res.out;
+  }
+}
+
+// A file larger than the volume's file size limit (a file system that
+// fails writes past 1 MiB with EFBIG) is passed over on that volume: no
+// write error prompt, nothing of it left there, the files that fit are
+// copied; with /P the next volume, one without the limit, takes it.
+TEST(RealSeriesLimit, FileOverTheSizeLimitPassedOver) {
+  volume_rig r;
+  std::string why = geteuid() == 0 ? r.start() : "not root";
+  lying_fs limited;
+  if (why.empty())
+    why = lying_fs_start(&limited, r.drive, 8 << 20,
+                         {"--true-bytes", "-1", "--max-file-size", "1048576"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string big = r.source("big.bin", 2 << 20, 90);
+  std::string small = r.source("small.bin", 100000, 91);
+  run_options o = r.options({"/P", big, small, "A:"});
+  o.env.push_back({"PAKO_MAX_FILE_SIZE", "8M"});
+  running run;
+  session& s = run.s;
+  session_start(&s, o);
+  int seen = session_expect_any(&s, {"Insert new diskette in drive A:\n", "<A>bort <R>etry"});
+  EXPECT_EQ(seen, 0) << s.out;
+  EXPECT_NE(s.out.find("A:big.bin - larger than the file system on this diskette allows; "
+                       "left for the next diskette.\n"),
+            std::string::npos)
+      << s.out;
+  EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{"small.bin"}) << s.out;
+  EXPECT_TRUE(read_file(r.drive + "/small.bin") == read_file(small));
+  ASSERT_EQ(seen, 0) << s.out;
+  ASSERT_TRUE(session_expect(&s, "any other key to continue\n")) << s.out;
+  ASSERT_EQ(lying_fs_stop(&limited), "");
+  ASSERT_EQ(r.mount_fresh(fs_kind::ext2, r.drive, "", nullptr, 8 << 20), "");
+  session_send(&s, "\n");
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
+  EXPECT_TRUE(read_file(r.drive + "/big.bin") == read_file(big));
+}
 
 // exFAT with 4K clusters, as many 100-byte files as the fresh volume has
 // free clusters: their directory entries need clusters too, so the volume

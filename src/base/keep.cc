@@ -19,6 +19,9 @@ struct keep_record {
   std::vector<copy_made> copies;
   // The latest of the copies on each file (device, inode), for lookup.
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> copy_by_id;
+  // The copies by device and size, for volumes whose inode numbers do not
+  // name files.
+  std::multimap<std::pair<uint64_t, int64_t>, uint32_t> copy_by_size;
 };
 
 // Main thread. Process-wide because three steps that do not call each
@@ -42,6 +45,7 @@ void keep_note_sources() {
   keep.copies.clear();
   keep.copies.reserve(n);
   keep.copy_by_id.clear();
+  keep.copy_by_size.clear();
   for (uint32_t i = 0; i < n; i++) {
     platform::file_identity id;
     if (!entry_pending(i) || platform::path_identify(file_table.file_name[i], &id) != 0)
@@ -81,11 +85,25 @@ void keep_guard_sources() { platform::temp_record_guard(needed_by_run); }
 
 void keep_note_copy(const std::string& dest, const platform::file_identity& file,
                     const platform::file_identity& source) {
-  keep.copy_by_id[key_of(file)] = static_cast<uint32_t>(keep.copies.size());
+  const uint32_t at = static_cast<uint32_t>(keep.copies.size());
+  keep.copy_by_id[key_of(file)] = at;
+  keep.copy_by_size.insert({{file.dev, file.size}, at});
   keep.copies.push_back({dest, file, source});
 }
 
-const copy_made* keep_copy_of(const platform::file_identity& id) {
+const copy_made* keep_copy_of(const platform::file_identity& id, bool stable_ids) {
+  if (!stable_ids) {
+    // The same file looked up by another name has another number: what
+    // is left to know it by is its volume, size and time, and those of
+    // a copy this run made there. A stranger alike in all three is kept
+    // too, which costs a volume at worst.
+    auto [from, to] = keep.copy_by_size.equal_range({id.dev, id.size});
+    const copy_made* latest = nullptr;  // the multimap keeps them in order
+    for (auto it = from; it != to; ++it)
+      if (same_time(keep.copies[it->second].file.mtime, id.mtime))
+        latest = &keep.copies[it->second];
+    return latest;
+  }
   auto it = keep.copy_by_id.find(key_of(id));
   if (it == keep.copy_by_id.end()) return nullptr;
   const copy_made& c = keep.copies[it->second];

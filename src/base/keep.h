@@ -29,7 +29,9 @@ void keep_guard_sources();
 void keep_note_copy(const std::string& dest, const platform::file_identity& file,
                     const platform::file_identity& source);
 // The copy this run made that is this file, unchanged since; nullptr.
-const copy_made* keep_copy_of(const platform::file_identity& id);
+// Where inode numbers do not name files (stable_ids false), a copy on the
+// same device of the same size and modification time counts as it.
+const copy_made* keep_copy_of(const platform::file_identity& id, bool stable_ids = true);
 // Whether the volume in the target drive holds a copy made in this run: one
 // of the copies' names on it names a plain file of that copy's size and
 // modification time.

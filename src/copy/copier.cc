@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "place/probe.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -68,6 +69,10 @@ struct channel_state {
   // Main thread clears it at the start of a file, reads it at the end; the
   // writer sets it when the user ignores a failed write.
   bool chunk_given_up = false;
+  // Main thread clears it at the start of a file; the writer sets it when
+  // the file system says the file grew larger than it allows (EFBIG), and
+  // writes nothing more of it; the reader looks between chunks and stops.
+  std::atomic<bool> too_large{false};
   // Both threads write and read: the main thread sets "." and then "r"
   // (never over a "w"), the writer "w"; both redraw it.
   std::atomic<char> progress_bar[BAR_CELLS];
@@ -98,14 +103,31 @@ struct copy_job {
 // it is the source itself, the open log, or a copy this run made of another
 // source (two sources with one base name, or a copy whose source /M may
 // have deleted). The same source named twice may replace its own copy.
-std::string destination_protected(const copy_result& file, const platform::file_identity& existing) {
+std::string destination_protected(const copy_result& file, const platform::file_identity& existing,
+                                  bool stable_ids) {
   const platform::file_identity& source = file.source;
   if (source.ino == 0 || platform::same_file(existing, source))
     return "the destination is the file itself";
   if (base::log_is(existing.dev, existing.ino)) return "the destination is the open log";
-  const base::copy_made* made = base::keep_copy_of(existing);
+  const base::copy_made* made = base::keep_copy_of(existing, stable_ids);
   if (made && !platform::same_file(made->source, source)) return ANOTHER_COPY;
   return "";
+}
+
+// Whether the file at the destination is a copy this run made of another
+// source (two sources whose names are one on the volume: one base name, or
+// names that differ in case on a volume that folds case). The same source
+// named twice may replace its own copy.
+bool destination_other_copy(const copy_job& job, const platform::file_identity& existing) {
+  const base::copy_made* made = base::keep_copy_of(existing, job.target.limits().stable_ids);
+  return made && !platform::same_file(made->source, job.result.source);
+}
+
+// The line of a file that waits for another volume.
+void not_here(copy_job& job, const char* why) {
+  std::string shown = base::shown_name(job.result.dest.c_str());
+  platform::con_printf("%s - %s; left for the next diskette.\n", shown.c_str(), why);
+  base::log_printf("%s - %s; left for the next diskette.\n", shown.c_str(), why);
 }
 
 // The line of a file whose copy cannot be made, on the console and in the
@@ -119,7 +141,7 @@ void cannot_open(copy_result& file, const std::string& why) {
 
 // Whether the file `existing` at the destination may be replaced; says why
 // not when it may not.
-bool may_replace(copy_result& file, const platform::file_identity& existing) {
+bool may_replace(copy_result& file, const platform::file_identity& existing, bool stable_ids) {
   // Another entry still to be copied is the file at the destination.
   int32_t pending = base::keep_pending_source(existing, file.index);
   if (pending >= 0) {
@@ -132,7 +154,7 @@ bool may_replace(copy_result& file, const platform::file_identity& existing) {
     file.failure = "the destination is " + b + ", which is still to be copied";
     return false;
   }
-  std::string why = destination_protected(file, existing);
+  std::string why = destination_protected(file, existing, stable_ids);
   if (!why.empty()) {
     cannot_open(file, why);
     return false;
@@ -142,14 +164,19 @@ bool may_replace(copy_result& file, const platform::file_identity& existing) {
 
 // Whether the destination may be replaced before the copy begins, with
 // `existing` what stands under its name (ino 0: nothing).
+// The outcome is in the result when it may not.
 bool destination_free(copy_job& job, const platform::file_identity& existing) {
-  // A copy of another source waits to take the name.
+  job.result.outcome = COPY_SKIPPED;
+  // A copy of another source has the name, or waits to take it: this file
+  // goes onto the next volume.
   const platform::volume_copy* waiting = job.target.pending_leaf(job.leaf);
-  if (waiting && !platform::same_file(waiting->origin, job.result.source)) {
-    cannot_open(job.result, ANOTHER_COPY);
+  bool taken = waiting && !platform::same_file(waiting->origin, job.result.source);
+  if (taken || (existing.ino != 0 && destination_other_copy(job, existing))) {
+    not_here(job, "name taken on this diskette by another file's copy");
+    job.result.outcome = COPY_NOT_HERE;
     return false;
   }
-  return existing.ino == 0 || may_replace(job.result, existing);
+  return existing.ino == 0 || may_replace(job.result, existing, job.target.limits().stable_ids);
 }
 
 // Tenths of the file covered by `bytes`; a source that has grown since it
@@ -170,8 +197,9 @@ void bar_redraw(const channel_record& channel) {
 }
 
 // Writes the chunk, asking the user while it fails. A retry writes only what
-// the failed attempt did not store, so no byte lands twice.
-void write_chunk(channel_record& channel, const char* data, uint32_t count) {
+// the failed attempt did not store, so no byte lands twice. `at` is the
+// chunk's offset in the file.
+void write_chunk(channel_record& channel, const char* data, uint32_t count, uint64_t at) {
   uint32_t done = 0;
   for (;;) {
     uint32_t stored = 0;
@@ -184,6 +212,12 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count) {
       const char* name = base::file_table.file_name[channel.copy_index];
       base::fatal(("Error writing the copy of " + base::shown_name(name) + ": " + strerror(rc))
                       .c_str());
+    }
+    // No retry makes a file larger than the file system allows fit; the
+    // process's own limit, which the user may lift, is a write error.
+    if (rc == EFBIG && at + done < platform::file_size_limit()) {
+      channel.too_large.store(true);
+      return;
     }
     // The copies made before this one are on the volume before the user
     // decides (and perhaps takes the diskette out, or aborts).
@@ -239,8 +273,9 @@ void writer_thread(void* arg) {
     wait_until(&channel.data_ready, [&channel, buffer] { return !slot_free(channel, buffer); });
     uint32_t count =
         static_cast<uint32_t>(channel.slot[buffer].load(std::memory_order_relaxed));
+    const uint64_t at = channel.bytes_handed;
     channel.bytes_handed += count;
-    write_chunk(channel, channel.copy_buffer[buffer], count);
+    if (!channel.too_large.load()) write_chunk(channel, channel.copy_buffer[buffer], count, at);
 
     int marks = bar_marks(channel, channel.bytes_handed);
     for (int i = 0; i < marks; i++)
@@ -302,12 +337,24 @@ bool begin_copy(copy_job& job) {
     job.target.copy_discard(&job.copy);
     return false;
   }
-  if (rc) {
-    cannot_open(job.result, std::string("the volume refused it: ") + strerror(rc));
+  if (rc == 0) {
+    job.copy.origin = job.result.source;
+    return true;
+  }
+  // No file can be made there at all: the volume is spent, not the file
+  // refused. (A name the file system refuses fails the same create with
+  // another error: the temporary carries the name.)
+  if (rc == EROFS || rc == ENOSPC || rc == EDQUOT || rc == EMLINK) {
+    place::say_volume_spent(job.target.letter(), rc);
+    job.result.outcome = COPY_VOLUME_SPENT;
     return false;
   }
-  job.copy.origin = job.result.source;
-  return true;
+  // exFAT through FUSE says ENOENT for a name it will not take.
+  bool name = rc == ENOENT || rc == EINVAL || rc == EILSEQ || rc == ENAMETOOLONG;
+  cannot_open(job.result,
+              std::string(name ? "the volume refused its name: " : "the volume refused it: ") +
+                  strerror(rc));
+  return false;
 }
 
 // Puts the channel in its state at the start of a file: both slots are free
@@ -317,6 +364,7 @@ void channel_prepare(copy_job& job, base::byte_count size) {
   channel.chunk_bytes = size < CHUNK_SIZE ? static_cast<int32_t>(size) : CHUNK_SIZE;
   channel.bytes_handed = 0;
   channel.chunk_given_up = false;
+  channel.too_large.store(false);
   channel.target = &job.target;
   channel.copy = &job.copy;
   channel.copy_index = job.result.index;
@@ -343,7 +391,7 @@ int stream(copy_job& job, uint64_t* bytes_read) {
     int64_t length = job.result.source.size;  // as opened, for the first test
     if (*bytes_read > 0)
       if (int rc = platform::file_length(job.source, &length)) return rc;
-    if (static_cast<uint64_t>(length) <= *bytes_read) return 0;
+    if (static_cast<uint64_t>(length) <= *bytes_read || channel.too_large.load()) return 0;
 
     // The other buffer, once the writer is done with what it held.
     int buffer = channel.buffer_toggle ^ 1;
@@ -389,6 +437,11 @@ int finish_copy(copy_job& job) {
     job.target.copy_discard(&job.copy);
     job.result.failure = "a write failed and was given up";
     return COPY_SKIPPED;
+  }
+  if (job.channel.too_large.load()) {
+    job.target.copy_discard(&job.copy);
+    not_here(job, "larger than the file system on this diskette allows");
+    return COPY_NOT_HERE;
   }
   if (int rc = job.target.copy_finish(&job.copy)) {
     not_flushed(job.result, rc);
@@ -463,9 +516,9 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
 
 void commit_volume(platform::volume& target, std::vector<copy_result>* waiting) {
   std::vector<copy_result>& files = *waiting;
-  auto check = [&files](size_t i, const platform::file_identity& existing,
+  auto check = [&files, &target](size_t i, const platform::file_identity& existing,
                         const platform::file_identity* made_from) {
-    if (!made_from) return may_replace(files[i], existing);
+    if (!made_from) return may_replace(files[i], existing, target.limits().stable_ids);
     // Made from another source under a name the file system folds alike.
     if (platform::same_file(*made_from, files[i].source)) return true;
     cannot_open(files[i], ANOTHER_COPY);

@@ -15,6 +15,13 @@ namespace pako::copy {
 constexpr uint32_t CHUNK_SIZE = 65536;
 constexpr uint32_t WRITER_STACK = 20000;
 constexpr int COPY_SKIPPED = -1;
+// Not copied, and not given up: the file cannot stand on this volume (its
+// name is taken by another file's copy of this run, or it is larger than
+// the file system allows) and waits for another one.
+constexpr int COPY_NOT_HERE = -2;
+// Not copied: the volume can take no file at all (no name left for one, or
+// it cannot be written). The file waits for the next volume.
+constexpr int COPY_VOLUME_SPENT = -3;
 
 // The channel between the reader and the writer thread: the two transfer
 // buffers (the driver's: it allocates and releases them), the chunk handed
@@ -40,8 +47,8 @@ struct copy_result {
   // whole, waiting for the volume's commit; from commit_volume: committed);
   // COPY_SKIPPED when it is not (the destination cannot or must not be
   // replaced, a chunk was given up, the flush failed, the copy read back
-  // differs), the destination then being as it was; or the error number
-  // of a failed read.
+  // differs), the destination then being as it was; COPY_NOT_HERE or
+  // COPY_VOLUME_SPENT, the line said; or the error number of a failed read.
   int outcome = COPY_SKIPPED;
   int32_t index = -1;
   std::string name;                // the source's name (the table's is emptied)

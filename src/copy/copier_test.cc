@@ -217,6 +217,85 @@ TEST_F(Copier, DataNotOnTheVolumeIsNoCopy) {
   }
 }
 
+// The errno the next temporary's create fails with, and the write that
+// fails with EFBIG (1-based; 0: none).
+int temp_create_error = 0;
+int efbig_write_at = 0, writes = 0;
+
+int failing_temp_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  // No unnamed files, as through FUSE: the named temporary is made.
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if ((flags & O_CREAT) && !strncmp(path, ".pako-", 6)) {
+    errno = temp_create_error;
+    return -1;
+  }
+  return sys_real().openat(dirfd, path, flags, mode);
+}
+
+ssize_t efbig_write(int fd, const void* buf, size_t n) {
+  if (++writes == efbig_write_at) {
+    errno = EFBIG;
+    return -1;
+  }
+  return sys_real().write(fd, buf, n);
+}
+
+// What the volume says when the copy's file is made decides what becomes
+// of it: no name left or read-only, the volume is spent and the file waits
+// for the next; a name refused, the file is not copied, with the reason; a
+// file grown past what the file system allows waits for another volume,
+// without the write-error prompt, and the source is read no further.
+TEST_F(Copier, WhatTheVolumeRefusesDecides) {
+  struct refusal {
+    int create_error;
+    int outcome;
+    const char* line;
+    const char* failure;
+  };
+  const refusal cases[] = {
+      {ENOSPC, COPY_VOLUME_SPENT, "The diskette in drive A: has no room for another file name.\n",
+       ""},
+      {EMLINK, COPY_VOLUME_SPENT, "The diskette in drive A: has no room for another file name.\n",
+       ""},
+      {EROFS, COPY_VOLUME_SPENT, "The diskette in drive A: cannot be written (read-only).\n", ""},
+      {ENOENT, COPY_SKIPPED, "A:data.bin - file cannot be opened.\n",
+       "the volume refused its name: No such file or directory"},
+      {EIO, COPY_SKIPPED, "A:data.bin - file cannot be opened.\n",
+       "the volume refused it: Input/output error"},
+  };
+  for (const refusal& c : cases) {
+    enter(test::make_bytes(1000, 8), 1000);
+    temp_create_error = c.create_error;
+    sys.openat = failing_temp_openat;
+    testing::internal::CaptureStdout();
+    copy_result r = copyfile(*channel, *platform::volume_of_drive('A'), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    restore_sys();
+    EXPECT_EQ(r.outcome, c.outcome) << strerror(c.create_error);
+    EXPECT_EQ(out, c.line) << strerror(c.create_error);
+    EXPECT_EQ(r.failure, c.failure) << strerror(c.create_error);
+  }
+
+  enter(test::make_bytes(400000, 9), 400000);
+  writes = 0;
+  efbig_write_at = 2;
+  read_requests.clear();
+  sys.write = efbig_write;
+  sys.read = spy_read;
+  std::string out;
+  EXPECT_EQ(copy(&out), COPY_NOT_HERE);
+  restore_sys();
+  EXPECT_EQ(out.find("Error writing"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("A:data.bin - larger than the file system on this diskette allows; "
+                            "left for the next diskette.\n"))
+      << out;
+  EXPECT_LT(read_requests.size(), 7u);
+  EXPECT_EQ(test::list_dir(vol.path), std::vector<std::string>{}) << "nothing left";
+}
+
 // Start-up failures end the process; stdout goes to stderr in the child so
 // the message can be matched.
 int fail_cond_init_at = 0;

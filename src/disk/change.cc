@@ -3,8 +3,10 @@
 #include <string.h>
 
 #include <string>
+#include <errno.h>
 
 #include "disk/wipe.h"
+#include "place/probe.h"
 #include "place/volume_lock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
@@ -87,11 +89,20 @@ void watch_for_diskette(platform::volume& target) {
   platform::drive_watch_stop(&watch);
 }
 
+// Under /W: a volume mounted read-only can be neither wiped nor written,
+// so it is not the next one; says so.
+bool unwritable(platform::volume& target) {
+  if (!base::settings.opt_wipe || !place::probe_diskette(target).read_only) return false;
+  place::say_volume_spent(target.letter(), EROFS);
+  return true;
+}
+
 }  // namespace
 
 void new_diskette(int want_new, platform::volume& target) {
   const char letter = target.letter();
-  while (want_new) {
+  bool change = want_new || unwritable(target);
+  while (change) {
     // Nothing of the volume is held while the user changes it; whatever is
     // in the drive afterwards is measured afresh.
     target.release();
@@ -101,12 +112,16 @@ void new_diskette(int want_new, platform::volume& target) {
     if (!place::volume_take(target)) continue;
     // A wipe would destroy copies made earlier in this run (whose sources
     // /M may have deleted): that diskette is not the next one.
-    if (!base::settings.opt_wipe || !base::keep_volume_written()) break;
-    platform::con_printf("The diskette in drive %c: was already written in this run.\n", letter);
-    // It is the one in the drive now, also when it came back under another
-    // mount: the watch waits for it to go.
-    int fd;
-    target.root(&fd);
+    if (base::settings.opt_wipe && base::keep_volume_written()) {
+      platform::con_printf("The diskette in drive %c: was already written in this run.\n",
+                           letter);
+      // It is the one in the drive now, also when it came back under
+      // another mount: the watch waits for it to go.
+      int fd;
+      target.root(&fd);
+      continue;
+    }
+    if (!unwritable(target)) break;  // measured: the watch knows it
   }
   target.sweep_left_overs();
   base::log_printf("---- Continuing on new diskette.. ---- \n");

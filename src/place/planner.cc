@@ -43,17 +43,47 @@ uint64_t map_blocks(uint64_t blocks, uint64_t unit) {
   return 3 + p + (blocks + p * p - 1) / (p * p) + (blocks + p - 1) / p;
 }
 
-// The bytes a directory entry for `name` may take: the larger of an ext2
-// entry (8 bytes and the name, in 4-byte steps) and a FAT entry with its
-// long-name entries (32 bytes each, 13 characters in each long one).
-uint64_t entry_bytes(const char* name) {
+uint64_t leaf_length(const char* name) {
   const char* leaf = name;
   for (const char* p = name; *p; p++)
     if (*p == '/' || *p == '\\') leaf = p + 1;
-  uint64_t len = strlen(leaf);
+  return strlen(leaf);
+}
+
+// The bytes a directory entry for `name` may take: the largest of an ext2
+// entry (8 bytes and the name, in 4-byte steps), a FAT entry with its
+// long-name entries (32 bytes each, 13 characters in each long one) and an
+// exFAT entry set (two entries of 32 bytes and one for every 15
+// characters). Bytes stand for characters: never fewer.
+uint64_t entry_bytes(const char* name) {
+  uint64_t len = leaf_length(name);
   uint64_t ext2 = (8 + len + 3) / 4 * 4;
   uint64_t fat = 32 * (1 + (len + 12) / 13);
-  return std::max(ext2, fat);
+  uint64_t exfat = 32 * (2 + (len + 14) / 15);
+  return std::max({ext2, fat, exfat});
+}
+
+// What a file costs an NTFS volume besides its clusters: its record in the
+// master file table (1 KiB, taken from the volume's free clusters as the
+// table grows) and its entry in the directory's index (16 bytes of header,
+// 66 of attribute, the name in UTF-16, in 8-byte steps), three times over
+// for index blocks that splits leave part empty. Measured through ntfs-3g
+// on 8 MiB volumes, 300 files beyond their data: 1,338 bytes each with
+// names of 10 characters, 1,420 with 31, 1,666 with 80; this gives 1,336,
+// 1,456 and 1,768. (A file of up to about 700 bytes lives in its record;
+// it is counted a cluster all the same.)
+uint64_t ntfs_file_bytes(const char* name) {
+  uint64_t index_entry = (16 + 66 + 2 * leaf_length(name) + 7) / 8 * 8;
+  return 1024 + 3 * index_entry;
+}
+// The master file table and the index grow in steps; a volume filled with
+// small files ran out about 19 KiB before this model said.
+constexpr uint64_t NTFS_GROWTH_RESERVE = 64 * 1024;
+// The most long-name entries a FAT name of 255 characters needs.
+constexpr uint64_t FAT_LONG_ENTRIES_MAX = 20;
+
+bool costs_mft_record(platform::fs_family f) {
+  return f == platform::fs_family::NTFS || f == platform::fs_family::FUSE_UNKNOWN;
 }
 
 void print_better(uint32_t bins, void*) {
@@ -82,6 +112,16 @@ volume_model volume_of(const probe_result& probe, int64_t free, uint64_t entries
   volume_model v;
   v.unit = probe.unit_bytes ? probe.unit_bytes : 1;
   v.metadata = probe.file_metadata;
+  v.mft_records = costs_mft_record(probe.family);
+  // A copy's temporary becomes the file (its inode), but its longer name
+  // may need more entries of a root directory of fixed size meanwhile.
+  if (probe.root_entries != UINT64_MAX) {
+    const uint64_t temporary = 1 + FAT_LONG_ENTRIES_MAX;
+    v.names = probe.root_entries > temporary ? probe.root_entries - temporary : 0;
+    v.names_in_entries = true;
+  } else {
+    v.names = probe.names;
+  }
   uint64_t bytes = free > 0 ? static_cast<uint64_t>(free) : 0;
   if (!v.metadata) {
     v.quantum = v.unit;
@@ -94,6 +134,7 @@ volume_model volume_of(const probe_result& probe, int64_t free, uint64_t entries
   // needs its own block map.
   uint64_t dir_blocks = (entries + v.unit - 1) / v.unit + 2;
   uint64_t reserve = (2 + map_blocks(dir_blocks, v.unit)) * v.unit;
+  if (v.mft_records) reserve += NTFS_GROWTH_RESERVE;
   v.capacity = bytes > reserve ? (bytes - reserve) / v.quantum : 0;
   return v;
 }
@@ -102,7 +143,20 @@ uint64_t file_units(const volume_model& v, base::byte_count size, const char* na
   uint64_t blocks = size / v.unit + (size % v.unit != 0);
   if (!v.metadata) return blocks;
   uint64_t bytes = (blocks + map_blocks(blocks, v.unit)) * v.unit + entry_bytes(name);
-  return (bytes + v.quantum - 1) / v.quantum;
+  if (v.mft_records) bytes += ntfs_file_bytes(name);
+  return std::max((bytes + v.quantum - 1) / v.quantum, name_cost(v, name) * v.name_units);
+}
+
+uint64_t name_cost(const volume_model& v, const char* name) {
+  return v.names_in_entries ? 1 + (leaf_length(name) + 12) / 13 : 1;
+}
+
+void hold_names(volume_model* v, uint64_t cost) {
+  if (v->names == UINT64_MAX || cost <= v->names) return;
+  // Every name taking more than 1/(names + 1) of a volume, no volume of
+  // the plan needs more names than it has (and that many fit while the
+  // capacity is at least names * (names + 1) units).
+  v->name_units = v->capacity / (v->names + 1) + 1;
 }
 
 int32_t default_pack(const std::vector<uint64_t>& units, uint64_t capacity,
@@ -160,7 +214,11 @@ void plan_arrangement(plan_record& plan) {
   uint64_t entries = 0;
   for (uint32_t i = 0; i < n; i++)
     if (base::entry_pending(i)) entries += entry_bytes(file_table.file_name[i]);
-  const volume_model volume = volume_of(plan.blank, plan.blank_capacity, entries);
+  volume_model volume = volume_of(plan.blank, plan.blank_capacity, entries);
+  uint64_t names = 0;
+  for (uint32_t i = 0; i < n; i++)
+    if (base::entry_pending(i)) names += name_cost(volume, file_table.file_name[i]);
+  hold_names(&volume, names);
   std::vector<uint64_t> units(n, 0);
   for (uint32_t i = 0; i < n; i++) {
     if (!base::entry_pending(i)) continue;
@@ -227,6 +285,10 @@ void plan_arrangement(plan_record& plan) {
   }
   for (uint32_t i = 0; i < n; i++)
     if (plan.plan_disk[i] == 0) plan.plan_order[p++] = static_cast<int32_t>(i);
+}
+
+void plan_hand_back(plan_record& plan) {
+  if (plan.plan_position >= 0) plan.plan_position--;
 }
 
 int32_t next_planned_file(plan_record& plan) {

@@ -40,6 +40,9 @@ void require_blank(const probe_result& probe, plan_record& plan);
 void plan_arrangement(plan_record& plan);
 // The next entry of the plan, -1 where a new diskette begins, -2 at the end.
 int32_t next_planned_file(plan_record& plan);
+// The entry handed out last was not copied and is to be handed out again
+// (on the next volume): the walker steps back to before it.
+void plan_hand_back(plan_record& plan);
 
 // What a blank volume holds and what a file takes of it, in the planner's
 // units: allocation units on a folder volume; on a mounted volume 4-byte
@@ -49,6 +52,13 @@ struct volume_model {
   uint64_t quantum = 1;     // bytes per planner unit
   bool metadata = false;    // files cost block maps and directory entries
   uint64_t capacity = 0;    // planner units of a blank volume
+  bool mft_records = false; // each file costs an NTFS file record too
+  // What a blank volume can name: files (free inodes), or, in a root
+  // directory of fixed size (FAT12, FAT16), 32-byte entries, each file
+  // taking one and its long-name entries. UINT64_MAX: no such limit.
+  uint64_t names = UINT64_MAX;
+  bool names_in_entries = false;
+  uint64_t name_units = 0;  // what each name takes at least (hold_names)
 };
 
 // The model of a volume as probed, holding `free` bytes; on a mounted
@@ -59,6 +69,13 @@ volume_model volume_of(const probe_result& probe, int64_t free, uint64_t files);
 // is what the volume stores) takes on such a volume: its size rounded up to
 // whole units, plus on a mounted volume its block map and directory entry.
 uint64_t file_units(const volume_model& v, base::byte_count size, const char* name);
+// The names (see volume_model) a file named `name` takes.
+uint64_t name_cost(const volume_model& v, const char* name);
+// Makes the model hold in names as well, for a plan whose files take
+// `cost` names in all: where a blank volume has fewer, every name takes
+// more than 1/(names + 1) of its capacity, so no planned volume needs more
+// names than it has.
+void hold_names(volume_model* v, uint64_t cost);
 
 // Packs the pending entries the way the default mode would onto blank
 // volumes holding `capacity` units, each entry taking units[i]: the largest

@@ -296,22 +296,64 @@ TEST(VolumeModel, FileUnits) {
 
   probe.unit_bytes = 1024;
   probe.file_metadata = true;
-  // Three 64-byte entries fit the directory's block: two blocks kept back.
-  volume_model mounted = volume_of(probe, 1474560, 3 * 64);
+  // Three 96-byte entries fit the directory's block: two blocks kept back.
+  volume_model mounted = volume_of(probe, 1474560, 3 * 96);
   EXPECT_EQ(mounted.quantum, 4u);
   EXPECT_EQ(mounted.capacity, (1474560u - 2048) / 4);
   struct example {
     uint64_t size;
     uint64_t bytes;  // blocks with their map, and the entry of "a"
   };
-  for (example x : {example{1, 1024 + 64}, {12288, 12 * 1024 + 64},        // direct blocks
-                    {12289, 14 * 1024 + 64},                              // one indirect
-                    {268 * 1024, 269 * 1024 + 64},                        // indirect full
-                    {269 * 1024, 272 * 1024 + 64}}) {                     // double indirect
+  // The entry of "a": an exFAT entry set of three 32-byte entries.
+  for (example x : {example{1, 1024 + 96}, {12288, 12 * 1024 + 96},        // direct blocks
+                    {12289, 14 * 1024 + 96},                              // one indirect
+                    {268 * 1024, 269 * 1024 + 96},                        // indirect full
+                    {269 * 1024, 272 * 1024 + 96}}) {                     // double indirect
     EXPECT_EQ(file_units(mounted, x.size, "C:\\in\\a"), x.bytes / 4) << x.size;
   }
-  // A long name takes FAT long-name entries of 13 characters each.
-  EXPECT_EQ(file_units(mounted, 1, std::string(27, 'n').c_str()), (1024 + 4 * 32) / 4);
+  // A long name takes FAT long-name entries of 13 characters each, or
+  // exFAT name entries of 15, whichever are more.
+  for (auto [len, entries] : {std::pair<size_t, uint64_t>{27, 4}, {39, 5}, {45, 5}, {46, 6}})
+    EXPECT_EQ(file_units(mounted, 1, std::string(len, 'n').c_str()), (1024 + entries * 32) / 4)
+        << len;
+
+  // NTFS: a file record of 1 KiB and three index entries (82 bytes and the
+  // name in UTF-16, in 8-byte steps) besides the clusters, and 64 KiB kept
+  // back for the table's growth; the same where FUSE hides the kind.
+  for (auto family : {platform::fs_family::NTFS, platform::fs_family::FUSE_UNKNOWN}) {
+    probe.family = family;
+    probe.unit_bytes = 4096;
+    volume_model ntfs = volume_of(probe, 8 << 20, 0);
+    EXPECT_EQ(ntfs.capacity, ((8u << 20) - 2 * 4096 - 65536) / 4);
+    EXPECT_EQ(file_units(ntfs, 3000, std::string(31, 'n').c_str()),
+              (4096 + 160 + 1024 + 3 * 144) / 4);
+  }
+}
+
+// A blank volume that can name fewer files than the plan has: no planned
+// volume holds more files than it has names, though space would allow it.
+// Names are free inodes, or the entries of a FAT floppy's root directory (224; a short name takes
+// two with its long-name entry, and the temporary's may take 21).
+TEST_F(table_fixture, PlanHoldsInNames) {
+  struct example {
+    uint64_t inodes, root_entries;
+    uint32_t files;
+    std::vector<int> per_disk;
+  };
+  for (const example& x : {example{10, UINT64_MAX, 30, {0, 10, 10, 10, 0}},
+                           example{UINT64_MAX, 224, 250, {0, 101, 101, 48, 0}}}) {
+    SCOPED_TRACE(x.files);
+    load(std::vector<uint32_t>(x.files, 100));
+    plan.blank.unit_bytes = 1024;
+    plan.blank.file_metadata = true;
+    plan.blank.names = x.inodes;
+    plan.blank.root_entries = x.root_entries;
+    std::string out = plan_output(1 << 20);
+    EXPECT_NE(out.find("Best so far is 3 disks\n"), std::string::npos) << out;
+    std::vector<int> per_disk(5, 0);
+    for (uint32_t i = 0; i < x.files; i++) per_disk[plan.plan_disk[i]]++;
+    EXPECT_EQ(per_disk, x.per_disk);
+  }
 }
 
 // The plan names each of the first `count` entries exactly once; a pending

@@ -8,6 +8,8 @@
 
 #include "base/fatal.h"
 #include "base/shown.h"
+#include "base/settings.h"
+#include "platform/console.h"
 #include "place/volume_lock.h"
 
 namespace pako::place {
@@ -42,6 +44,11 @@ probe_result probe(platform::volume& target, uint64_t limit, platform::volume_sp
   r.total_bytes = space.total;
   r.unit_bytes = space.unit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(space.unit);
   r.file_metadata = space.metadata;
+  r.read_only = space.read_only;
+  r.names = space.names;
+  r.root_entries = space.root_entries;
+  r.family = space.family;
+  r.max_file_size = target.limits().max_file_size;
   r.free_bytes = free_shown(space.free);
   return r;
 }
@@ -60,6 +67,13 @@ probe_result probe_as_wiped(platform::volume& target) {
   r.free_bytes = free_shown(space.free + space.in_use);
   r.blank_flag = true;
   return r;
+}
+
+void say_volume_spent(char letter, int error) {
+  const char* why =
+      error == EROFS ? "cannot be written (read-only)" : "has no room for another file name";
+  platform::con_printf("The diskette in drive %c: %s.\n", letter, why);
+  base::log_printf("The diskette in drive %c: %s.\n", letter, why);
 }
 
 platform::volume& require_drive(char letter) {

@@ -24,6 +24,16 @@ struct probe_result {
   // volume; a folder volume counts units only).
   uint32_t unit_bytes = 0;
   bool file_metadata = false;
+  // Nothing can be written there (mounted read-only).
+  bool read_only = false;
+  // Files that can still be made there; UINT64_MAX: no count of its own.
+  uint64_t names = UINT64_MAX;
+  // Free 32-byte entries of a root directory of fixed size (FAT12, FAT16);
+  // UINT64_MAX where the root can grow.
+  uint64_t root_entries = UINT64_MAX;
+  platform::fs_family family = platform::fs_family::OTHER;
+  // The largest file the file system takes; 0: no limit known.
+  uint64_t max_file_size = 0;
   // The whole capacity of the volume: what it holds when empty.
   base::byte_count total_bytes = 0;
 };
@@ -36,6 +46,11 @@ probe_result probe_diskette(platform::volume& target);
 // The same for the volume as a wipe would leave it: what its files take is
 // counted free, and it is blank. For listing what a run under /W would do.
 probe_result probe_as_wiped(platform::volume& target);
+
+// Says, on the console and in the log, that the volume in the drive can
+// take no file: it cannot be written (EROFS), or it has no name left for
+// one (any other error).
+void say_volume_spent(char letter, int error);
 
 // The target drive `letter` as the run uses it. Ends the run through
 // fatal, naming the variable to set, when the drive is not mapped or its

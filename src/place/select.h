@@ -27,6 +27,12 @@ struct fit_index {
   std::vector<uint32_t> order;  // slot p holds entry order[p - 1]
   skip_links link;              // sweeps go down: a used slot links to p - 1
   std::vector<uint32_t> dropped;  // scratch, reserved: drops allocate nothing
+  // Entries passed over on the volume in the drive (passed[i] set; which
+  // ones in passed_list), forgotten at a change: they cannot stand there
+  // (their name is another file's copy there, or the file system refuses
+  // their size) and wait for another volume.
+  std::vector<char> passed;
+  std::vector<uint32_t> passed_list;
   // The smallest whole capacity of a volume whose larger files were passed
   // over (too_large.h).
   base::byte_count swept = UINT64_MAX;
@@ -37,16 +43,25 @@ struct fit_index {
 struct selector {
   plan_record* plan = nullptr;
   fit_index index;
+  // Under /H: entries the plan handed out that could not stand on their
+  // volume; once the plan is walked, they go the default way.
+  std::vector<uint32_t> left_by_plan;
 };
 
 // A file table index, SELECT_NEW_DISKETTE or SELECT_PLAN_DONE (under /H).
 int32_t select_file(platform::volume& target, selector& s);
+// The entry cannot stand on the volume in the drive: it waits for another.
+void pass_over(selector& s, uint32_t index);
+// The volume in the drive changed: what was passed over may go on it.
+void volume_changed(selector& s);
 
 // Probes the volume and chooses: the largest remaining file that has room
 // on it (ties to the higher index), or -1. On a blank volume drops, with a
 // message in table order, the files larger than its free space. With
 // PAKO_MAX_FILES at its default this is best_fit_scan, otherwise
-// best_fit_indexed.
+// best_fit_indexed. A file larger than the file system takes counts as
+// larger than the free space; entries passed over are not chosen. A volume
+// mounted read-only is said to be so, and nothing is chosen or dropped.
 int32_t best_fit_file(platform::volume& target, fit_index& index);
 // The choice best_fit_file makes for a probe's free bytes and blank flag.
 int32_t best_fit_choose(base::byte_count free, bool blank, fit_index& index);
@@ -55,7 +70,8 @@ int32_t best_fit_choose(base::byte_count free, bool blank, fit_index& index);
 // failed probe) and blank flag; both choose and drop exactly alike. The
 // scan looks at every entry; the index costs O(log n) per choice,
 // amortized, and falls back to the scan when there is no memory for it.
-int32_t best_fit_scan(base::byte_count free, bool blank);
+int32_t best_fit_scan(base::byte_count free, bool blank,
+                      const std::vector<char>* passed = nullptr);
 int32_t best_fit_indexed(base::byte_count free, bool blank, fit_index& index);
 
 }  // namespace pako::place

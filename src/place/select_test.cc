@@ -31,6 +31,7 @@ using base::file_table;
 uint64_t g_free, g_used;
 uint64_t g_unit = 1;  // bytes per block; both figures are whole blocks
 bool g_fail;
+unsigned long g_flags;  // f_flag: ST_RDONLY for a read-only mount
 
 int fake_fstatvfs(int, struct statvfs* st) {
   if (g_fail) {
@@ -41,6 +42,7 @@ int fake_fstatvfs(int, struct statvfs* st) {
   st->f_bsize = st->f_frsize = g_unit;
   st->f_bavail = st->f_bfree = g_free / g_unit;
   st->f_blocks = (g_free + g_used) / g_unit;
+  st->f_flag = g_flags;
   return 0;
 }
 
@@ -56,6 +58,7 @@ class BestFit : public testing::Test {
     base::limits = base::limits_record{};
     g_fail = false;
     g_unit = 1;
+    g_flags = 0;
   }
   void TearDown() override {
     base::limits = base::limits_record{};
@@ -117,6 +120,69 @@ TEST_F(BestFit, LargestThatFits) {
   EXPECT_EQ(pick(800, 5000), 0);  // room 200
   EXPECT_EQ(pick(299, 5000), -1);
   EXPECT_EQ(file_table.files_left, 3u);  // not blank: nothing dropped
+}
+
+// Entries passed over on the volume in the drive are not chosen, by the
+// scan or the index, until the volume changes; nothing else changes.
+TEST_F(BestFit, PassedOverWaitsForAnotherVolume) {
+  for (uint32_t files : {base::MAX_FILES, base::MAX_FILES + 1}) {
+    base::limits.max_files = files;
+    load({600, 900, 300});
+    selector s;
+    index_ = fit_index{};
+    g_free = 1000;
+    use(5000);
+    EXPECT_EQ(select_file(volume(), s), 1);
+    pass_over(s, 1);
+    EXPECT_EQ(select_file(volume(), s), 0);
+    pass_over(s, 0);
+    EXPECT_EQ(select_file(volume(), s), 2);
+    volume_changed(s);
+    EXPECT_EQ(select_file(volume(), s), 1);
+    EXPECT_EQ(file_table.files_left, 3u);
+  }
+}
+
+// A FAT volume (statfs says so) takes no file of 4 GiB or more: such a file
+// counts as larger than the volume, and is passed over with its message,
+// blank volume or not; the others are chosen as ever.
+int fat_fstatfs(int fd, struct statfs* st) {
+  int rc = platform::sys_real().fstatfs(fd, st);
+  st->f_type = 0x4d44;
+  return rc;
+}
+
+TEST_F(BestFit, FileOverTheFileSystemsLimitIsTooLarge) {
+  base::limits.max_file_size = 8ull << 30;
+  platform::sys.fstatfs = fat_fstatfs;
+  for (uint64_t used : {uint64_t{0}, uint64_t{5000}}) {
+    SCOPED_TRACE(used);
+    load({});
+    std::vector<std::string> names = {"big", "fits", "small"};
+    const uint64_t sizes[] = {4ull << 30, (4ull << 30) - 1, 1000};
+    for (size_t i = 0; i < 3; i++) {
+      file_table.file_name[i] = names[i].data();
+      file_table.file_size[i] = sizes[i];
+    }
+    file_table.file_count = file_table.files_left = 3;
+    index_ = fit_index{};
+    std::string out;
+    EXPECT_EQ(pick(6ull << 30, used, &out), 1);
+    EXPECT_EQ(out, "big is larger than your diskette size - skipping\n");
+    EXPECT_EQ(file_table.files_left, 2u);
+  }
+  platform::sys.fstatfs = platform::sys_real().fstatfs;
+}
+
+// A read-only volume is said to be so: nothing is chosen, nothing dropped,
+// also when it is blank.
+TEST_F(BestFit, ReadOnlyVolumeTakesNothing) {
+  load({600, 2000});
+  g_flags = ST_RDONLY;
+  std::string out;
+  EXPECT_EQ(pick(1000, 0, &out), -1);
+  EXPECT_EQ(out, "The diskette in drive A: cannot be written (read-only).\n");
+  EXPECT_EQ(file_table.files_left, 2u);
 }
 
 TEST_F(BestFit, EqualSizesGoToTheHigherIndex) {

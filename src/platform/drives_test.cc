@@ -343,6 +343,14 @@ TEST(MountInfo, DeviceFoundByNumberAtItsRoot) {
   EXPECT_EQ(id, 31u);
   EXPECT_FALSE(mount_of_device(text, makedev(7, 5), &point, &id));
   EXPECT_FALSE(mount_of_device("garbage\n\n", makedev(7, 3), &point, &id));
+  // The device behind a mount (a FUSE mount's, whose boot sector tells the
+  // kind of file system), after the optional fields.
+  std::string source;
+  ASSERT_TRUE(mount_source_of_device(
+      text + "40 21 7:6 / /mnt/stick rw shared:5 - fuseblk /dev/loop\\0406 rw\n", makedev(7, 6),
+      &source));
+  EXPECT_EQ(source, "/dev/loop 6");
+  EXPECT_FALSE(mount_source_of_device(text, makedev(7, 5), &source));
 }
 
 

@@ -188,6 +188,7 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(realpath, MINUS_ONE),
     FAULT_ENTRY(getpid, MINUS_ONE),
     FAULT_ENTRY(kill, MINUS_ONE),
+    FAULT_ENTRY(getrlimit, MINUS_ONE),
 };
 #undef FAULT_ENTRY
 constexpr int ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];

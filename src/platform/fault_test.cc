@@ -110,6 +110,7 @@ const entry_case ENTRY_CASES[] = {
     {"realpath", 0, [] { char b[PATH_MAX]; return P(sys.realpath("/", b)); }},
     {"getpid", -1, [] { return long{sys.getpid()}; }},
     {"kill", -1, [] { return long{sys.kill(-999999, 0)}; }},
+    {"getrlimit", -1, [] { struct rlimit l; return long{sys.getrlimit(RLIMIT_FSIZE, &l)}; }},
 };
 #undef P
 constexpr size_t SLOTS = sizeof(sys_table) / sizeof(void*);

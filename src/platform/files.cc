@@ -394,7 +394,8 @@ bool is_temporary_name(const char* name) {
     if (p == digits) return false;
     if (part == 0 && *p++ != '-') return false;
   }
-  return *p == '\0';
+  // The destination's name may follow, after a "~".
+  return *p == '\0' || *p == '~';
 }
 
 bool temporary_remove_left_over(int dirfd, const char* name, uint64_t* size) {
@@ -433,6 +434,16 @@ int link_recorded(int dirfd, const char* name, int anon) {
   return rc;
 }
 
+// ".pako-<pid>-<n>~<leaf>": the destination's name rides along, so that a
+// name the file system refuses (characters FAT and exFAT do not take) is
+// refused when the temporary is made, before anything is written. A leaf
+// too long for that goes without.
+void temp_name(const char* leaf, long pid, unsigned n, char* out, size_t size) {
+  int len = snprintf(out, size, ".pako-%ld-%u~%s", pid > 0 ? pid : 0L, n, leaf);
+  if (len < 0 || static_cast<size_t>(len) >= size || len > NAME_MAX)
+    snprintf(out, size, ".pako-%ld-%u", pid > 0 ? pid : 0L, n);
+}
+
 }  // namespace
 
 int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* existing) {
@@ -449,7 +460,7 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* exi
   int anon = rc ? -1 : sys.openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
   int fd = -1;
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
-    snprintf(t->name, sizeof t->name, ".pako-%ld-%u", pid > 0 ? pid : 0L, ++temp_counter);
+    temp_name(leaf, pid, ++temp_counter, t->name, sizeof t->name);
     // Known to the handler before it exists: no moment leaves it behind.
     t->slot = signals_add_temporary(dirfd, t->name);
     if (t->slot < 0) {
@@ -513,6 +524,10 @@ int temp_rename(temp_file* t, file_identity* made, temp_outcome* outcome,
   outcome->replaced_size = seen.ino ? static_cast<uint64_t>(seen.size) : 0;
   signals_clear_temporary(t->slot);
   temp_record_drop(t->name);
+  // What the name resolves to now: a file system may number a file anew
+  // under each name it is looked up by (FUSE), or round its times.
+  file_identity named;
+  if (identify_at(t->dirfd, t->leaf.c_str(), AT_SYMLINK_NOFOLLOW, &named) == 0) *made = named;
   *t = temp_file{};
   return 0;
 }

@@ -6,6 +6,7 @@
 // writable first lets both succeed.
 #pragma once
 
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -78,7 +79,7 @@ struct temp_file {
   int dirfd = -1;      // the destination's directory (not owned)
   int slot = -1;       // its place in the signal handler's table
   std::string leaf;    // the destination's name in it
-  char name[40] = {};  // the temporary's name in it
+  char name[NAME_MAX + 1] = {};  // the temporary's name in it
 };
 
 // Whether a name has the form of a copy's temporary.

@@ -148,7 +148,7 @@ namespace pako::platform {
 namespace {
 
 TEST(TemporaryName, OnlyTheCopiesOwnForm) {
-  for (const char* yes : {".pako-1-1", ".pako-123456-42"})
+  for (const char* yes : {".pako-1-1", ".pako-123456-42", ".pako-1-1~README.TXT", ".pako-1-1~"})
     EXPECT_TRUE(is_temporary_name(yes)) << yes;
   for (const char* no : {".pako-", ".pako-1", ".pako-1-", ".pako--1", ".pako-x-1", ".pako-1-1x",
                          "pako-1-1", ".PAKO-1-1", ".pako-1-1.dat"})

@@ -41,6 +41,15 @@ std::string unescape_mount(const std::string& s) {
   return out;
 }
 
+// The piece of s from *at to the next sep (or the end); *at moves past it.
+std::string next_piece(const std::string& s, char sep, size_t* at) {
+  size_t end = s.find(sep, *at);
+  if (end == std::string::npos) end = s.size();
+  std::string piece = s.substr(*at, end - *at);
+  *at = end + 1;
+  return piece;
+}
+
 }  // namespace
 
 int open_child(int dirfd, const char* name, int* fd) {
@@ -59,10 +68,7 @@ int open_nofollow(const std::string& path, int* fd) {
   if (cur < 0) return error_from_errno();
   size_t at = 1;
   while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(at, end - at);
-    at = end + 1;
+    std::string part = next_piece(path, '/', &at);
     if (part.empty() || part == ".") continue;
     int next;
     int rc = open_child(cur, part.c_str(), &next);
@@ -144,10 +150,7 @@ bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string*
                      uint64_t* mount_id) {
   size_t at = 0;
   while (at < mountinfo.size()) {
-    size_t end = mountinfo.find('\n', at);
-    if (end == std::string::npos) end = mountinfo.size();
-    std::string line = mountinfo.substr(at, end - at);
-    at = end + 1;
+    std::string line = next_piece(mountinfo, '\n', &at);
     // id parent major:minor root point ...
     char root[4096], where[4096];
     unsigned long long id, parent;
@@ -165,6 +168,28 @@ bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string*
   }
   return false;
 }
+
+bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::string* source) {
+  size_t at = 0;
+  while (at < mountinfo.size()) {
+    std::string line = next_piece(mountinfo, '\n', &at);
+    unsigned long long id, parent;
+    unsigned major_no, minor_no;
+    if (sscanf(line.c_str(), "%llu %llu %u:%u", &id, &parent, &major_no, &minor_no) != 4 ||
+        makedev(major_no, minor_no) != device)
+      continue;
+    // ... - fstype source super-options
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    size_t type_end = line.find(' ', dash + 3);
+    if (type_end == std::string::npos) continue;
+    size_t source_end = line.find(' ', type_end + 1);
+    *source = unescape_mount(line.substr(type_end + 1, source_end - type_end - 1));
+    return true;
+  }
+  return false;
+}
+
 
 int dir_list_check(int fd) {
   DIR* dir = sys.fdopendir(fd);

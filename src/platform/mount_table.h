@@ -40,6 +40,9 @@ int read_mountinfo(std::string* text);
 bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,
                      uint64_t* mount_id);
 
+// The source (the device's path) of a mount whose device is `device`.
+bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::string* source);
+
 // Whether the directory open at fd can be listed: 0 or an error number.
 // Closes fd.
 int dir_list_check(int fd);

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,13 @@ void proc_exit(int status) {
   lock_release();   // no lock file left behind; the lock goes with the process
   sys._exit(status);
   ::_exit(status);  // only reached when a test has stubbed the entry
+}
+
+uint64_t file_size_limit() {
+  struct rlimit limit;
+  if (sys.getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return UINT64_MAX;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 const char* shell_command() {

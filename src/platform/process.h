@@ -1,6 +1,8 @@
 // The process: environment, exit, the command processor.
 #pragma once
 
+#include <stdint.h>
+
 namespace pako::platform {
 
 // The value of an environment variable (exact, case-sensitive name), or
@@ -11,6 +13,11 @@ const char* env_get(const char* name);
 // log among them) and ends at once, without running static destructors under
 // another thread's feet. Safe on any thread.
 [[noreturn]] void proc_exit(int status);
+
+// The largest file this process may write (RLIMIT_FSIZE, the soft limit),
+// UINT64_MAX when unlimited or unknown. A write past it fails with EFBIG, as
+// one past a file system's own limit does; only this one can be lifted.
+uint64_t file_size_limit();
 
 // The command processor: the user's $SHELL, /bin/sh when unset.
 const char* shell_command();

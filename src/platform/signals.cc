@@ -32,7 +32,7 @@ std::atomic<bool> terminal_set{false};
 // flag is lowered before the slot is reused; the handler reads the flag
 // first.
 struct temporary_slot {
-  char name[64];
+  char name[NAME_MAX + 1];
   int dirfd = -1;
   std::atomic<bool> set{false};
 };

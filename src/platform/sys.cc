@@ -135,6 +135,7 @@ const sys_table kReal = {
     .realpath = ::realpath,
     .getpid = ::getpid,
     .kill = ::kill,
+    .getrlimit = ::getrlimit,
     ._exit = ::_exit,
 };
 

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -89,6 +90,7 @@ struct sys_table {
   char* (*realpath)(const char* path, char* resolved);
   pid_t (*getpid)();
   int (*kill)(pid_t pid, int sig);
+  int (*getrlimit)(int resource, struct rlimit* limit);
   // Ends the process without running atexit handlers or destructors.
   void (*_exit)(int status);
 };

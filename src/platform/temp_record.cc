@@ -44,6 +44,36 @@ bool same_entry_at(int dirfd, const char* name, int fd) {
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
+// A temporary's name carries its destination's, which may hold spaces and
+// newlines: in a record line such bytes (and '%') are written as %XX.
+std::string escaped(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c > ' ' && c != '%' && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char hex[4];
+    snprintf(hex, sizeof hex, "%%%02X", c);
+    out += hex;
+  }
+  return out;
+}
+
+std::string unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() && sscanf(text.c_str() + i + 1, "%2x", &value) == 1) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 void append(int fd, const std::string& line) {
   // One write per line: a run killed midway leaves at worst an unfinished
   // last line, which proves nothing.
@@ -107,15 +137,15 @@ std::vector<entry> pending_entries(const std::string& text) {
     if (end == std::string::npos) break;  // unfinished
     std::string line = text.substr(at, end - at);
     at = end + 1;
-    char name[256];
+    char name[1024];
     entry e;
-    if (sscanf(line.c_str(), "+ %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %255s",
+    if (sscanf(line.c_str(), "+ %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %1023s",
                &e.root_dev, &e.root_ino, &e.dev, &e.ino, name) == 5 &&
-        is_temporary_name(name)) {
-      e.name = name;
+        is_temporary_name(unescaped(name).c_str())) {
+      e.name = unescaped(name);
       out.push_back(e);
     } else if (line.size() > 2 && line.compare(0, 2, "- ") == 0) {
-      std::string gone = line.substr(2);
+      std::string gone = unescaped(line.substr(2));
       for (size_t i = 0; i < out.size(); i++)
         if (out[i].name == gone) out.erase(out.begin() + static_cast<long>(i--));
     }
@@ -177,7 +207,7 @@ int settle_record(int dirfd, const char* record, int root_fd, const struct stat&
   for (const entry& e : pending_entries(text)) {
     bool here = e.root_dev == root.st_dev && e.root_ino == root.st_ino &&
                 (!only || e.name == only);
-    if (here && settle_entry(root_fd, e, &removed, bytes)) append(fd, "- " + e.name + "\n");
+    if (here && settle_entry(root_fd, e, &removed, bytes)) append(fd, "- " + escaped(e.name) + "\n");
     else left++;
   }
   if (left == 0) sys.unlinkat(dirfd, record, 0);
@@ -191,11 +221,11 @@ void temp_record_add(int root_fd, const char* name, int fd) {
   if (!record_open()) return;
   struct stat root, st;
   if (sys.fstat(root_fd, &root) != 0 || sys.fstat(fd, &st) != 0) return;
-  char line[400];
-  snprintf(line, sizeof line, "+ %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %s\n",
+  char line[120];
+  snprintf(line, sizeof line, "+ %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " ",
            static_cast<uint64_t>(root.st_dev), static_cast<uint64_t>(root.st_ino),
-           static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), name);
-  append(own.fd, line);
+           static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  append(own.fd, line + escaped(name) + "\n");
   own.pending.insert(name);
 }
 
@@ -203,7 +233,7 @@ void temp_record_drop(const char* name) {
   if (own.fd < 0 || !own.pending.erase(name)) return;
   // Nothing pending: the record starts afresh rather than grow for ever.
   if (own.pending.empty() && ::ftruncate(own.fd, 0) == 0) return;
-  append(own.fd, std::string("- ") + name + "\n");
+  append(own.fd, "- " + escaped(name) + "\n");
 }
 
 void temp_record_release() {

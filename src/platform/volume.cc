@@ -98,6 +98,23 @@ bool same_volume(const volume_id& a, const volume_id& b) {
   return a.mount_id == b.mount_id && a.dev == b.dev && a.ino == b.ino && a.born == b.born;
 }
 
+uint64_t family_max_file_size(fs_family family, uint64_t unit) {
+  switch (family) {
+    case fs_family::FAT:
+      return (uint64_t{1} << 32) - 1;
+    case fs_family::EXT: {
+      // ext2's block map: 12 direct blocks and three levels of unit / 4
+      // pointers, and no more than 2^32 512-byte sectors per file; ext4's
+      // extents go further, which this errs below.
+      uint64_t p = unit / 4, blocks = 12 + p + p * p + p * p * p;
+      uint64_t by_map = blocks * unit, by_sectors = (uint64_t{1} << 32) * 512 - unit;
+      return unit >= 1024 ? std::min(by_map, by_sectors) : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
 uint64_t folder_units(uint64_t bytes) {
   return (bytes + FOLDER_UNIT - 1) / FOLDER_UNIT * FOLDER_UNIT;
 }

@@ -55,12 +55,27 @@ bool volume_absent(int error);
 // and only up to just past the limit the caller gave. unit is the
 // allocation unit; metadata says whether a file costs the volume more
 // than its units (block maps, directory entries: a mounted file system).
+// The kinds of file system whose costs and limits PAKO knows.
+// FUSE_UNKNOWN: mounted through FUSE, of a kind that could not be told
+// (its device cannot be read): reckoned with the costliest of the others.
+enum class fs_family { OTHER, EXT, FAT, EXFAT, NTFS, FUSE_UNKNOWN };
+
 struct volume_space {
   uint64_t free = 0;
   uint64_t total = 0;
   uint64_t in_use = 0;
   uint64_t unit = 0;
   bool metadata = false;
+  // Mounted read-only: nothing can be written there.
+  bool read_only = false;
+  // Files that can still be made (free inodes for an ordinary user);
+  // UINT64_MAX where the file system sets no such count.
+  uint64_t names = UINT64_MAX;
+  // Free 32-byte entries of a root directory of fixed size (FAT12 and
+  // FAT16: 224 on a floppy, 512 on most others), where the boot sector can
+  // be read; UINT64_MAX otherwise.
+  uint64_t root_entries = UINT64_MAX;
+  fs_family family = fs_family::OTHER;
   volume_id id;
 };
 
@@ -74,7 +89,15 @@ struct volume_problem {
 // What the file system allows. 0 means no limit known.
 struct volume_limits {
   uint64_t max_file_size = 0;  // bytes
+  // Whether an inode number names a file. Not through FUSE: a FUSE file
+  // system without its own numbers numbers a file anew for each name it is
+  // looked up by ("readme.txt" and "README.TXT" on exFAT), and again once
+  // the kernel forgot it.
+  bool stable_ids = true;
 };
+// The file-size limit of a file system family with this allocation unit
+// (0: none worth knowing).
+uint64_t family_max_file_size(fs_family family, uint64_t unit);
 
 // A running checksum of a byte stream, the same however it is cut into
 // pieces: what /V compares a copy read back from the medium with.

@@ -240,6 +240,9 @@ TEST_F(VolumeCopy, CopyTakesTheNameOnlyAtTheEnd) {
   volume_copy c;
   ASSERT_EQ(vol('B').copy_begin("DEST", &c), 0);
   EXPECT_TRUE(is_temporary_name(c.temp.name)) << c.temp.name;
+  // It carries the name, so that a name the file system refuses is refused
+  // before anything is written.
+  EXPECT_TRUE(std::string(c.temp.name).ends_with("~DEST")) << c.temp.name;
   std::string data = test::make_bytes(5000, 3);
   uint32_t stored;
   ASSERT_EQ(write(vol('B'), c, data, 0, 5000, &stored), 0);
@@ -310,6 +313,23 @@ TEST_F(VolumeCopy, FailedCommitLeavesTheOlderFile) {
   EXPECT_EQ(test::read_file(b_ + "/DEST"), "older");
   EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"});
   chmod((b_ + "/DEST").c_str(), 0644);
+}
+
+}  // namespace
+}  // namespace pako::platform
+
+namespace pako::platform {
+namespace {
+
+// What a file system takes as the largest file: FAT under 4 GiB, ext2 by
+// its block map (1K blocks: about 16 GiB), exFAT and NTFS nothing a file
+// meets.
+TEST(FileSizeLimit, ByFileSystemFamily) {
+  EXPECT_EQ(family_max_file_size(fs_family::FAT, 32768), 4294967295u);
+  EXPECT_EQ(family_max_file_size(fs_family::EXT, 1024), 17247252480u);
+  EXPECT_EQ(family_max_file_size(fs_family::EXT, 4096), (uint64_t{1} << 41) - 4096);
+  for (fs_family f : {fs_family::EXFAT, fs_family::NTFS, fs_family::OTHER, fs_family::FUSE_UNKNOWN})
+    EXPECT_EQ(family_max_file_size(f, 4096), 0u);
 }
 
 }  // namespace

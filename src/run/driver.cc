@@ -143,10 +143,15 @@ void lock_drive(char letter) {
 void next_volume(run_state& run) {
   // A copy that did not make it leaves room the next files may fit in.
   if (volume_end(run) && !settings.opt_harder) return;
+  place::volume_changed(run.select);
   for (;;) {
     disk::new_diskette(1, *run.target);
     if (!settings.opt_harder) return;
     place::probe_result probe = place::probe_diskette(*run.target);
+    if (probe.read_only) {
+      place::say_volume_spent(run.target->letter(), EROFS);
+      continue;
+    }
     if (probe.blank_flag && probe.free_bytes >= run.plan.blank_capacity) return;
     platform::con_line("/H requires blank diskettes.");
   }
@@ -157,6 +162,16 @@ void next_volume(run_state& run) {
 void copy_entry(run_state& run, int32_t index) {
   const char* name = file_table.file_name[index];
   copy::copy_result copied = copy::copyfile(*run.channel, *run.target, index);
+  if (copied.outcome == copy::COPY_NOT_HERE) {
+    place::pass_over(run.select, static_cast<uint32_t>(index));
+    return;
+  }
+  if (copied.outcome == copy::COPY_VOLUME_SPENT) {
+    // The entry is handed out again on the next volume.
+    if (run.select.plan) place::plan_hand_back(run.plan);
+    next_volume(run);
+    return;
+  }
   if (copied.outcome == 0) {
     run.waiting.push_back(std::move(copied));
   } else if (copied.outcome == copy::COPY_SKIPPED) {

@@ -149,7 +149,12 @@ std::string volume_rig::make_image(fs_kind k, std::string* why, const std::strin
 }
 
 std::string volume_rig::attach_image(const std::string& image, std::string* why) {
-  std::string dev = sh_out("losetup -f --show " + image + " 2>/dev/null");
+  std::string dev;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    dev = sh_out("losetup -f --show " + image + " 2>/dev/null");
+    if (dev.rfind("/dev/loop", 0) == 0) break;
+    usleep(100000);  // taken by a test beside this one: try another
+  }
   if (dev.rfind("/dev/loop", 0) != 0) return *why = "no free loop device", "";
   loops.push_back(dev);
   return dev;
@@ -175,7 +180,13 @@ std::string volume_rig::mount_image(fs_kind k, const std::string& image,
     command = std::string("mount -t ") + fs_kind_name(k) + " -o loop" +
               (opts.empty() ? "" : "," + opts) + " " + image + " " + point;
   }
-  if (!sh(command)) return "cannot mount: " + command;
+  // A loop device taken by a test beside this one between its choice and
+  // its use fails the mount, and so does an image whose loop device from
+  // its last mount the kernel has not let go of yet (it does that after
+  // the umount, later on a busy machine): another try, a moment later.
+  bool mounted = false;
+  for (int attempt = 0; attempt < 40 && !(mounted = sh(command)); attempt++) usleep(100000);
+  if (!mounted) return "cannot mount: " + command;
   if (fuse_kind(k)) fuse_loops[point] = loops.back();
   return "";
 }
@@ -255,7 +266,7 @@ int operate_real_drive(volume_rig* r, session* s, fs_kind k, std::vector<std::st
       "Insert new diskette in drive A:\n", "<A>bort <R>etry <I>gnore\n"};
   auto next_volume = [&] {
     std::string image;
-    if (r->mount_fresh(k, r->drive, "", &image).empty()) images->push_back(image);
+    if (r->mount_fresh(k, r->drive, r->series_flags, &image).empty()) images->push_back(image);
   };
   for (;;) {
     int seen = session_expect_any(s, prompts, 60);

@@ -46,6 +46,9 @@ struct volume_rig {
   int images = 0;
   std::vector<std::string> loops;  // attached here, detached at the end
   std::map<std::string, std::string> fuse_loops;  // mount point -> its loop device
+  // mkfs flags of each fresh volume operate_real_drive mounts (as the
+  // first one was made, say "-N 16").
+  std::string series_flags;
 
   volume_rig() = default;
   volume_rig(const volume_rig&) = delete;
