@@ -75,5 +75,30 @@ TEST(TempRecord, OnlyAWholeRecordOfARunGoneProvesALeftOver) {
   }
 }
 
+// A temporary carries its destination's name, spaces, newlines and '%'
+// included: the record writes such bytes as %XX, and reads them back so.
+TEST(TempRecord, NamesWithAnyBytesAreProvedWhole) {
+  const std::string locks = getenv("PAKO_LOCK_DIR");
+  test::temp_dir dir;
+  const std::string name = ".pako-5-5~a b\nc%41", file = dir.path + "/" + name;
+  const std::string record = locks + "/pako-temps-777777-0";
+  test::write_file(file, "half a copy");
+  test::write_file(dir.path + "/.pako-5-5~a", "the user's");
+  struct stat root, st;
+  ASSERT_EQ(stat(dir.path.c_str(), &root), 0);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  test::write_file(record, "+ " + std::to_string(root.st_dev) + " " + std::to_string(root.st_ino) +
+                               " " + std::to_string(st.st_dev) + " " +
+                               std::to_string(st.st_ino) + " .pako-5-5~a%20b%0Ac%2541\n");
+  chmod(record.c_str(), 0644);
+  int root_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  uint64_t bytes = 0;
+  EXPECT_EQ(temp_record_settle(root_fd, nullptr, &bytes), 1);
+  EXPECT_FALSE(test::file_exists(file));
+  EXPECT_TRUE(test::file_exists(dir.path + "/.pako-5-5~a"));
+  close(root_fd);
+  unlink(record.c_str());
+}
+
 }  // namespace
 }  // namespace pako::platform
