@@ -26,21 +26,6 @@ namespace {
 // tail of a file goes with its flush).
 constexpr off_t WRITEBACK_WINDOW = 1 << 20;
 
-// Writes all n bytes, over short writes. Returns 0, or an error number with
-// *done what was written.
-int write_all(int h, const char* p, uint32_t n, uint32_t* done) {
-  while (*done < n) {
-    ssize_t w = sys.write(h, p + *done, n - *done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return error_from_errno();
-    }
-    if (w == 0) return ENOSPC;
-    *done += static_cast<uint32_t>(w);
-  }
-  return 0;
-}
-
 uint64_t mix(uint64_t h, uint64_t w) {
   h ^= w * 0x87c37b91114253d5u;
   h = (h << 31) | (h >> 33);
@@ -190,7 +175,7 @@ int volume::copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* st
   uint32_t fit = n, done = 0;
   const int h = c->temp.fd;
   int rc = copy_fit(c, n, &fit);
-  if (rc == 0) rc = write_all(h, static_cast<const char*>(buf), fit, &done);
+  if (rc == 0) rc = file_write(h, buf, fit, &done);
   if (c->verify) c->sum.add(buf, done);
   c->written += done;
   // Send what was written on its way a window at a time, so that the flush
