@@ -289,21 +289,7 @@ int resolve_parent_nofollow(const char* name, resolved* r) {
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   r->leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   r->dirfd = -1;
-  int cur = sys.openat(AT_FDCWD, dir[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (cur < 0) return error_from_errno();
-  for (size_t at = 0; at < dir.size();) {
-    size_t end = std::min(dir.find('/', at), dir.size());
-    std::string part = dir.substr(at, end - at);
-    at = end + 1;
-    if (part.empty() || part == ".") continue;
-    int next;
-    int rc = open_child(cur, part.c_str(), &next);
-    sys.close(cur);
-    if (rc) return rc;
-    cur = next;
-  }
-  r->dirfd = cur;
-  return 0;
+  return open_nofollow(dir, &r->dirfd);
 }
 
 }  // namespace

@@ -64,9 +64,10 @@ int open_child(int dirfd, const char* name, int* fd) {
 }
 
 int open_nofollow(const std::string& path, int* fd) {
-  int cur = sys.openat(AT_FDCWD, "/", DIR_FLAGS, 0);
+  const bool absolute = !path.empty() && path[0] == '/';
+  int cur = sys.openat(AT_FDCWD, absolute ? "/" : ".", DIR_FLAGS, 0);
   if (cur < 0) return error_from_errno();
-  size_t at = 1;
+  size_t at = absolute ? 1 : 0;
   while (at < path.size()) {
     std::string part = next_piece(path, '/', &at);
     if (part.empty() || part == ".") continue;

@@ -15,8 +15,9 @@ namespace pako::platform {
 // Opens the subdirectory `name` of dirfd, never through a symbolic link
 // (ELOOP where one stands). 0 with *fd open, or an error number.
 int open_child(int dirfd, const char* name, int* fd);
-// Opens an absolute directory path one component at a time, never through
-// a symbolic link (ELOOP where one stands). 0 with *fd, or an error number.
+// Opens a directory path (a relative one from the current directory) one
+// component at a time, never through a symbolic link (ELOOP where one
+// stands). 0 with *fd, or an error number.
 int open_nofollow(const std::string& path, int* fd);
 
 // Identity of a directory (name below dirfd, or dirfd itself when name is
