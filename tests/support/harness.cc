@@ -39,11 +39,11 @@ const bool unit_lock_dir = [] {
   return true;
 }();
 
-// The environment of a started program: PATH and HOME, the test's own
-// variables, and the lock directory.
+// The environment of a started program: PATH and HOME, the sanitizers'
+// options, the test's own variables, and the lock directory.
 std::vector<std::string> program_env(const run_options& o) {
   std::vector<std::string> env;
-  for (const char* keep : {"PATH", "HOME"})
+  for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   bool lock_dir_set = false;
   for (auto& [k, v] : o.env) {
