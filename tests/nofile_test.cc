@@ -69,7 +69,7 @@ unsigned start_floor() {
     for (unsigned limit = 3; limit < 64; limit++) {
       run_options o = pako_run({"A:"}, t.path, "1440K");
       o.open_files = limit;
-      run_result r = run_program(o);
+    run_result r = run_program(o);
       if (r.status != 126 && r.status != 127 && !sanitizer_false_report(r)) return limit;
     }
     return 64u;
@@ -99,6 +99,22 @@ run_result run_limited(const fixture& f, const nofile_case& c, unsigned limit) {
   return run_program(o);
 }
 
+// A run short of descriptors either works, every file copied, or ends
+// with status 2 and a message that names what could not be looked at, and
+// why (the log's own message, "cannot be opened", says no more).
+void tally(const run_result& r, bool copied, const fixture& f, int* worked, int* ended) {
+  if (r.status == 0) {
+    ++*worked;
+    EXPECT_TRUE(copied) << "status 0, sources passed over\n" << r.out;
+    return;
+  }
+  ++*ended;
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_TRUE(r.out.find(": " + SHORT_OF_FILES) != std::string::npos ||
+              r.out.find("Log file " + f.log + " cannot be opened") != std::string::npos)
+      << r.out;
+}
+
 TEST(OpenFiles, ShortOfDescriptorsEndsTheRunOrWorks) {
   const nofile_case cases[] = {
       {"default", {}, false},
@@ -115,19 +131,10 @@ TEST(OpenFiles, ShortOfDescriptorsEndsTheRunOrWorks) {
       // Through the operator pako inherits what it holds: with too few
       // left, prlimit cannot start pako at all (127).
       if (sanitizer_false_report(r) || (c.watched && r.status == 127)) continue;
-      if (r.status == 0) {
-        worked++;
-        EXPECT_TRUE(f.all_copied()) << "status 0, sources passed over\n" << r.out;
-        continue;
+      tally(r, f.all_copied(), f, &worked, &ended);
+      if (r.status != 0) {
+        EXPECT_EQ(r.out.find("0 bytes in 0 files."), std::string::npos) << r.out;
       }
-      ended++;
-      EXPECT_EQ(r.status, 2) << r.out;
-      // The message names what could not be looked at, and why (the log's
-      // own message, "cannot be opened", says no more).
-      EXPECT_TRUE(r.out.find(": " + SHORT_OF_FILES) != std::string::npos ||
-                  r.out.find("Log file " + f.log + " cannot be opened") != std::string::npos)
-          << r.out;
-      EXPECT_EQ(r.out.find("0 bytes in 0 files."), std::string::npos) << r.out;
     }
     // The range holds both: too few to run, and enough.
     EXPECT_GT(worked, 0) << c.name;
@@ -153,21 +160,12 @@ TEST(OpenFiles, ShortOfDescriptorsOnAMountPoint) {
     o.cwd = f.dir.path;
     o.timeout_seconds = 30;
     o.open_files = limit;
-      run_result r = run_program(o);
+    run_result r = run_program(o);
     bool copied = f.all_copied();
     umount(f.drive.c_str());
     ASSERT_FALSE(r.timed_out) << r.out;
     if (sanitizer_false_report(r)) continue;
-    if (r.status == 0) {
-      worked++;
-      EXPECT_TRUE(copied) << "status 0, sources passed over\n" << r.out;
-      continue;
-    }
-    ended++;
-    EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_TRUE(r.out.find(": " + SHORT_OF_FILES) != std::string::npos ||
-                r.out.find("Log file " + f.log + " cannot be opened") != std::string::npos)
-        << r.out;
+    tally(r, copied, f, &worked, &ended);
   }
   EXPECT_GT(worked, 0);
   EXPECT_GT(ended, 0);

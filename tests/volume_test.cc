@@ -180,6 +180,17 @@ TEST(Waiting, SymlinkInPlaceOfTheDriveIsNoVolume) {
   EXPECT_FALSE(file_exists(t.other));
 }
 
+// Starts the run, which stops at its fault rule; then takes the volume out
+// of the drive (moved to `out`), puts an empty one in, and lets it go on.
+bool swap_at_stop(running* r, const run_options& o, const std::string& vol,
+                  const std::string& out) {
+  session_start(&r->s, o);
+  if (!session_stopped(&r->s) || rename(vol.c_str(), out.c_str()) != 0) return false;
+  make_dir(vol);
+  kill(r->s.pid, SIGCONT);
+  return true;
+}
+
 // The volume swapped for another between two files, with no prompt (the
 // folder renamed away, a new one made in its place): what was copied to
 // the volume taken out, up to the file whose copy had begun, takes its
@@ -198,11 +209,7 @@ TEST(Waiting, AVolumeSwappedBetweenFilesGetsTheNextFile) {
   // a's copy written and waiting for the volume's commit.
   o.env.push_back({"PAKO_FAULTS", "openat:b@2=STOP"});
   running r;
-  session_start(&r.s, o);
-  ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
-  ASSERT_EQ(rename(vol.c_str(), dir.at("out").c_str()), 0);
-  make_dir(vol);
-  kill(r.s.pid, SIGCONT);
+  ASSERT_TRUE(swap_at_stop(&r, o, vol, dir.at("out"))) << r.s.out;
   EXPECT_EQ(session_finish(&r.s), 0) << r.s.out;
   EXPECT_EQ(list_dir(dir.at("out")), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(read_file(dir.at("out/a")) == make_bytes(3000, 1));
@@ -223,11 +230,7 @@ TEST(Waiting, AVolumeSwappedDuringACopyGetsNoMoreOfIt) {
   o.env.push_back({"PAKO_FAULTS", "start_writeback@1=STOP"});  // its first megabyte written
   o.input = "a";
   running r;
-  session_start(&r.s, o);
-  ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
-  ASSERT_EQ(rename(vol.c_str(), dir.at("out").c_str()), 0);
-  make_dir(vol);
-  kill(r.s.pid, SIGCONT);
+  ASSERT_TRUE(swap_at_stop(&r, o, vol, dir.at("out"))) << r.s.out;
   EXPECT_EQ(session_finish(&r.s), 2) << r.s.out;
   EXPECT_NE(r.s.out.find("Error writing to file.\n"), std::string::npos) << r.s.out;
   EXPECT_EQ(list_dir(dir.at("out")), std::vector<std::string>{});
