@@ -8,6 +8,9 @@
 //   harder_scale_bench [FILES [SECONDS [LOW HIGH [VOLUME [SEED]]]]]
 //
 // Defaults: 100000 files of 10,000 to 1,400,000 bytes, 3 s, 1440K volumes.
+// With PAKO_BENCH_SIZES=FILE it also writes the sizes to FILE, a line
+// "SIZE NAME" each, for another planner to be timed on the same set
+// (bench/plan_fpart.sh).
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -51,6 +54,20 @@ int main(int argc, char** argv) {
     total += base::file_table.file_size[i];
   }
   base::file_table.file_count = base::file_table.files_left = files;
+  if (const char* out = getenv("PAKO_BENCH_SIZES")) {
+    FILE* f = fopen(out, "w");
+    if (!f) {
+      perror(out);
+      return 2;
+    }
+    for (uint32_t i = 0; i < files; i++)
+      fprintf(f, "%llu %s\n", static_cast<unsigned long long>(base::file_table.file_size[i]),
+              names[i].c_str());
+    if (fclose(f) != 0) {
+      perror(out);
+      return 2;
+    }
+  }
   base::limits.max_files = files > base::MAX_FILES ? files : base::MAX_FILES;
   base::settings.harder_seconds = seconds;
   place::plan_record plan;
