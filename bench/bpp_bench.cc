@@ -5,10 +5,12 @@
 //   bpp_bench [--seconds S] --families           larger generated instances
 //   bpp_bench [--seconds S] --perfect            bins cut into pieces, shuffled
 //   bpp_bench [--seconds S] --random             random file sets, 1440K units
+//   bpp_bench [--seconds S] --classic            the classic sets' 1,370 shapes
 //   bpp_bench [--seconds S] --ai                 perfect packings of one large
 //                                                and one to three small items
 //   --steps N stops each run after N work steps as well (the same run on any
 //   machine, however busy, for comparing versions of the search).
+//   --shapes N (before the set) draws the instances with N, not the seed.
 //   --only TEXT runs only the instances whose name holds TEXT.
 //   --save DIR writes the instances to DIR in the bpp format and runs none.
 //
@@ -324,6 +326,62 @@ std::vector<instance> random_sets(uint32_t seed) {
   return out;
 }
 
+
+// The classic sets at their published shapes, 1,370 instances drawn anew:
+// Falkenauer's uniform (u120 to u1000, 20 each) and triplets (t60 to t501,
+// 20 each), Scholl's set 1 (n 50 to 500, capacity 100 to 150, weights from
+// 1, 20 or 30 to 100; 20 each), set 2 (n 50 to 500, capacity 1000, mean a
+// third to a ninth of it, spread 20 to 90 %; 10 each) and set 3 (10 of 200
+// weights of 20,000 to 35,000 into 100,000).
+std::vector<instance> classic(uint32_t seed) {
+  std::vector<instance> out;
+  std::mt19937 gen(seed);
+  auto uniform = [&](long lo, long hi) {
+    return static_cast<bp_units>(std::uniform_int_distribution<long>(lo, hi)(gen));
+  };
+  auto add = [&](std::string name, bp_units c, uint32_t n, long lo, long hi) {
+    instance x;
+    x.name = std::move(name);
+    x.c = c;
+    for (uint32_t i = 0; i < n; i++) x.w.push_back(uniform(lo, hi));
+    out.push_back(x);
+  };
+  for (uint32_t n : {120u, 250u, 500u, 1000u})
+    for (int k = 0; k < 20; k++) add("u" + std::to_string(n) + "_" + std::to_string(k), 150, n, 20, 100);
+  for (uint32_t n : {60u, 120u, 249u, 501u}) {
+    for (int k = 0; k < 20; k++) {
+      instance x;
+      x.name = "t" + std::to_string(n) + "_" + std::to_string(k);
+      x.c = 1000;
+      x.best = n / 3;
+      for (uint32_t i = 0; i < n / 3; i++) {
+        bp_units a = uniform(380, 490);
+        bp_units b = uniform(250, static_cast<long>((1000 - a) / 2));
+        x.w.insert(x.w.end(), {a, b, 1000 - a - b});
+      }
+      std::shuffle(x.w.begin(), x.w.end(), gen);
+      out.push_back(x);
+    }
+  }
+  const uint32_t sizes[] = {50, 100, 200, 500};
+  for (int n = 0; n < 4; n++)
+    for (long c : {100L, 120L, 150L})
+      for (long lo : {1L, 20L, 30L})
+        for (int k = 0; k < 20; k++)
+          add("N" + std::to_string(n + 1) + "c" + std::to_string(c) + "w" + std::to_string(lo) +
+                  "_" + std::to_string(k),
+              static_cast<bp_units>(c), sizes[n], lo, 100);
+  for (int n = 0; n < 4; n++)
+    for (long avg : {1000 / 3L, 1000 / 5L, 1000 / 7L, 1000 / 9L})
+      for (long dev : {20L, 50L, 90L})
+        for (int k = 0; k < 10; k++)
+          add("N" + std::to_string(n + 1) + "a" + std::to_string(avg) + "b" + std::to_string(dev) +
+                  "r" + std::to_string(k),
+              1000, sizes[n], avg - avg * dev / 100, avg + avg * dev / 100);
+  for (int k = 0; k < 10; k++) add("HARD" + std::to_string(k), 100000, 200, 20000, 35000);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,6 +390,7 @@ int main(int argc, char** argv) {
   std::vector<instance> set;
   std::string only;  // run only the instances whose name holds this
   const char* save = nullptr;
+  uint64_t shapes = 0;  // --shapes: the generators' seed, when not --seed
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atof(argv[++i]);
@@ -352,6 +411,11 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "--random")) {
       std::vector<instance> g = random_sets(static_cast<uint32_t>(seed));
       set.insert(set.end(), g.begin(), g.end());
+    } else if (!strcmp(argv[i], "--classic")) {
+      std::vector<instance> g = classic(static_cast<uint32_t>(shapes ? shapes : seed));
+      set.insert(set.end(), g.begin(), g.end());
+    } else if (!strcmp(argv[i], "--shapes") && i + 1 < argc) {
+      shapes = strtoull(argv[++i], nullptr, 10);
     } else if (!strcmp(argv[i], "--ai")) {
       std::vector<instance> g = ai_like(static_cast<uint32_t>(seed));
       set.insert(set.end(), g.begin(), g.end());
