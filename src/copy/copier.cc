@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ constexpr const char* ANOTHER_COPY = "the destination is another file's copy, ma
 // A buffer's slot holds SLOT_FREE while the reader may fill the buffer,
 // else the count of bytes in it that the writer is to write.
 constexpr int32_t SLOT_FREE = -1;
+// How long a side looks again before it sleeps while the other is at work
+// on what it waits for: about a chunk's write into the page cache. Waking
+// a thread that sleeps takes longer than that, on another processor.
+constexpr std::chrono::microseconds SPIN_LIMIT{50};
 
 // Shared by copyfile (main thread) and the writer thread. The buffers are
 // filled and written in turn; each one's slot hands it from one side to the
@@ -53,6 +58,9 @@ struct channel_state {
   // thread sleeps on it while the buffer it would fill next is still full.
   platform::event_sem buffer_free;
   std::atomic<int32_t> slot[2] = {SLOT_FREE, SLOT_FREE};
+  // Set by the main thread while it reads a file: the writer, waiting for
+  // a chunk, then looks again for a while before it sleeps.
+  std::atomic<bool> reading{false};
   // Main thread only: the buffer it handed over last (the writer keeps its
   // own count of turns), and the next read's request size.
   int buffer_toggle = 0;
@@ -236,16 +244,41 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count, uint
   }
 }
 
-// Sleeps on `e` until done() holds. Whoever makes it hold posts `e` after
-// the change, and the event is reset before done() is asked again, so no
-// post is lost and a stale one costs one more look.
-template <class condition>
-void wait_until(platform::event_sem* e, condition done) {
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Looks at done() for up to SPIN_LIMIT while busy() says the other side is
+// at work on it; true once done() holds.
+template <class condition, class activity>
+bool spin_until(condition done, activity busy) {
+  const auto until = std::chrono::steady_clock::now() + SPIN_LIMIT;
+  for (int i = 1; busy(); i++) {
+    if (done()) return true;
+    spin_pause();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  return done();
+}
+
+// Waits until done() holds, sleeping on `e` unless it comes soon (see
+// spin_until). Whoever makes it hold posts `e` after the change, and the
+// event is reset before done() is asked again, so no post is lost and a
+// stale one costs one more look.
+template <class condition, class activity>
+void wait_until(platform::event_sem* e, condition done, activity busy) {
+  if (spin_until(done, busy)) return;
   while (!done()) {
     platform::event_wait(e);
     platform::event_reset(e);
   }
 }
+
+// The writer is at work whenever the reader waits for it: the reader waits
+// only for a buffer it handed over.
+bool writer_busy() { return true; }
 
 bool slot_free(const channel_record& channel, int buffer) {
   return channel.slot[buffer].load(std::memory_order_acquire) == SLOT_FREE;
@@ -261,8 +294,9 @@ void hand_over(channel_record& channel, int buffer, int32_t count) {
 // The reader waits until the writer has written every buffer it was given:
 // then nothing of the file is pending and the channel is the reader's.
 void await_writer_idle(channel_record& channel) {
-  wait_until(&channel.writer_idle,
-             [&channel] { return slot_free(channel, 0) && slot_free(channel, 1); });
+  wait_until(
+      &channel.writer_idle, [&channel] { return slot_free(channel, 0) && slot_free(channel, 1); },
+      writer_busy);
 }
 
 void writer_thread(void* arg) {
@@ -270,7 +304,9 @@ void writer_thread(void* arg) {
   int buffer = 0;
   for (;;) {
     buffer ^= 1;  // the reader fills them in turn, across files too
-    wait_until(&channel.data_ready, [&channel, buffer] { return !slot_free(channel, buffer); });
+    wait_until(
+        &channel.data_ready, [&channel, buffer] { return !slot_free(channel, buffer); },
+        [&channel] { return channel.reading.load(std::memory_order_relaxed); });
     uint32_t count =
         static_cast<uint32_t>(channel.slot[buffer].load(std::memory_order_relaxed));
     const uint64_t at = channel.bytes_handed;
@@ -384,18 +420,22 @@ void announce(const copy_job& job, base::byte_count size) {
 // or the error number of a failed read, with *bytes_read what was read.
 int stream(copy_job& job, uint64_t* bytes_read) {
   channel_record& channel = job.channel;
+  int64_t length = job.result.source.size;  // as opened, for the first test
   for (;;) {
     // The end of the source, not its recorded size, ends the copy. A failed
     // test is a failed read: stopping there would pass a short copy as whole.
-    // Reads go on from what was read so far: only the length is asked.
-    int64_t length = job.result.source.size;  // as opened, for the first test
-    if (*bytes_read > 0)
+    // Reads go on from what was read so far: only the length is asked, and
+    // only once the reads have reached the length known: a source that
+    // shrank meanwhile ends with a read that delivers nothing.
+    if (*bytes_read >= static_cast<uint64_t>(length) && *bytes_read > 0)
       if (int rc = platform::file_length(job.source, &length)) return rc;
     if (static_cast<uint64_t>(length) <= *bytes_read || channel.too_large.load()) return 0;
 
     // The other buffer, once the writer is done with what it held.
     int buffer = channel.buffer_toggle ^ 1;
-    wait_until(&channel.buffer_free, [&channel, buffer] { return slot_free(channel, buffer); });
+    wait_until(
+        &channel.buffer_free, [&channel, buffer] { return slot_free(channel, buffer); },
+        writer_busy);
     uint32_t got = 0;
     if (int rc = platform::file_read(job.source, channel.copy_buffer[buffer],
                                      static_cast<uint32_t>(channel.chunk_bytes), &got))
@@ -489,7 +529,9 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   announce(job, size);
 
   uint64_t bytes_read = 0;
+  channel.reading.store(true, std::memory_order_relaxed);
   int read_error = stream(job, &bytes_read);
+  channel.reading.store(false, std::memory_order_relaxed);
   // The last chunk is written (or given up) once the writer is idle again.
   await_writer_idle(channel);
   if (read_error) {
