@@ -299,6 +299,19 @@ void await_writer_idle(channel_record& channel) {
       writer_busy);
 }
 
+// Writes the chunk in `buffer` and marks it on the bar: the writer's part of
+// a chunk, done by whichever thread holds the buffer.
+void write_and_mark(channel_record& channel, int buffer, uint32_t count) {
+  const uint64_t at = channel.bytes_handed;
+  channel.bytes_handed += count;
+  if (!channel.too_large.load()) write_chunk(channel, channel.copy_buffer[buffer], count, at);
+
+  int marks = bar_marks(channel, channel.bytes_handed);
+  for (int i = 0; i < marks; i++)
+    channel.progress_bar[i].store('w', std::memory_order_relaxed);
+  bar_redraw(channel);
+}
+
 void writer_thread(void* arg) {
   channel_record& channel = *static_cast<channel_record*>(arg);
   int buffer = 0;
@@ -309,14 +322,7 @@ void writer_thread(void* arg) {
         [&channel] { return channel.reading.load(std::memory_order_relaxed); });
     uint32_t count =
         static_cast<uint32_t>(channel.slot[buffer].load(std::memory_order_relaxed));
-    const uint64_t at = channel.bytes_handed;
-    channel.bytes_handed += count;
-    if (!channel.too_large.load()) write_chunk(channel, channel.copy_buffer[buffer], count, at);
-
-    int marks = bar_marks(channel, channel.bytes_handed);
-    for (int i = 0; i < marks; i++)
-      channel.progress_bar[i].store('w', std::memory_order_relaxed);
-    bar_redraw(channel);
+    write_and_mark(channel, buffer, count);
     channel.slot[buffer].store(SLOT_FREE, std::memory_order_release);
     platform::event_post(&channel.buffer_free);
     if (slot_free(channel, buffer ^ 1)) platform::event_post(&channel.writer_idle);
@@ -416,21 +422,27 @@ void announce(const copy_job& job, base::byte_count size) {
   base::log_printf("%s (%lu bytes)\n", shown.c_str(), static_cast<unsigned long>(size));
 }
 
+// Whether the reads have reached the source's end: its length is asked
+// only once they reach the length known (a source that shrank meanwhile
+// ends with a read that delivers nothing). 0 or the error number: a failed
+// test is a failed read, since stopping there would pass a short copy as
+// whole.
+int source_at_end(const copy_job& job, uint64_t bytes_read, int64_t* length, bool* end) {
+  if (bytes_read >= static_cast<uint64_t>(*length))
+    if (int rc = platform::file_length(job.source, length)) return rc;
+  *end = static_cast<uint64_t>(*length) <= bytes_read;
+  return 0;
+}
+
 // Reads the source to its end, handing each chunk to the writer. Returns 0,
 // or the error number of a failed read, with *bytes_read what was read.
 int stream(copy_job& job, uint64_t* bytes_read) {
   channel_record& channel = job.channel;
-  int64_t length = job.result.source.size;  // as opened, for the first test
+  // The end of the source, not its recorded size, ends the copy; the first
+  // test takes the length as opened. Reads go on from what was read so far.
+  int64_t length = job.result.source.size;
+  if (length <= 0) return 0;
   for (;;) {
-    // The end of the source, not its recorded size, ends the copy. A failed
-    // test is a failed read: stopping there would pass a short copy as whole.
-    // Reads go on from what was read so far: only the length is asked, and
-    // only once the reads have reached the length known: a source that
-    // shrank meanwhile ends with a read that delivers nothing.
-    if (*bytes_read >= static_cast<uint64_t>(length) && *bytes_read > 0)
-      if (int rc = platform::file_length(job.source, &length)) return rc;
-    if (static_cast<uint64_t>(length) <= *bytes_read || channel.too_large.load()) return 0;
-
     // The other buffer, once the writer is done with what it held.
     int buffer = channel.buffer_toggle ^ 1;
     wait_until(
@@ -445,6 +457,7 @@ int stream(copy_job& job, uint64_t* bytes_read) {
     if (got == 0) return 0;
     platform::guard_bytes(channel.copy_buffer[buffer], got);
     channel.chunk_bytes = static_cast<int32_t>(got);
+    const bool first = *bytes_read == 0;
     *bytes_read += got;
 
     int marks = bar_marks(channel, *bytes_read);
@@ -453,7 +466,18 @@ int stream(copy_job& job, uint64_t* bytes_read) {
       channel.progress_bar[i].compare_exchange_strong(dot, 'r', std::memory_order_relaxed);
     }
     bar_redraw(channel);
+    bool end = false;
+    int rc = source_at_end(job, *bytes_read, &length, &end);
+    // A file of one chunk has nothing to overlap: writing it here spares
+    // waking the writer and waiting for it. The writer is idle (the channel
+    // is ours at the start of a file) and this buffer is not handed over,
+    // so the writer still expects it next.
+    if (rc == 0 && end && first) {
+      write_and_mark(channel, buffer, got);
+      return 0;
+    }
     hand_over(channel, buffer, static_cast<int32_t>(got));
+    if (rc != 0 || end || channel.too_large.load()) return rc;
   }
 }
 
