@@ -442,12 +442,15 @@ int stream(copy_job& job, uint64_t* bytes_read) {
   // test takes the length as opened. Reads go on from what was read so far.
   int64_t length = job.result.source.size;
   if (length <= 0) return 0;
+  uint32_t handed = 0;  // the count of the chunk handed over last
   for (;;) {
-    // The other buffer, once the writer is done with what it held.
+    // The other buffer, once the writer is done with what it held. All but
+    // the chunk in this one is then written.
     int buffer = channel.buffer_toggle ^ 1;
     wait_until(
         &channel.buffer_free, [&channel, buffer] { return slot_free(channel, buffer); },
         writer_busy);
+    const uint64_t written = *bytes_read - handed;
     uint32_t got = 0;
     if (int rc = platform::file_read(job.source, channel.copy_buffer[buffer],
                                      static_cast<uint32_t>(channel.chunk_bytes), &got))
@@ -477,7 +480,11 @@ int stream(copy_job& job, uint64_t* bytes_read) {
       return 0;
     }
     hand_over(channel, buffer, static_cast<int32_t>(got));
+    handed = got;
     if (rc != 0 || end || channel.too_large.load()) return rc;
+    // Started here, while the writer has two chunks to write, it delays no
+    // write.
+    job.target.copy_send(&job.copy, written);
   }
 }
 
@@ -558,6 +565,7 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   channel.reading.store(false, std::memory_order_relaxed);
   // The last chunk is written (or given up) once the writer is idle again.
   await_writer_idle(channel);
+  target.copy_send(&job.copy, bytes_read);
   if (read_error) {
     target.copy_discard(&job.copy);
     platform::file_close(job.source);
