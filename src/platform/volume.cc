@@ -23,8 +23,10 @@ namespace pako::platform {
 namespace {
 
 // Writes are sent to the medium in whole windows of this many bytes (the
-// tail of a file goes with its flush).
-constexpr off_t WRITEBACK_WINDOW = 1 << 20;
+// tail of a file goes with its flush): a large file's dirty pages stay few
+// and the medium works while the copy goes on; files smaller than a window
+// are left to the volume's one flush, which writes them all together.
+constexpr off_t WRITEBACK_WINDOW = 8 << 20;
 
 uint64_t mix(uint64_t h, uint64_t w) {
   h ^= w * 0x87c37b91114253d5u;
