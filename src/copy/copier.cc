@@ -34,8 +34,8 @@ constexpr const char* ANOTHER_COPY = "the destination is another file's copy, ma
 // else the count of bytes in it that the writer is to write.
 constexpr int32_t SLOT_FREE = -1;
 // How long a side looks again before it sleeps while the other is at work
-// on what it waits for: about a chunk's write into the page cache. Waking
-// a thread that sleeps takes longer than that, on another processor.
+// on what it waits for: a little more than a chunk's write into the page
+// cache, which is shorter than waking a thread asleep on another processor.
 constexpr std::chrono::microseconds SPIN_LIMIT{50};
 
 // Shared by copyfile (main thread) and the writer thread. The buffers are
@@ -565,13 +565,13 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   channel.reading.store(false, std::memory_order_relaxed);
   // The last chunk is written (or given up) once the writer is idle again.
   await_writer_idle(channel);
-  target.copy_send(&job.copy, bytes_read);
   if (read_error) {
     target.copy_discard(&job.copy);
     platform::file_close(job.source);
     job.result.outcome = read_error;
     return job.result;
   }
+  target.copy_send(&job.copy, bytes_read);
   platform::con_printf("\r           \n");
   platform::con_flush();
   // Whether every byte of the source as it was opened went into the copy.
