@@ -224,10 +224,11 @@ TEST(Waiting, AVolumeSwappedDuringACopyGetsNoMoreOfIt) {
   temp_dir dir;
   std::string vol = dir.at("vol");
   make_dir(vol);
-  write_file(dir.at("big"), make_bytes(3000000, 1));
-  run_options o = pako_run({dir.at("big"), "A:"}, vol, "5M");
+  write_file(dir.at("big"), make_bytes(10000000, 1));
+  run_options o = pako_run({dir.at("big"), "A:"}, vol, "20M");
   o.program = "pako_faulty";
-  o.env.push_back({"PAKO_FAULTS", "start_writeback@1=STOP"});  // its first megabyte written
+  o.env.push_back({"PAKO_MAX_FILE_SIZE", "20M"});
+  o.env.push_back({"PAKO_FAULTS", "start_writeback@1=STOP"});  // its first 8 MiB written
   o.input = "a";
   running r;
   ASSERT_TRUE(swap_at_stop(&r, o, vol, dir.at("out"))) << r.s.out;

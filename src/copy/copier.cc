@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ constexpr const char* ANOTHER_COPY = "the destination is another file's copy, ma
 // A buffer's slot holds SLOT_FREE while the reader may fill the buffer,
 // else the count of bytes in it that the writer is to write.
 constexpr int32_t SLOT_FREE = -1;
+// How long a side looks again before it sleeps while the other is at work
+// on what it waits for: a little more than a chunk's write into the page
+// cache, which is shorter than waking a thread asleep on another processor.
+constexpr std::chrono::microseconds SPIN_LIMIT{50};
 
 // Shared by copyfile (main thread) and the writer thread. The buffers are
 // filled and written in turn; each one's slot hands it from one side to the
@@ -53,6 +58,9 @@ struct channel_state {
   // thread sleeps on it while the buffer it would fill next is still full.
   platform::event_sem buffer_free;
   std::atomic<int32_t> slot[2] = {SLOT_FREE, SLOT_FREE};
+  // Set by the main thread while it reads a file: the writer, waiting for
+  // a chunk, then looks again for a while before it sleeps.
+  std::atomic<bool> reading{false};
   // Main thread only: the buffer it handed over last (the writer keeps its
   // own count of turns), and the next read's request size.
   int buffer_toggle = 0;
@@ -236,16 +244,41 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count, uint
   }
 }
 
-// Sleeps on `e` until done() holds. Whoever makes it hold posts `e` after
-// the change, and the event is reset before done() is asked again, so no
-// post is lost and a stale one costs one more look.
-template <class condition>
-void wait_until(platform::event_sem* e, condition done) {
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Looks at done() for up to SPIN_LIMIT while busy() says the other side is
+// at work on it; true once done() holds.
+template <class condition, class activity>
+bool spin_until(condition done, activity busy) {
+  const auto until = std::chrono::steady_clock::now() + SPIN_LIMIT;
+  for (int i = 1; busy(); i++) {
+    if (done()) return true;
+    spin_pause();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  return done();
+}
+
+// Waits until done() holds, sleeping on `e` unless it comes soon (see
+// spin_until). Whoever makes it hold posts `e` after the change, and the
+// event is reset before done() is asked again, so no post is lost and a
+// stale one costs one more look.
+template <class condition, class activity>
+void wait_until(platform::event_sem* e, condition done, activity busy) {
+  if (spin_until(done, busy)) return;
   while (!done()) {
     platform::event_wait(e);
     platform::event_reset(e);
   }
 }
+
+// The writer is at work whenever the reader waits for it: the reader waits
+// only for a buffer it handed over.
+bool writer_busy() { return true; }
 
 bool slot_free(const channel_record& channel, int buffer) {
   return channel.slot[buffer].load(std::memory_order_acquire) == SLOT_FREE;
@@ -261,8 +294,22 @@ void hand_over(channel_record& channel, int buffer, int32_t count) {
 // The reader waits until the writer has written every buffer it was given:
 // then nothing of the file is pending and the channel is the reader's.
 void await_writer_idle(channel_record& channel) {
-  wait_until(&channel.writer_idle,
-             [&channel] { return slot_free(channel, 0) && slot_free(channel, 1); });
+  wait_until(
+      &channel.writer_idle, [&channel] { return slot_free(channel, 0) && slot_free(channel, 1); },
+      writer_busy);
+}
+
+// Writes the chunk in `buffer` and marks it on the bar: the writer's part of
+// a chunk, done by whichever thread holds the buffer.
+void write_and_mark(channel_record& channel, int buffer, uint32_t count) {
+  const uint64_t at = channel.bytes_handed;
+  channel.bytes_handed += count;
+  if (!channel.too_large.load()) write_chunk(channel, channel.copy_buffer[buffer], count, at);
+
+  int marks = bar_marks(channel, channel.bytes_handed);
+  for (int i = 0; i < marks; i++)
+    channel.progress_bar[i].store('w', std::memory_order_relaxed);
+  bar_redraw(channel);
 }
 
 void writer_thread(void* arg) {
@@ -270,17 +317,12 @@ void writer_thread(void* arg) {
   int buffer = 0;
   for (;;) {
     buffer ^= 1;  // the reader fills them in turn, across files too
-    wait_until(&channel.data_ready, [&channel, buffer] { return !slot_free(channel, buffer); });
+    wait_until(
+        &channel.data_ready, [&channel, buffer] { return !slot_free(channel, buffer); },
+        [&channel] { return channel.reading.load(std::memory_order_relaxed); });
     uint32_t count =
         static_cast<uint32_t>(channel.slot[buffer].load(std::memory_order_relaxed));
-    const uint64_t at = channel.bytes_handed;
-    channel.bytes_handed += count;
-    if (!channel.too_large.load()) write_chunk(channel, channel.copy_buffer[buffer], count, at);
-
-    int marks = bar_marks(channel, channel.bytes_handed);
-    for (int i = 0; i < marks; i++)
-      channel.progress_bar[i].store('w', std::memory_order_relaxed);
-    bar_redraw(channel);
+    write_and_mark(channel, buffer, count);
     channel.slot[buffer].store(SLOT_FREE, std::memory_order_release);
     platform::event_post(&channel.buffer_free);
     if (slot_free(channel, buffer ^ 1)) platform::event_post(&channel.writer_idle);
@@ -380,22 +422,35 @@ void announce(const copy_job& job, base::byte_count size) {
   base::log_printf("%s (%lu bytes)\n", shown.c_str(), static_cast<unsigned long>(size));
 }
 
+// Whether the reads have reached the source's end: its length is asked
+// only once they reach the length known (a source that shrank meanwhile
+// ends with a read that delivers nothing). 0 or the error number: a failed
+// test is a failed read, since stopping there would pass a short copy as
+// whole.
+int source_at_end(const copy_job& job, uint64_t bytes_read, int64_t* length, bool* end) {
+  if (bytes_read >= static_cast<uint64_t>(*length))
+    if (int rc = platform::file_length(job.source, length)) return rc;
+  *end = static_cast<uint64_t>(*length) <= bytes_read;
+  return 0;
+}
+
 // Reads the source to its end, handing each chunk to the writer. Returns 0,
 // or the error number of a failed read, with *bytes_read what was read.
 int stream(copy_job& job, uint64_t* bytes_read) {
   channel_record& channel = job.channel;
+  // The end of the source, not its recorded size, ends the copy; the first
+  // test takes the length as opened. Reads go on from what was read so far.
+  int64_t length = job.result.source.size;
+  if (length <= 0) return 0;
+  uint32_t handed = 0;  // the count of the chunk handed over last
   for (;;) {
-    // The end of the source, not its recorded size, ends the copy. A failed
-    // test is a failed read: stopping there would pass a short copy as whole.
-    // Reads go on from what was read so far: only the length is asked.
-    int64_t length = job.result.source.size;  // as opened, for the first test
-    if (*bytes_read > 0)
-      if (int rc = platform::file_length(job.source, &length)) return rc;
-    if (static_cast<uint64_t>(length) <= *bytes_read || channel.too_large.load()) return 0;
-
-    // The other buffer, once the writer is done with what it held.
+    // The other buffer, once the writer is done with what it held. All but
+    // the chunk in this one is then written.
     int buffer = channel.buffer_toggle ^ 1;
-    wait_until(&channel.buffer_free, [&channel, buffer] { return slot_free(channel, buffer); });
+    wait_until(
+        &channel.buffer_free, [&channel, buffer] { return slot_free(channel, buffer); },
+        writer_busy);
+    const uint64_t written = *bytes_read - handed;
     uint32_t got = 0;
     if (int rc = platform::file_read(job.source, channel.copy_buffer[buffer],
                                      static_cast<uint32_t>(channel.chunk_bytes), &got))
@@ -405,6 +460,7 @@ int stream(copy_job& job, uint64_t* bytes_read) {
     if (got == 0) return 0;
     platform::guard_bytes(channel.copy_buffer[buffer], got);
     channel.chunk_bytes = static_cast<int32_t>(got);
+    const bool first = *bytes_read == 0;
     *bytes_read += got;
 
     int marks = bar_marks(channel, *bytes_read);
@@ -413,7 +469,22 @@ int stream(copy_job& job, uint64_t* bytes_read) {
       channel.progress_bar[i].compare_exchange_strong(dot, 'r', std::memory_order_relaxed);
     }
     bar_redraw(channel);
+    bool end = false;
+    int rc = source_at_end(job, *bytes_read, &length, &end);
+    // A file of one chunk has nothing to overlap: writing it here spares
+    // waking the writer and waiting for it. The writer is idle (the channel
+    // is ours at the start of a file) and this buffer is not handed over,
+    // so the writer still expects it next.
+    if (rc == 0 && end && first) {
+      write_and_mark(channel, buffer, got);
+      return 0;
+    }
     hand_over(channel, buffer, static_cast<int32_t>(got));
+    handed = got;
+    if (rc != 0 || end || channel.too_large.load()) return rc;
+    // Started here, while the writer has two chunks to write, it delays no
+    // write.
+    job.target.copy_send(&job.copy, written);
   }
 }
 
@@ -489,7 +560,9 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   announce(job, size);
 
   uint64_t bytes_read = 0;
+  channel.reading.store(true, std::memory_order_relaxed);
   int read_error = stream(job, &bytes_read);
+  channel.reading.store(false, std::memory_order_relaxed);
   // The last chunk is written (or given up) once the writer is idle again.
   await_writer_idle(channel);
   if (read_error) {
@@ -498,6 +571,7 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
     job.result.outcome = read_error;
     return job.result;
   }
+  target.copy_send(&job.copy, bytes_read);
   platform::con_printf("\r           \n");
   platform::con_flush();
   // Whether every byte of the source as it was opened went into the copy.

@@ -37,8 +37,9 @@ channel_record* copier_start(char* buffers[2]);
 // a write-error prompt is shown, and before the run ends for a source that
 // cannot be opened. Runs on the thread that meets the moment: the writer
 // thread for the prompt, while the main thread waits for it or reads the
-// next chunk of the file, which touches nothing the commit does. Set by the
-// driver before the first copy.
+// next chunk of the file, which touches nothing the commit does (or the
+// main thread, which writes a file of one chunk itself). Set by the driver
+// before the first copy.
 void copier_on_volume_end(channel_record& channel, std::function<void()> volume_end);
 
 // What copying one file came to, and what its source was.

@@ -34,7 +34,8 @@ void* trampoline(void* p) {
 }  // namespace
 
 int event_create(event_sem* e, bool posted) {
-  e->posted = posted;
+  e->posted.store(posted);
+  e->sleepers.store(0);
   int rc = sys.pthread_mutex_init(&e->mutex, nullptr);
   if (rc != 0) return rc;
   // Timed waits measure on the monotonic clock: setting the date moves
@@ -48,27 +49,34 @@ int event_create(event_sem* e, bool posted) {
   return rc;
 }
 
+// A sleeper counts itself before it looks at the flag, a poster sets the
+// flag before it counts the sleepers (both sequentially consistent): either
+// the sleeper sees the post, or the poster sees the sleeper and wakes it.
 void event_post(event_sem* e) {
+  e->posted.store(true);
+  if (e->sleepers.load() == 0) return;
+  // Taking the mutex waits until a sleeper that counted itself is asleep.
   pthread_mutex_lock(&e->mutex);
-  e->posted = true;
   pthread_mutex_unlock(&e->mutex);
   // After the unlock, so that a woken waiter does not find the mutex held.
   pthread_cond_broadcast(&e->cond);
 }
 
-void event_reset(event_sem* e) {
-  pthread_mutex_lock(&e->mutex);
-  e->posted = false;
-  pthread_mutex_unlock(&e->mutex);
-}
+// An exchange, not a store: it reads the latest post, so what its poster
+// did is seen by whoever resets and then looks.
+void event_reset(event_sem* e) { e->posted.exchange(false); }
 
 void event_wait(event_sem* e) {
+  if (e->posted.load()) return;
   pthread_mutex_lock(&e->mutex);
-  while (!e->posted) pthread_cond_wait(&e->cond, &e->mutex);
+  e->sleepers.fetch_add(1);
+  while (!e->posted.load()) pthread_cond_wait(&e->cond, &e->mutex);
+  e->sleepers.fetch_sub(1);
   pthread_mutex_unlock(&e->mutex);
 }
 
 int event_wait_for(event_sem* e, uint32_t ms) {
+  if (e->posted.load()) return 0;
   timespec deadline{};
   sys.clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += ms / 1000;
@@ -79,9 +87,11 @@ int event_wait_for(event_sem* e, uint32_t ms) {
   }
   int rc = 0;
   pthread_mutex_lock(&e->mutex);
-  while (!e->posted && rc != ETIMEDOUT)
+  e->sleepers.fetch_add(1);
+  while (!e->posted.load() && rc != ETIMEDOUT)
     rc = pthread_cond_timedwait(&e->cond, &e->mutex, &deadline);
-  rc = e->posted ? 0 : ETIMEDOUT;
+  e->sleepers.fetch_sub(1);
+  rc = e->posted.load() ? 0 : ETIMEDOUT;
   pthread_mutex_unlock(&e->mutex);
   return rc;
 }

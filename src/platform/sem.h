@@ -1,18 +1,23 @@
 // Events and threads. An event is manual-reset: posting sets it and wakes
 // every waiter, resetting clears it, waiting returns at once while it is
 // set. Posting a posted or resetting a reset one changes nothing. A waiter
-// sleeps on a condition variable; nothing spins.
+// sleeps on a condition variable; nothing spins. The flag is read and
+// written without the mutex, which only a sleeper and its waker take: a
+// post or reset that finds no sleeper makes no system call.
 #pragma once
 
 #include <pthread.h>
 #include <stdint.h>
+
+#include <atomic>
 
 namespace pako::platform {
 
 struct event_sem {
   pthread_mutex_t mutex;
   pthread_cond_t cond;  // on the monotonic clock
-  bool posted = false;
+  std::atomic<bool> posted{false};
+  std::atomic<int> sleepers{0};  // changed under the mutex
 };
 
 // Makes *e ready for use, posted or reset. 0, or the error number of the

@@ -23,8 +23,10 @@ namespace pako::platform {
 namespace {
 
 // Writes are sent to the medium in whole windows of this many bytes (the
-// tail of a file goes with its flush).
-constexpr off_t WRITEBACK_WINDOW = 1 << 20;
+// tail of a file goes with its flush): a large file's dirty pages stay few
+// and the medium works while the copy goes on; files smaller than a window
+// are left to the volume's one flush, which writes them all together.
+constexpr off_t WRITEBACK_WINDOW = 8 << 20;
 
 uint64_t mix(uint64_t h, uint64_t w) {
   h ^= w * 0x87c37b91114253d5u;
@@ -178,19 +180,20 @@ int volume::copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* st
   if (rc == 0) rc = file_write(h, buf, fit, &done);
   if (c->verify) c->sum.add(buf, done);
   c->written += done;
-  // Send what was written on its way a window at a time, so that the flush
-  // at the end of the volume finds little left to write. Per chunk, each
-  // small request costs the device a round trip of its own.
-  if (done > 0) {
-    const off_t end = static_cast<off_t>(c->written);
-    copy_grew(c, c->written);
-    off_t from = (end - done) / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
-    off_t to = end / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
-    if (to > from) sys.start_writeback(h, from, to - from);
-  }
+  if (done > 0) copy_grew(c, c->written);
   if (rc == 0 && done < n) rc = ENOSPC;
   *stored = done;
   return rc;
+}
+
+// Per chunk, each small request would cost the device a round trip of its
+// own: whole windows only.
+void volume::copy_send(volume_copy* c, uint64_t end) {
+  const off_t to = static_cast<off_t>(end) / WRITEBACK_WINDOW * WRITEBACK_WINDOW;
+  const off_t from = static_cast<off_t>(c->sent);
+  if (to <= from) return;
+  sys.start_writeback(c->temp.fd, from, to - from);
+  c->sent = static_cast<uint64_t>(to);
 }
 
 int volume::copy_finish(volume_copy* c) {

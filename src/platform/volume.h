@@ -120,6 +120,7 @@ struct volume_copy {
   file_identity origin;  // the caller's: what the copy is made from
   bool verify = false;   // keep a checksum of what is written
   uint64_t written = 0;  // bytes stored
+  uint64_t sent = 0;     // bytes whose writeback copy_send has started
   byte_sum sum;          // of those bytes, when verifying
 };
 
@@ -225,6 +226,11 @@ class volume {
   // an error number with *stored what was stored (a full volume stores what
   // fits, then fails with ENOSPC). Safe on the writer thread.
   int copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* stored);
+  // Starts the writeback of the copy's first `end` bytes (those written
+  // already), a window at a time, so that the volume's flush finds little
+  // left to write. Touches only `sent`: safe on another thread than the
+  // writes', beside them.
+  void copy_send(volume_copy* c, uint64_t end);
   // The copy is written whole: it is closed and waits, under its temporary
   // name, for the volume's commit. 0, or an error number with the copy
   // discarded.
