@@ -530,7 +530,8 @@ TEST_F(RealDrive, EverySignalAtTheWriteErrorPromptCleansUp) {
     ASSERT_TRUE(pty_start(&s, r.options({"/M", whole, "A:"}), &before));
     ASSERT_TRUE(session_expect(&s, "<A>bort <R>etry <I>gnore")) << s.out;
     ASSERT_TRUE(pty_wait_raw(s));
-    ASSERT_EQ(temporaries(r.drive).size(), 1u);
+    // The copy held is unnamed (ext2 has unnamed files): nothing to remove.
+    ASSERT_EQ(temporaries(r.drive), std::vector<std::string>{});
     ASSERT_EQ(kill(s.pid, sig), 0);
     int status = -1;
     for (double end = now_seconds() + 30; now_seconds() < end; usleep(1000))

@@ -271,9 +271,9 @@ TEST(Whole, CopyEditedSinceIsNoLongerThisRunsCopy) {
   run_options o = pako_run({"one/x.dat", "big.bin", "two/x.dat", "A:"}, vol, "100K");
   o.cwd = dir.path;
   o.program = "pako_faulty";
-  // The lock files' three pids, then per file the line of its record and
-  // its chunks: x.dat's one, then big.bin's first.
-  o.env.push_back({"PAKO_FAULTS", "write@7=EIO"});
+  // The lock files' three pids, then per file its chunks (unnamed copies:
+  // no record line): x.dat's one, then big.bin's first.
+  o.env.push_back({"PAKO_FAULTS", "write@5=EIO"});
   running r;
   session_start(&r.s, o);
   ASSERT_TRUE(session_expect(&r.s, "<A>bort <R>etry <I>gnore\n")) << r.s.out;
