@@ -268,6 +268,8 @@ class device_volume : public mounted_volume {
   }
 
  protected:
+  // Found through the mount table, wherever it is mounted.
+  std::string swap_watch_dir() const override { return ""; }
   int mount_path(std::string* path, uint64_t* mount_id) const override {
     // A mount table that cannot be read says nothing of the device.
     std::string mounts;

@@ -134,7 +134,12 @@ int volume::open(int* fd) const {
 
 int volume::root(int* fd) {
   if (root_fd_ < 0) {
+    // Armed first: a change after it, even during the open, is seen.
+    drive_watch_stop(&swap_watch_);
+    std::string dir = swap_watch_dir();
+    swap_watch_ = drive_watch_path(dir.empty() ? nullptr : dir.c_str());
     if (int rc = open_root(&root_fd_, &root_id_)) {
+      drive_watch_stop(&swap_watch_);
       root_fd_ = -1;
       return rc;
     }
@@ -144,9 +149,20 @@ int volume::root(int* fd) {
   return 0;
 }
 
+bool volume::swapped() const {
+  if (root_fd_ < 0 || (!swap_seen_ && !drive_changed(&swap_watch_))) return false;
+  volume_id now;
+  // What the watch saw is read away: a swap found stays found until the
+  // root is let go.
+  swap_seen_ = present(&now) != 0 || !same_volume(now, root_id_);
+  return swap_seen_;
+}
+
 void volume::release() {
   // Copies still waiting had no commit: they are not on the volume.
   discard_pending();
+  drive_watch_stop(&swap_watch_);
+  swap_seen_ = false;
   if (root_fd_ >= 0) sys.close(root_fd_);
   root_fd_ = -1;
   grouped_ = -1;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/watch.h"
 
 namespace pako::platform {
 
@@ -261,10 +262,9 @@ class volume {
   bool group_full() const;
   // Whether the volume whose root is open has left the drive, or another
   // stands in its place (swapped without a change being asked for).
-  bool swapped() const {
-    volume_id now;
-    return root_fd_ >= 0 && (present(&now) != 0 || !same_volume(now, root_id_));
-  }
+  // Looked at again only when the watch armed as the root was opened saw
+  // something on the way to it.
+  bool swapped() const;
   const volume_copy* pending_leaf(const std::string& leaf) const;
   // Removes the copies that wait, unflushed (a run that ends otherwise).
   void discard_pending();
@@ -319,6 +319,10 @@ class volume {
   // Forgets measured figures.
   virtual void forget() {}
 
+  // The directory whose way from "/" a swap of the volume changes (its
+  // ancestors, its entry in its parent), "" when the mount table alone
+  // tells where the volume is.
+  virtual std::string swap_watch_dir() const { return place(); }
   // Whether syncfs reaches the medium of the file system open at fd and
   // reports its write errors there.
   bool syncfs_enough(int fd) const;
@@ -352,6 +356,8 @@ class volume {
   int root_fd_ = -1;  // main thread: root() opens, release() closes
   int grouped_ = -1;  // main thread: commits_in_groups of this root, -1 unknown
   volume_id root_id_;  // main thread writes at root(); read while a copy runs
+  mutable drive_watch swap_watch_;  // main thread: armed by root(), stopped by release()
+  mutable bool swap_seen_ = false;  // main thread: swapped() found the volume gone
   bool taken_ = false;
 
  private:
