@@ -286,6 +286,43 @@ TEST(Whole, CopyEditedSinceIsNoLongerThisRunsCopy) {
   EXPECT_TRUE(read_file(vol + "/big.bin") == make_bytes(30000, 2));
 }
 
+// A file put under the destination's name by someone else while the copy
+// waits for the volume's commit is met there as a file found under it is:
+// a writable one is replaced by the whole copy, a read-only one stays and
+// the copy goes (its source kept under /M). No hidden name is left.
+TEST(Whole, NameTakenBeforeTheCommitIsCheckedAgain) {
+  const struct {
+    mode_t mode;
+    int status;
+    bool replaced;
+  } cases[] = {{0644, 0, true}, {0444, 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    temp_dir dir;
+    std::string vol = dir.at("vol");
+    make_dir(vol);
+    write_file(dir.at("a.dat"), make_bytes(3000, 1));  // largest: first
+    write_file(dir.at("b.dat"), make_bytes(2000, 2));
+    run_options o = pako_run({"/M", "a.dat", "b.dat", "A:"}, vol, "1440K");
+    o.cwd = dir.path;
+    o.program = "pako_faulty";
+    // As b's copy begins (its second open), a's waits for the commit.
+    o.env.push_back({"PAKO_FAULTS", "openat:b.dat@2=STOP"});
+    running r;
+    session_start(&r.s, o);
+    ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
+    write_file(vol + "/a.dat", "someone else's\n");
+    ASSERT_EQ(chmod((vol + "/a.dat").c_str(), c.mode), 0);
+    kill(r.s.pid, SIGCONT);
+    EXPECT_EQ(session_finish(&r.s), c.status) << r.s.out;
+    EXPECT_TRUE(read_file(vol + "/a.dat") ==
+                (c.replaced ? make_bytes(3000, 1) : std::string("someone else's\n")));
+    EXPECT_EQ(file_exists(dir.at("a.dat")), !c.replaced);
+    EXPECT_TRUE(read_file(vol + "/b.dat") == make_bytes(2000, 2));
+    EXPECT_EQ(temporaries(vol), std::vector<std::string>{});
+  }
+}
+
 // A source that lies on the target volume is not replaced by another
 // source of the same base name before it has been copied.
 TEST(Whole, PendingSourceOnTheVolumeIsNotCopiedOver) {
