@@ -392,6 +392,8 @@ int stream(copy_job& job, uint64_t* bytes_read) {
     if (*bytes_read > 0)
       if (int rc = platform::file_length(job.source, &length)) return rc;
     if (static_cast<uint64_t>(length) <= *bytes_read || channel.too_large.load()) return 0;
+    // More than the one chunk it was held for: the line shows as it goes.
+    if (*bytes_read > 0) platform::con_release();
 
     // The other buffer, once the writer is done with what it held.
     int buffer = channel.buffer_toggle ^ 1;
@@ -486,6 +488,8 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
     return job.result;
   }
   channel_prepare(job, size);
+  // A file of one chunk: its line goes out in one piece, at its end.
+  if (size <= CHUNK_SIZE) platform::con_hold();
   announce(job, size);
 
   uint64_t bytes_read = 0;
@@ -493,13 +497,14 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   // The last chunk is written (or given up) once the writer is idle again.
   await_writer_idle(channel);
   if (read_error) {
+    platform::con_release();
     target.copy_discard(&job.copy);
     platform::file_close(job.source);
     job.result.outcome = read_error;
     return job.result;
   }
   platform::con_printf("\r           \n");
-  platform::con_flush();
+  platform::con_release();
   // Whether every byte of the source as it was opened went into the copy.
   platform::file_identity source_end;
   const platform::file_identity& start = job.result.source;

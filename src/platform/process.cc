@@ -26,6 +26,7 @@ const char* env_get(const char* name) { return getenv(name); }
 
 void proc_exit(int status) {
   key_read_restore();  // a key read on the other thread may have it raw
+  con_release();
   fflush(nullptr);  // the console; _exit closes the rest
   temp_record_release();  // no record of temporaries left behind either
   lock_release();   // no lock file left behind; the lock goes with the process
