@@ -233,14 +233,19 @@ int volume::copy_finish(volume_copy* c) {
   return 0;
 }
 
-bool volume::group_full() const {
+size_t volume::unnamed_budget() {
   // Read once: a limit lowered later is met by the shortage errors.
   static const size_t budget = [] {
     struct rlimit limit;
-    if (sys.getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return size_t{256};
-    return static_cast<size_t>(limit.rlim_cur / 4);
+    if (sys.getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return size_t{256};
+    return std::min<size_t>(MAX_PENDING, limit.rlim_cur / 4);
   }();
-  return pending_.size() >= MAX_PENDING || unnamed_ >= budget;
+  return budget;
+}
+
+bool volume::group_full() const {
+  return pending_.size() >= MAX_PENDING || unnamed_ >= unnamed_budget();
 }
 
 void volume::unseen_gone(volume_copy* c) {

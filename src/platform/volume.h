@@ -260,6 +260,9 @@ class volume {
   // them, or unnamed ones holding a quarter of the descriptors the process
   // may open.
   bool group_full() const;
+  // How many unnamed copies may wait at most: a quarter of the descriptors
+  // the process may open, and no more than MAX_PENDING.
+  static size_t unnamed_budget();
   // Whether the volume whose root is open has left the drive, or another
   // stands in its place (swapped without a change being asked for).
   // Looked at again only when the watch armed as the root was opened saw

@@ -284,6 +284,9 @@ void pako_main(int argc, char** argv) {
     refuse_log_on_volume(*run.target);
   }
 
+  // Room for the descriptors of a group's unnamed copies, while one
+  // thread runs.
+  platform::descriptors_reserve(static_cast<unsigned>(platform::volume::unnamed_budget()) + 64);
   run.channel = copy::copier_start(run.buffers);
   copy::copier_on_volume_end(*run.channel, [&run] { volume_end(run); });
   // /W makes every volume blank, the first included: wiped, then tested.
