@@ -534,8 +534,7 @@ TEST_P(RealVolume, KilledMidVolumeLeavesNoHalfCopy) {
     SCOPED_TRACE(stop);
     run_options o = r.options({"/M", sources["big.dat"], sources["a.dat"], sources["b.dat"],
                                sources["c.dat"], "A:"});
-    o.program = "pako_faulty";
-    o.env.push_back({"PAKO_FAULTS", stop});
+    with_faults(&o, stop);
     running run;
     session_start(&run.s, o);
     ASSERT_TRUE(session_stopped(&run.s)) << run.s.out;

@@ -211,10 +211,9 @@ TEST(Waiting, AVolumeSwappedBetweenFilesGetsTheNextFile) {
     write_file(dir.at("c"), make_bytes(1000, 3));
     run_options o = pako_run({"a", "b", "c", "A:"}, vol, "1440K");
     o.cwd = dir.path;
-    o.program = "pako_faulty";
     // Stopped as b's copy begins (its second open: the first is at start-up),
     // a's copy written and waiting for the volume's commit.
-    o.env.push_back({"PAKO_FAULTS", "openat:b@2=STOP"});
+    with_faults(&o, "openat:b@2=STOP");
     running r;
     session_start(&r.s, o);
     ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
@@ -240,8 +239,7 @@ TEST(Waiting, AVolumeSwappedDuringACopyGetsNoMoreOfIt) {
   make_dir(vol);
   write_file(dir.at("big"), make_bytes(3000000, 1));
   run_options o = pako_run({dir.at("big"), "A:"}, vol, "5M");
-  o.program = "pako_faulty";
-  o.env.push_back({"PAKO_FAULTS", "start_writeback@1=STOP"});  // its first megabyte written
+  with_faults(&o, "start_writeback@1=STOP");  // its first megabyte written
   o.input = "a";
   running r;
   ASSERT_TRUE(swap_at_stop(&r, o, vol, dir.at("out"))) << r.s.out;
@@ -270,8 +268,7 @@ TEST(Waiting, AnEntryDeletedWhileTheVolumeIsMeasuredIsGone) {
     else write_file(gone, "deleted by hand");
     write_file(dir.at("a"), make_bytes(3000, 1));
     run_options o = pako_run({dir.at("a"), "A:"}, vol, "1440K");
-    o.program = "pako_faulty";
-    o.env.push_back({"PAKO_FAULTS", c.stop});
+    with_faults(&o, c.stop);
     running r;
     session_start(&r.s, o);
     ASSERT_TRUE(session_stopped(&r.s)) << c.name << r.s.out;

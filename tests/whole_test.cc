@@ -218,8 +218,7 @@ TEST(Whole, SourceWrittenWhileItsCopyIsFlushedIsKept) {
   make_dir(vol);
   write_file(source, make_bytes(150000, 2));
   run_options o = pako_run({"/M", source, "A:"}, vol, "1440K");
-  o.program = "pako_faulty";
-  o.env.push_back({"PAKO_FAULTS", "fsync@1=STOP"});
+  with_faults(&o, "fsync@1=STOP");
   running r;
   session_start(&r.s, o);
   ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
@@ -270,10 +269,9 @@ TEST(Whole, CopyEditedSinceIsNoLongerThisRunsCopy) {
   write_file(dir.at("two/x.dat"), make_bytes(20000, 3));
   run_options o = pako_run({"one/x.dat", "big.bin", "two/x.dat", "A:"}, vol, "100K");
   o.cwd = dir.path;
-  o.program = "pako_faulty";
   // The lock files' three pids, then per file its chunks (unnamed copies:
   // no record line): x.dat's one, then big.bin's first.
-  o.env.push_back({"PAKO_FAULTS", "write@5=EIO"});
+  with_faults(&o, "write@5=EIO");
   running r;
   session_start(&r.s, o);
   ASSERT_TRUE(session_expect(&r.s, "<A>bort <R>etry <I>gnore\n")) << r.s.out;
@@ -305,9 +303,8 @@ TEST(Whole, NameTakenBeforeTheCommitIsCheckedAgain) {
     write_file(dir.at("b.dat"), make_bytes(2000, 2));
     run_options o = pako_run({"/M", "a.dat", "b.dat", "A:"}, vol, "1440K");
     o.cwd = dir.path;
-    o.program = "pako_faulty";
     // As b's copy begins (its second open), a's waits for the commit.
-    o.env.push_back({"PAKO_FAULTS", "openat:b.dat@2=STOP"});
+    with_faults(&o, "openat:b.dat@2=STOP");
     running r;
     session_start(&r.s, o);
     ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
