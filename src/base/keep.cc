@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "base/file_table.h"
@@ -60,7 +61,9 @@ void keep_note_sources() {
   std::sort(keep.by_id.begin(), keep.by_id.end());
 }
 
-void keep_sources_seen(std::vector<std::pair<uint64_t, uint64_t>> ids) { keep.seen = std::move(ids); }
+void keep_sources_seen(std::vector<std::pair<uint64_t, uint64_t>> ids) {
+  keep.seen = std::move(ids);
+}
 
 int32_t keep_pending_source(const platform::file_identity& id, int32_t except) {
   auto first = std::lower_bound(keep.by_id.begin(), keep.by_id.end(),
