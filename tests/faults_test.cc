@@ -60,9 +60,9 @@ const fault_case kCases[] = {
      "1 file not copied:\n  src/%s%n.dat: it could not be flushed to the volume: "
      "Input/output error\n",
      -1, true},
-    // The rename is on the medium only once its directory is flushed: a
-    // failed flush after the rename is a copy not known to be there.
-    {"DirectoryFlushFails", "fsync=EIO^renameat", {"/M"}, "", 3,
+    // The name is on the medium only once its directory is flushed: a
+    // failed flush after the link is a copy not known to be there.
+    {"DirectoryFlushFails", "fsync=EIO^link_open", {"/M"}, "", 3,
      {"A:%s%n.dat - copy could not be flushed to the diskette.\n",
       "1 file not copied:\n  src/%s%n.dat: it could not be flushed to the volume: "
       "Input/output error\n"},
@@ -156,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, Faults, testing::ValuesIn(kCases),
 
 // Three files onto one folder volume under /M: a.dat (4 chunks), b.dat (2),
 // then c.dat (1), by best fit. The first three writes are the pids in the
-// lock files (the drive, its folder and the folder's file system); each
-// copy's record line comes before its chunks.
+// lock files (the drive, its folder and the folder's file system); then
+// the chunks (each copy is unnamed: no record line).
 struct volume_run {
   temp_dir dir;
   std::string a = make_bytes(200000, 1), b = make_bytes(100000, 2), c = make_bytes(5000, 3);
@@ -211,7 +211,7 @@ TEST(VolumeFlush, FailsForEveryFileOfTheVolume) {
 // user answers; aborting then loses neither, and leaves no temporary.
 TEST(VolumeFlush, CopiesBeforeAWriteErrorAreCommittedFirst) {
   volume_run v;
-  run_result r = v.run("write@13=EIO", "a");
+  run_result r = v.run("write@10=EIO", "a");
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("<A>bort <R>etry <I>gnore\n"), std::string::npos) << r.out;
   EXPECT_EQ(list_dir(v.dir.at("vol")), (std::vector<std::string>{"a.dat", "b.dat"}));

@@ -142,6 +142,29 @@ TEST(OpenFiles, ShortOfDescriptorsEndsTheRunOrWorks) {
   }
 }
 
+// Copies waiting for the volume's commit unnamed each hold a descriptor:
+// many more small files than the process may open go onto one volume, the
+// group committed whenever its copies hold a quarter of them.
+TEST(OpenFiles, ManyWaitingCopiesStayWithinTheDescriptors) {
+  temp_dir dir;
+  make_dir(dir.at("src"));
+  make_dir(dir.at("vol"));
+  std::vector<std::string> args;
+  for (int i = 0; i < 200; i++) {
+    args.push_back("src/f" + std::to_string(i));
+    write_file(dir.at(args.back()), make_bytes(100 + i, static_cast<uint32_t>(i + 1)));
+  }
+  args.push_back("A:");
+  run_options o = pako_run(args, dir.at("vol"), "1440K");
+  o.cwd = dir.path;
+  o.open_files = start_floor() + 24;
+  run_result r = run_program(o);
+  if (sanitizer_false_report(r)) GTEST_SKIP() << "sanitizer";
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (int i = 0; i < 200; i++)
+    ASSERT_EQ(read_file(dir.at("vol/f" + std::to_string(i))), make_bytes(100 + i, i + 1)) << i;
+}
+
 // The same onto a real mount point (a tmpfs): its measure goes through
 // statvfs and the mount's own walk.
 TEST(OpenFiles, ShortOfDescriptorsOnAMountPoint) {

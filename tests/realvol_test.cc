@@ -511,6 +511,60 @@ std::vector<std::string> temporaries(const std::string& dir) {
   return found;
 }
 
+// SIGKILL in the middle of a volume: as a copy is written, and as copies
+// wait for the volume's commit. Whatever stands under a source's name holds
+// it whole; where the file system has unnamed files nothing else is left,
+// not even a hidden name (the kernel frees them); elsewhere the next run
+// clears what the killed one left.
+TEST_P(RealVolume, KilledMidVolumeLeavesNoHalfCopy) {
+  const bool unnamed = GetParam() == kind::tmpfs || GetParam() == kind::ext2 ||
+                       GetParam() == kind::ext4;
+  std::map<std::string, std::string> sources;
+  // Largest first: big.dat (five chunks or more), then a, b and c.
+  size_t big = std::min<uint64_t>(free_bytes(r.drive) / 3, 400000);
+  sources["big.dat"] = r.source("big.dat", big, 1);
+  sources["a.dat"] = r.source("a.dat", 9000, 2);
+  sources["b.dat"] = r.source("b.dat", 8000, 3);
+  sources["c.dat"] = r.source("c.dat", 7000, 4);
+  std::map<std::string, std::string> bytes;
+  for (const auto& [name, path] : sources) bytes[name] = read_file(path);
+  // Within big.dat's chunks (after the lock files' pids); as c's copy
+  // begins (its second open), the others written.
+  for (const char* stop : {"write@6=STOP", "openat:c.dat@2=STOP"}) {
+    SCOPED_TRACE(stop);
+    run_options o = r.options({"/M", sources["big.dat"], sources["a.dat"], sources["b.dat"],
+                               sources["c.dat"], "A:"});
+    with_faults(&o, stop);
+    running run;
+    session_start(&run.s, o);
+    ASSERT_TRUE(session_stopped(&run.s)) << run.s.out;
+    ASSERT_EQ(kill(run.s.pid, SIGKILL), 0);
+    session_finish(&run.s);
+    for (const std::string& name : list_dir(r.drive)) {
+      if (name == "lost+found") continue;
+      if (name.rfind(".pako-", 0) == 0) {
+        EXPECT_FALSE(unnamed) << "hidden name left: " << name;
+        continue;
+      }
+      ASSERT_EQ(sources.count(name), 1u) << name;
+      EXPECT_TRUE(read_file(r.drive + "/" + name) == bytes[name]) << name;
+    }
+    // /M deleted a source only once its copy stood whole under its name.
+    for (const auto& [name, path] : sources) {
+      if (file_exists(path)) continue;
+      EXPECT_TRUE(read_file(r.drive + "/" + name) == bytes[name]) << name;
+      write_file(path, bytes[name]);  // for the next stop
+    }
+    run_result next = run_program(r.options({r.source("next.dat", 100, 9), "A:"}));
+    EXPECT_EQ(next.status, 0) << next.out;
+    EXPECT_EQ(temporaries(r.drive), std::vector<std::string>{});
+    for (const std::string& name : list_dir(r.drive)) {
+      if (name == "lost+found") continue;
+      ASSERT_EQ(unlink((r.drive + "/" + name).c_str()), 0) << name;
+    }
+  }
+}
+
 // Any signal that ends the run (a closed pipe, kill -USR1, a timer) while
 // it waits at the write-error prompt of a full ext2 volume, at a terminal:
 // the half-made copy is gone, the terminal is as it was, the source stays
@@ -530,7 +584,8 @@ TEST_F(RealDrive, EverySignalAtTheWriteErrorPromptCleansUp) {
     ASSERT_TRUE(pty_start(&s, r.options({"/M", whole, "A:"}), &before));
     ASSERT_TRUE(session_expect(&s, "<A>bort <R>etry <I>gnore")) << s.out;
     ASSERT_TRUE(pty_wait_raw(s));
-    ASSERT_EQ(temporaries(r.drive).size(), 1u);
+    // The copy held is unnamed (ext2 has unnamed files): nothing to remove.
+    ASSERT_EQ(temporaries(r.drive), std::vector<std::string>{});
     ASSERT_EQ(kill(s.pid, sig), 0);
     int status = -1;
     for (double end = now_seconds() + 30; now_seconds() < end; usleep(1000))

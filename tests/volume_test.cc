@@ -192,29 +192,42 @@ bool swap_at_stop(running* r, const run_options& o, const std::string& vol,
 }
 
 // The volume swapped for another between two files, with no prompt (the
-// folder renamed away, a new one made in its place): what was copied to
-// the volume taken out, up to the file whose copy had begun, takes its
-// names there; the next file goes onto the volume now in the drive.
+// folder renamed away, or the directory above it, and a new one made in
+// its place): what was copied to the volume taken out, up to the file whose
+// copy had begun, takes its names there; the next file goes onto the
+// volume now in the drive.
 TEST(Waiting, AVolumeSwappedBetweenFilesGetsTheNextFile) {
-  temp_dir dir;
-  std::string vol = dir.at("vol");
-  make_dir(vol);
-  write_file(dir.at("a"), make_bytes(3000, 1));  // largest: first
-  write_file(dir.at("b"), make_bytes(2000, 2));
-  write_file(dir.at("c"), make_bytes(1000, 3));
-  run_options o = pako_run({"a", "b", "c", "A:"}, vol, "1440K");
-  o.cwd = dir.path;
-  o.program = "pako_faulty";
-  // Stopped as b's copy begins (its second open: the first is at start-up),
-  // a's copy written and waiting for the volume's commit.
-  o.env.push_back({"PAKO_FAULTS", "openat:b@2=STOP"});
-  running r;
-  ASSERT_TRUE(swap_at_stop(&r, o, vol, dir.at("out"))) << r.s.out;
-  EXPECT_EQ(session_finish(&r.s), 0) << r.s.out;
-  EXPECT_EQ(list_dir(dir.at("out")), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(read_file(dir.at("out/a")) == make_bytes(3000, 1));
-  EXPECT_EQ(list_dir(vol), std::vector<std::string>{"c"});
-  EXPECT_TRUE(read_file(vol + "/c") == make_bytes(1000, 3));
+  const struct {
+    const char* moved;  // renamed to "out"
+    const char* left;   // where the volume taken out is then
+  } cases[] = {{"shelf/box/vol", "out"}, {"shelf", "out/box/vol"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moved);
+    temp_dir dir;
+    std::string vol = dir.at("shelf/box/vol");
+    for (const char* d : {"shelf", "shelf/box", "shelf/box/vol"}) make_dir(dir.at(d));
+    write_file(dir.at("a"), make_bytes(3000, 1));  // largest: first
+    write_file(dir.at("b"), make_bytes(2000, 2));
+    write_file(dir.at("c"), make_bytes(1000, 3));
+    run_options o = pako_run({"a", "b", "c", "A:"}, vol, "1440K");
+    o.cwd = dir.path;
+    // Stopped as b's copy begins (its second open: the first is at start-up),
+    // a's copy written and waiting for the volume's commit.
+    with_faults(&o, "openat:b@2=STOP");
+    running r;
+    session_start(&r.s, o);
+    ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
+    ASSERT_EQ(rename(dir.at(c.moved).c_str(), dir.at("out").c_str()), 0);
+    for (const char* d : {"shelf", "shelf/box", "shelf/box/vol"})
+      if (!file_exists(dir.at(d))) make_dir(dir.at(d));
+    kill(r.s.pid, SIGCONT);
+    EXPECT_EQ(session_finish(&r.s), 0) << r.s.out;
+    std::string out = dir.at(c.left);
+    EXPECT_EQ(list_dir(out), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(read_file(out + "/a") == make_bytes(3000, 1));
+    EXPECT_EQ(list_dir(vol), std::vector<std::string>{"c"});
+    EXPECT_TRUE(read_file(vol + "/c") == make_bytes(1000, 3));
+  }
 }
 
 // The volume swapped for another in the middle of a long copy: the rest of
@@ -226,9 +239,8 @@ TEST(Waiting, AVolumeSwappedDuringACopyGetsNoMoreOfIt) {
   make_dir(vol);
   write_file(dir.at("big"), make_bytes(10000000, 1));
   run_options o = pako_run({dir.at("big"), "A:"}, vol, "20M");
-  o.program = "pako_faulty";
   o.env.push_back({"PAKO_MAX_FILE_SIZE", "20M"});
-  o.env.push_back({"PAKO_FAULTS", "start_writeback@1=STOP"});  // its first 8 MiB written
+  with_faults(&o, "start_writeback@1=STOP");  // its first 8 MiB written
   o.input = "a";
   running r;
   ASSERT_TRUE(swap_at_stop(&r, o, vol, dir.at("out"))) << r.s.out;
@@ -257,8 +269,7 @@ TEST(Waiting, AnEntryDeletedWhileTheVolumeIsMeasuredIsGone) {
     else write_file(gone, "deleted by hand");
     write_file(dir.at("a"), make_bytes(3000, 1));
     run_options o = pako_run({dir.at("a"), "A:"}, vol, "1440K");
-    o.program = "pako_faulty";
-    o.env.push_back({"PAKO_FAULTS", c.stop});
+    with_faults(&o, c.stop);
     running r;
     session_start(&r.s, o);
     ASSERT_TRUE(session_stopped(&r.s)) << c.name << r.s.out;

@@ -218,8 +218,7 @@ TEST(Whole, SourceWrittenWhileItsCopyIsFlushedIsKept) {
   make_dir(vol);
   write_file(source, make_bytes(150000, 2));
   run_options o = pako_run({"/M", source, "A:"}, vol, "1440K");
-  o.program = "pako_faulty";
-  o.env.push_back({"PAKO_FAULTS", "fsync@1=STOP"});
+  with_faults(&o, "fsync@1=STOP");
   running r;
   session_start(&r.s, o);
   ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
@@ -270,10 +269,9 @@ TEST(Whole, CopyEditedSinceIsNoLongerThisRunsCopy) {
   write_file(dir.at("two/x.dat"), make_bytes(20000, 3));
   run_options o = pako_run({"one/x.dat", "big.bin", "two/x.dat", "A:"}, vol, "100K");
   o.cwd = dir.path;
-  o.program = "pako_faulty";
-  // The lock files' three pids, then per file the line of its record and
-  // its chunks: x.dat's one, then big.bin's first.
-  o.env.push_back({"PAKO_FAULTS", "write@7=EIO"});
+  // The lock files' three pids, then per file its chunks (unnamed copies:
+  // no record line): x.dat's one, then big.bin's first.
+  with_faults(&o, "write@5=EIO");
   running r;
   session_start(&r.s, o);
   ASSERT_TRUE(session_expect(&r.s, "<A>bort <R>etry <I>gnore\n")) << r.s.out;
@@ -284,6 +282,42 @@ TEST(Whole, CopyEditedSinceIsNoLongerThisRunsCopy) {
   EXPECT_EQ(session_finish(&r.s), 0) << r.s.out;
   EXPECT_TRUE(read_file(vol + "/x.dat") == make_bytes(20000, 3));
   EXPECT_TRUE(read_file(vol + "/big.bin") == make_bytes(30000, 2));
+}
+
+// A file put under the destination's name by someone else while the copy
+// waits for the volume's commit is met there as a file found under it is:
+// a writable one is replaced by the whole copy, a read-only one stays and
+// the copy goes (its source kept under /M). No hidden name is left.
+TEST(Whole, NameTakenBeforeTheCommitIsCheckedAgain) {
+  const struct {
+    mode_t mode;
+    int status;
+    bool replaced;
+  } cases[] = {{0644, 0, true}, {0444, 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    temp_dir dir;
+    std::string vol = dir.at("vol");
+    make_dir(vol);
+    write_file(dir.at("a.dat"), make_bytes(3000, 1));  // largest: first
+    write_file(dir.at("b.dat"), make_bytes(2000, 2));
+    run_options o = pako_run({"/M", "a.dat", "b.dat", "A:"}, vol, "1440K");
+    o.cwd = dir.path;
+    // As b's copy begins (its second open), a's waits for the commit.
+    with_faults(&o, "openat:b.dat@2=STOP");
+    running r;
+    session_start(&r.s, o);
+    ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
+    write_file(vol + "/a.dat", "someone else's\n");
+    ASSERT_EQ(chmod((vol + "/a.dat").c_str(), c.mode), 0);
+    kill(r.s.pid, SIGCONT);
+    EXPECT_EQ(session_finish(&r.s), c.status) << r.s.out;
+    EXPECT_TRUE(read_file(vol + "/a.dat") ==
+                (c.replaced ? make_bytes(3000, 1) : std::string("someone else's\n")));
+    EXPECT_EQ(file_exists(dir.at("a.dat")), !c.replaced);
+    EXPECT_TRUE(read_file(vol + "/b.dat") == make_bytes(2000, 2));
+    EXPECT_EQ(temporaries(vol), std::vector<std::string>{});
+  }
 }
 
 // A source that lies on the target volume is not replaced by another

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "base/file_table.h"
@@ -22,6 +23,8 @@ struct keep_record {
   // The copies by device and size, for volumes whose inode numbers do not
   // name files.
   std::multimap<std::pair<uint64_t, int64_t>, uint32_t> copy_by_size;
+  // What the load saw of each entry's source, until keep_note_sources.
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
 };
 
 // Main thread. Process-wide because three steps that do not call each
@@ -46,13 +49,20 @@ void keep_note_sources() {
   keep.copies.reserve(n);
   keep.copy_by_id.clear();
   keep.copy_by_size.clear();
+  const bool seen = keep.seen.size() == n;
   for (uint32_t i = 0; i < n; i++) {
     platform::file_identity id;
-    if (!entry_pending(i) || platform::path_identify(file_table.file_name[i], &id) != 0)
-      continue;
-    keep.by_id.push_back({key_of(id), i});
+    if (!entry_pending(i)) continue;
+    if (seen) keep.by_id.push_back({keep.seen[i], i});
+    else if (platform::path_identify(file_table.file_name[i], &id) == 0)
+      keep.by_id.push_back({key_of(id), i});
   }
+  keep.seen.clear();
   std::sort(keep.by_id.begin(), keep.by_id.end());
+}
+
+void keep_sources_seen(std::vector<std::pair<uint64_t, uint64_t>> ids) {
+  keep.seen = std::move(ids);
 }
 
 int32_t keep_pending_source(const platform::file_identity& id, int32_t except) {

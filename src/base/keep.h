@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -17,8 +19,13 @@ struct copy_made {
   platform::file_identity source;  // the file it was copied from
 };
 
-// Looks at every entry's source. Called once, before the first copy.
+// Notes which file every entry's source is: as the load saw it (the
+// sources_seen it was given, when that names every entry), else looked at
+// afresh. Called once, before the first copy.
 void keep_note_sources();
+// The sources (device, inode) as the load opened them, one per entry in
+// table order, so that keep_note_sources need not look at them again.
+void keep_sources_seen(std::vector<std::pair<uint64_t, uint64_t>> ids);
 // The pending entry (not yet retired) whose source is this file, other
 // than `except`; -1 when there is none.
 int32_t keep_pending_source(const platform::file_identity& id, int32_t except = -1);

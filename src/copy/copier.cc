@@ -444,6 +444,9 @@ int stream(copy_job& job, uint64_t* bytes_read) {
   if (length <= 0) return 0;
   uint32_t handed = 0;  // the count of the chunk handed over last
   for (;;) {
+    // More than the one chunk it was held for: the line shows as it goes.
+    if (*bytes_read > 0) platform::con_release();
+
     // The other buffer, once the writer is done with what it held. All but
     // the chunk in this one is then written.
     int buffer = channel.buffer_toggle ^ 1;
@@ -557,6 +560,8 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
     return job.result;
   }
   channel_prepare(job, size);
+  // A file of one chunk: its line goes out in one piece, at its end.
+  if (size <= CHUNK_SIZE) platform::con_hold();
   announce(job, size);
 
   uint64_t bytes_read = 0;
@@ -566,6 +571,7 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   // The last chunk is written (or given up) once the writer is idle again.
   await_writer_idle(channel);
   if (read_error) {
+    platform::con_release();
     target.copy_discard(&job.copy);
     platform::file_close(job.source);
     job.result.outcome = read_error;
@@ -573,7 +579,7 @@ copy_result copyfile(channel_record& channel, platform::volume& target, int inde
   }
   target.copy_send(&job.copy, bytes_read);
   platform::con_printf("\r           \n");
-  platform::con_flush();
+  platform::con_release();
   // Whether every byte of the source as it was opened went into the copy.
   platform::file_identity source_end;
   const platform::file_identity& start = job.result.source;

@@ -57,6 +57,15 @@ int failing_fsync(int) {
   return -1;
 }
 
+// No unnamed files, as through FUSE: the named temporary is made.
+int no_tmpfile_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return sys_real().openat(dirfd, path, flags, mode);
+}
+
 // Fails the close of a handle that is open for writing (the destination).
 int failing_dest_close(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -200,7 +209,12 @@ TEST_F(Copier, DataNotOnTheVolumeIsNoCopy) {
       // The volume's flush: syncfs, or an fsync per copy where syncfs is
       // not enough.
       {"flush", [] { sys.fsync = sys.syncfs = failing_fsync; }},
-      {"close", [] { sys.close = failing_dest_close; }},
+      // A named copy is closed before the flush. (An unnamed one stays
+      // open until it is linked under its name: the flush reports all.)
+      {"close", [] {
+         sys.close = failing_dest_close;
+         sys.openat = no_tmpfile_openat;
+       }},
   };
   for (const fault_case& c : cases) {
     std::string bytes = test::make_bytes(100000, 7);
@@ -223,16 +237,11 @@ int temp_create_error = 0;
 int efbig_write_at = 0, writes = 0;
 
 int failing_temp_openat(int dirfd, const char* path, int flags, mode_t mode) {
-  // No unnamed files, as through FUSE: the named temporary is made.
-  if ((flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
   if ((flags & O_CREAT) && !strncmp(path, ".pako-", 6)) {
     errno = temp_create_error;
     return -1;
   }
-  return sys_real().openat(dirfd, path, flags, mode);
+  return no_tmpfile_openat(dirfd, path, flags, mode);
 }
 
 ssize_t efbig_write(int fd, const void* buf, size_t n) {

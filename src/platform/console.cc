@@ -5,8 +5,13 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/signals.h"
@@ -21,24 +26,86 @@ void console_init() {
   clock_ms();  // the clock counts from start-up
 }
 
-void con_printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(stdout, format, args);
-  va_end(args);
+namespace {
+
+constexpr size_t HELD_MAX = 4096;
+
+// What con_hold keeps. held_lock orders every console write of either
+// thread against the holding; held_size is published after the bytes, so
+// that a signal handler writes only whole ones.
+std::mutex held_lock;
+bool holding = false;  // under held_lock
+char held_text[HELD_MAX];
+std::atomic<size_t> held_size{0};
+
+// Writes what is kept; under held_lock.
+void write_held() {
+  size_t n = held_size.exchange(0);
+  if (n) fwrite(held_text, 1, n, stdout);
 }
 
-void con_write(const char* text) { fputs(text, stdout); }
+// Gives the text to the console: kept while holding, else written.
+void put(const char* text, size_t n) {
+  std::lock_guard<std::mutex> hold(held_lock);
+  size_t at = held_size.load();
+  if (holding && at + n <= HELD_MAX) {
+    memcpy(held_text + at, text, n);
+    held_size.store(at + n);
+    return;
+  }
+  holding = false;  // too long to keep: in order, as it comes
+  write_held();
+  fwrite(text, 1, n, stdout);
+}
+
+}  // namespace
+
+void con_printf(const char* format, ...) {
+  char text[HELD_MAX];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof text) {
+    put(text, static_cast<size_t>(n));
+    return;
+  }
+  std::string longer(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  vsnprintf(longer.data(), longer.size(), format, args);
+  va_end(args);
+  put(longer.data(), static_cast<size_t>(n));
+}
+
+void con_write(const char* text) { put(text, strlen(text)); }
 
 void con_line(const char* text) {
   // One piece: the other thread's output must not land inside the line.
-  flockfile(stdout);
-  fputs(text, stdout);
-  fputc('\n', stdout);
-  funlockfile(stdout);
+  std::string line = std::string(text) + "\n";
+  put(line.data(), line.size());
 }
 
-void con_flush() { fflush(stdout); }
+void con_flush() {
+  std::lock_guard<std::mutex> hold(held_lock);
+  if (!holding) fflush(stdout);
+}
+
+void con_hold() {
+  std::lock_guard<std::mutex> hold(held_lock);
+  holding = true;
+}
+
+void con_release() {
+  std::lock_guard<std::mutex> hold(held_lock);
+  holding = false;
+  write_held();
+}
+
+void console_signal_release() {
+  size_t n = held_size.exchange(0);
+  if (n) (void)!::write(1, held_text, n);
+}
 
 namespace {
 
@@ -119,6 +186,7 @@ int signal_of(const termios& t, int key) {
 }  // namespace
 
 int key_read() {
+  con_release();  // the prompt is seen before a key answers it
   termios saved;
   if (!sys.isatty(0) || sys.tcgetattr(0, &saved) != 0) {
     int key = read_byte();

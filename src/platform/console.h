@@ -15,6 +15,15 @@ void con_write(const char* text);
 // The text as it stands followed by a line end.
 void con_line(const char* text);
 void con_flush();
+// From con_hold on, what either thread gives the console is kept, in its
+// order, and con_release (from either thread) writes it in one piece: the
+// few redraws of a short file's progress line cost one write. A key read,
+// proc_exit and a terminating signal (console_signal_release) release it
+// first; text too long to keep releases it and is written as it comes.
+void con_hold();
+void con_release();
+// What a signal handler calls: writes what is kept, async-signal-safe.
+void console_signal_release();
 
 // Waits for one key and echoes it. On a terminal: what was typed before the
 // call is discarded first; then one key without Enter. A key that sends

@@ -142,6 +142,94 @@ TEST(ConLine, ALineStaysWholeWhileAnotherThreadWrites) {
   EXPECT_EQ(whole, size_t{LINES});
 }
 
+// Runs `act` in a child whose console is a pipe and whose input holds
+// "y": what the console got by `seen_at` (its report pipe's byte, or the
+// end), what it got in all, and how the child ended.
+struct held_run {
+  std::string before, all;
+  int status = -1;
+};
+held_run run_held(const std::function<void(int report)>& act) {
+  int out[2], report[2], in[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(report), 0);
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(write(in[1], "y", 1), 1);
+  close(in[1]);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    close(report[0]);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    console_init();
+    signals_init();
+    act(report[1]);
+    proc_exit(0);
+  }
+  close(out[1]);
+  close(report[1]);
+  close(in[0]);
+  held_run r;
+  drain(report[0], 20);  // until the child reports or ends
+  r.before = drain(out[0], 0.1);
+  r.all = r.before + drain(out[0], 20);
+  close(report[0]);
+  close(out[0]);
+  waitpid(pid, &r.status, 0);
+  return r;
+}
+
+// Held text, from both threads, goes out in its order and only when
+// released: by con_release, a key read (the prompt first), the process's
+// exit, a terminating signal. Text too long to keep goes out at once.
+TEST(ConHold, HeldTextGoesOutInItsOrderWhenReleased) {
+  auto report = [](int fd) {
+    (void)!write(fd, "!", 1);
+    close(fd);
+  };
+  held_run r = run_held([&](int fd) {
+    con_hold();
+    con_write("a");
+    std::thread([] { con_printf("%c", 'b'); }).join();
+    con_line("c");
+    report(fd);
+    usleep(300000);
+    con_release();
+    con_write("d");
+  });
+  EXPECT_EQ(r.before, "");
+  EXPECT_EQ(r.all, "abc\nd");
+
+  const struct {
+    const char* what;
+    void (*end)();
+    const char* console;
+  } cases[] = {
+      {"key read", [] { key_read(); }, "held\ny"},
+      {"exit", [] {}, "held\n"},
+      {"signal", [] { raise(SIGTERM); }, "held\n"},
+  };
+  for (const auto& c : cases) {
+    held_run e = run_held([&](int fd) {
+      con_hold();
+      con_line("held");
+      c.end();
+      report(fd);
+    });
+    EXPECT_EQ(e.all, c.console) << c.what;
+  }
+  held_run e = run_held([&](int fd) {
+    con_hold();
+    con_write("x");
+    con_write(std::string(5000, 'z').c_str());
+    report(fd);
+    usleep(300000);
+  });
+  EXPECT_EQ(e.before, "x" + std::string(5000, 'z'));
+}
+
 TEST(KeyReadPipe, OneByteEachEchoedThenEndOfInput) {
   child_result r = read_from_pipe("a\n\xff", 4);
   EXPECT_EQ(r.keys, "97\n10\n255\n-1\n");

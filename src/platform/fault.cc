@@ -153,6 +153,7 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(start_writeback, MINUS_ONE),
     FAULT_ENTRY(fat_attributes, MINUS_ONE),
     FAULT_ENTRY(unlinkat, MINUS_ONE),
+    FAULT_ENTRY(link_open, MINUS_ONE),
     FAULT_ENTRY(fchmod, MINUS_ONE),
     FAULT_ENTRY(fstatvfs, MINUS_ONE),
     FAULT_ENTRY(fdopendir, MINUS_ONE),

@@ -64,6 +64,7 @@ const entry_case ENTRY_CASES[] = {
     {"start_writeback", -1, [] { return long{sys.start_writeback(g_fd, 0, 0)}; }},
     {"fat_attributes", -1, [] { uint32_t a; return long{sys.fat_attributes(g_fd, &a)}; }},
     {"unlinkat", -1, [] { return long{sys.unlinkat(AT_FDCWD, "/nonexistent/x", 0)}; }},
+    {"link_open", -1, [] { return long{sys.link_open(g_fd, AT_FDCWD, "/nonexistent/x")}; }},
     {"fchmod", -1, [] { return long{sys.fchmod(-1, 0)}; }},
     {"fstatvfs", -1, [] { struct statvfs st; return long{sys.fstatvfs(g_fd, &st)}; }},
     {"fdopendir", 0, [] { return P(sys.fdopendir(-1)); }},

@@ -412,9 +412,7 @@ int look_destination(int dirfd, const char* leaf, file_identity* seen) {
 // its record proves. 0, or an error number (EEXIST: the name is taken).
 int link_recorded(int dirfd, const char* name, int anon) {
   temp_record_add(dirfd, name, anon);
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", anon);
-  if (::linkat(AT_FDCWD, path, dirfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (sys.link_open(anon, dirfd, name) == 0) return 0;
   int rc = error_from_errno();
   temp_record_drop(name);
   return rc;
@@ -430,21 +428,14 @@ void temp_name(const char* leaf, long pid, unsigned n, char* out, size_t size) {
     snprintf(out, size, ".pako-%ld-%u", pid > 0 ? pid : 0L, n);
 }
 
-}  // namespace
-
-int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* existing) {
+// Makes the named temporary for `leaf` in dirfd: the unnamed file `anon`
+// linked under a fresh name where it can be (-1: none), else a new file
+// (never for must_link: anon holds the copy). 0 with *t; or an error
+// number, *t holding nothing and anon still open.
+int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, bool must_link = false) {
   *t = temp_file{};
-  file_identity seen;
-  if (existing) *existing = file_identity{};
-  if (strpbrk(leaf, "/") || !strcmp(leaf, ".") || !strcmp(leaf, "..")) return EINVAL;
-  int rc = look_destination(dirfd, leaf, &seen);
-  if (existing) *existing = seen;
-  if (rc == 0) rc = check_replace_seen(seen);
-  const mode_t old_mode = seen.ino ? seen.mode : 0;
   long pid = own_pid();
-  // Unnamed first where the file system can: it gets its name once recorded.
-  int anon = rc ? -1 : sys.openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-  int fd = -1;
+  int fd = -1, rc = 0;
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
     temp_name(leaf, pid, ++temp_counter, t->name, sizeof t->name);
     // Known to the handler before it exists: no moment leaves it behind.
@@ -457,8 +448,7 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* exi
     if (anon >= 0) {
       error = link_recorded(dirfd, t->name, anon);
       if (error == 0) fd = anon;
-      if (error && error != EEXIST) {  // no linking here (no /proc, say): named
-        sys.close(anon);
+      if (error && error != EEXIST && !must_link) {  // no linking here (no /proc, say): named
         anon = -1;
         error = EEXIST;
         tries--;
@@ -475,18 +465,79 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* exi
     if (fd < 0) signals_clear_temporary(t->slot);  // someone else's name
   }
   if (fd < 0) {
-    if (anon >= 0 && anon != fd) sys.close(anon);
     *t = temp_file{};  // never ours: nothing to unlink
     return rc;
   }
-  if (old_mode) sys.fchmod(fd, old_mode & 0777);
   t->fd = fd;
   t->dirfd = dirfd;
   t->leaf = leaf;
   return 0;
 }
 
+// Whether an open file can be linked through /proc/self/fd here (asked
+// once): without it an unnamed copy could never take its name.
+bool links_open_files(int fd) {
+  static const int can = [fd] {
+    char path[64];
+    struct stat st;
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return sys.fstatat(AT_FDCWD, path, &st, 0) == 0 ? 1 : 0;
+  }();
+  return can == 1;
+}
+
+}  // namespace
+
+int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* existing,
+                   bool keep_unnamed) {
+  *t = temp_file{};
+  file_identity seen;
+  if (existing) *existing = file_identity{};
+  if (strpbrk(leaf, "/") || !strcmp(leaf, ".") || !strcmp(leaf, "..")) return EINVAL;
+  int rc = look_destination(dirfd, leaf, &seen);
+  if (existing) *existing = seen;
+  if (rc == 0) rc = check_replace_seen(seen);
+  if (rc) return rc;
+  // Unnamed first where the file system can. A copy that replaces nothing
+  // stays so until its commit links it; otherwise it is named once recorded.
+  int anon = sys.openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+  if (anon >= 0 && keep_unnamed && seen.ino == 0 && links_open_files(anon)) {
+    t->fd = anon;
+    t->dirfd = dirfd;
+    t->leaf = leaf;
+    t->unnamed = true;
+    return 0;
+  }
+  rc = temp_name_at(dirfd, leaf, anon, t);
+  if (rc) {
+    if (anon >= 0) sys.close(anon);
+    return rc;
+  }
+  if (anon >= 0 && t->fd != anon) sys.close(anon);
+  if (seen.ino) sys.fchmod(t->fd, seen.mode & 0777);
+  return 0;
+}
+
+int temp_link(temp_file* t, file_identity* made) {
+  if (sys.link_open(t->fd, t->dirfd, t->leaf.c_str()) != 0) return error_from_errno();
+  // The file now under the name: its link changed its ctime.
+  if (identify_at(t->fd, "", AT_EMPTY_PATH, made) != 0) *made = file_identity{};
+  // Flushed already: a close on the file systems that keep copies unnamed
+  // (the local ones syncfs reaches) has nothing left to report.
+  sys.close(t->fd);
+  *t = temp_file{};
+  return 0;
+}
+
+int temp_name_now(temp_file* t) {
+  temp_file named;
+  if (int rc = temp_name_at(t->dirfd, t->leaf.c_str(), t->fd, &named, true)) return rc;
+  *t = named;
+  return temp_close(t);  // written and flushed: as a named copy waits
+}
+
 int temp_close(temp_file* t) {
+  if (t->unnamed) return 0;
   int fd = t->fd;
   t->fd = -1;
   // A failed close may be the last word on a write that did not arrive.
@@ -526,6 +577,7 @@ bool temp_discard(temp_file* t) {
     if (removed) temp_record_drop(t->name);
   }
   if (t->fd >= 0) sys.close(t->fd);
+  removed |= t->unnamed && t->fd >= 0;  // freed with its last descriptor
   *t = temp_file{};
   return removed;
 }

@@ -68,16 +68,19 @@ bool same_state(const file_identity& a, const file_identity& b);
 // the same file system is another mount).
 bool same_mount(const file_identity& a, const file_identity& b);
 
-// A copy being written under a hidden temporary name beside its
-// destination, so that nothing half-written ever stands under the name.
-// Names are ".pako-<pid>-<n>"; while one exists the signal handler
-// (signals.h) knows it and unlinks it, and the run's record of temporaries
-// (temp_record.h) lists it. The directory is the caller's and
-// stays open while the temporary exists.
+// A copy being written beside its destination, so that nothing
+// half-written ever stands under the name: unnamed (O_TMPFILE, its
+// descriptor kept open until the commit links it under the name, so that
+// a run killed at any moment leaves nothing: the file system frees it), or
+// under a hidden temporary name. Names are ".pako-<pid>-<n>"; while one
+// exists the signal handler (signals.h) knows it and unlinks it, and the
+// run's record of temporaries (temp_record.h) lists it. The directory is
+// the caller's and stays open while the temporary exists.
 struct temp_file {
   int fd = -1;         // open for writing; -1 once closed (written whole)
   int dirfd = -1;      // the destination's directory (not owned)
   int slot = -1;       // its place in the signal handler's table
+  bool unnamed = false;  // no name yet: fd stays open until the commit
   std::string leaf;    // the destination's name in it
   char name[NAME_MAX + 1] = {};  // the temporary's name in it
 };
@@ -101,8 +104,19 @@ int temporaries_sweep_at(int dirfd, uint64_t* bytes);
 // file. A replaced destination's permission bits go to the copy. 0, or an
 // error number with nothing left behind.
 // *existing (when given) is what stands under the name (ino 0: nothing),
-// also when that refuses the copy.
-int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* existing = nullptr);
+// also when that refuses the copy. With keep_unnamed, a copy that replaces
+// nothing stays unnamed where the file system can (temp_link names it).
+int temp_create_at(int dirfd, const char* leaf, temp_file* t, file_identity* existing = nullptr,
+                   bool keep_unnamed = false);
+// Gives an unnamed copy, flushed, its destination's name, *made the file
+// now under it. The name is taken atomically or not at all: EEXIST when a
+// file stands there (the copy is then still unnamed); on any failure the
+// caller discards it.
+int temp_link(temp_file* t, file_identity* made);
+// Gives an unnamed copy a temporary name (recorded) and closes it, so that
+// it can replace what stands under its destination's name as a named one
+// does (temp_rename).
+int temp_name_now(temp_file* t);
 // What a commit did besides its result.
 struct temp_outcome {
   bool renamed = false;        // the copy stands under its name
@@ -115,7 +129,7 @@ struct temp_outcome {
 // once the file system is flushed, renames it over the destination (looked
 // at again), *made the identity of the file now under the name. Neither
 // flushes anything. On failure the temporary is still there: the caller
-// discards it.
+// discards it. An unnamed copy stays open for temp_link.
 int temp_close(temp_file* t);
 // `existing`, when given, is what a look just before found at the
 // destination (ino 0: nothing), so that it is not looked at twice.

@@ -154,7 +154,7 @@ class folder_volume : public volume {
         if (problem) *problem = volume_problem{rc, where};
         return rc;
       }
-      used_ = total;
+      used_ = total + unseen_units_;  // the walk does not see unnamed copies
       known_ = true;
     }
     *used = used_;

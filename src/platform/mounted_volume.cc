@@ -206,9 +206,11 @@ class mounted_volume : public volume {
       out->root_entries = facts.root_entries > used ? facts.root_entries - used : 0;
     }
     // Once past a limit, the volume stays past it while PAKO fills it (its
-    // copies wait for the commit): no walk per file then.
-    if (past_ > in_use_limit && pending_count() > 0) {
-      out->in_use = past_;
+    // copies wait for the commit): no walk per file then. Unnamed copies
+    // are on the volume too, where no walk sees them.
+    const uint64_t unseen = unseen_bytes_;
+    if (unseen > in_use_limit || (past_ > in_use_limit && pending_count() > 0)) {
+      out->in_use = std::max(past_, unseen);
       return 0;
     }
     taken_count count{0, in_use_limit};
@@ -218,7 +220,7 @@ class mounted_volume : public volume {
       if (problem) *problem = volume_problem{rc, where};
       return rc;
     }
-    out->in_use = count.used;
+    out->in_use = count.used + unseen;
     if (count.used > in_use_limit) past_ = count.used;
     return 0;
   }
@@ -266,6 +268,8 @@ class device_volume : public mounted_volume {
   }
 
  protected:
+  // Found through the mount table, wherever it is mounted.
+  std::string swap_watch_dir() const override { return ""; }
   int mount_path(std::string* path, uint64_t* mount_id) const override {
     // A mount table that cannot be read says nothing of the device.
     std::string mounts;

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -26,11 +27,26 @@ const char* env_get(const char* name) { return getenv(name); }
 
 void proc_exit(int status) {
   key_read_restore();  // a key read on the other thread may have it raw
+  con_release();
   fflush(nullptr);  // the console; _exit closes the rest
   temp_record_release();  // no record of temporaries left behind either
   lock_release();   // no lock file left behind; the lock goes with the process
   sys._exit(status);
   ::_exit(status);  // only reached when a test has stubbed the entry
+}
+
+void descriptors_reserve(unsigned n) {
+  struct rlimit limit;
+  if (sys.getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && n >= limit.rlim_cur)
+    n = static_cast<unsigned>(limit.rlim_cur) - 1;
+  // A descriptor numbered n makes the table that large; closed, it stays so.
+  for (int fd = 0; fd < 3; fd++) {
+    int high = sys.fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(n));
+    if (high < 0) continue;
+    sys.close(high);
+    return;
+  }
 }
 
 uint64_t file_size_limit() {

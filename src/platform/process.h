@@ -18,6 +18,10 @@ const char* env_get(const char* name);
 // UINT64_MAX when unlimited or unknown. A write past it fails with EFBIG, as
 // one past a file system's own limit does; only this one can be lifted.
 uint64_t file_size_limit();
+// Makes the process's table of descriptors hold at least n (as far as the
+// limit allows), so that it need not grow later: growing it while a second
+// thread runs waits for every other processor. A hint: nothing fails.
+void descriptors_reserve(unsigned n);
 
 // The command processor: the user's $SHELL, /bin/sh when unset.
 const char* shell_command();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "platform/console.h"
 #include "platform/sys.h"
 
 namespace pako::platform {
@@ -54,6 +55,7 @@ void restore_terminal() {
 }
 
 void on_signal(int sig) {
+  console_signal_release();  // the line of the file under way
   restore_terminal();
   drop_temporaries();
   struct sigaction dfl = {};

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -81,6 +82,12 @@ int real_drop_cache(int fd) {
 // fcntl is variadic in libc too.
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
+int real_link_open(int fd, int dirfd, const char* name) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, path, dirfd, name, AT_SYMLINK_FOLLOW);
+}
+
 // openat is variadic in libc; give the table a fixed signature.
 int real_openat(int dirfd, const char* path, int flags, mode_t mode) {
   return ::openat(dirfd, path, flags, mode);
@@ -100,6 +107,7 @@ const sys_table kReal = {
     .start_writeback = real_start_writeback,
     .fat_attributes = real_fat_attributes,
     .unlinkat = ::unlinkat,
+    .link_open = real_link_open,
     .fchmod = ::fchmod,
     .fstatvfs = ::fstatvfs,
     .fdopendir = ::fdopendir,

@@ -45,6 +45,10 @@ struct sys_table {
   // Linux): 0, or -1 with ENOTTY where the file system is not FAT.
   int (*fat_attributes)(int fd, uint32_t* attr);
   int (*unlinkat)(int dirfd, const char* path, int flags);
+  // Gives the open file fd (unnamed: O_TMPFILE) the name `name` in dirfd,
+  // failing with EEXIST when the name is taken (linkat through
+  // /proc/self/fd, which needs no privilege): 0, or -1 and errno.
+  int (*link_open)(int fd, int dirfd, const char* name);
   int (*fchmod)(int fd, mode_t mode);
   int (*fstatvfs)(int fd, struct statvfs* st);
   DIR* (*fdopendir)(int fd);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -53,6 +54,13 @@ bool kernel_reports_syncfs_errors() {
   unsigned major = 0, minor = 0;
   if (sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
   return major > 5 || (major == 5 && minor >= 8);
+}
+
+// A descriptor of the copy for reading: an unnamed one's own (not to be
+// closed), a named one opened afresh. -1 and errno when it cannot be.
+int copy_reopen(const temp_file& t) {
+  if (t.unnamed) return t.fd;
+  return sys.openat(t.dirfd, t.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0);
 }
 
 }  // namespace
@@ -128,7 +136,12 @@ int volume::open(int* fd) const {
 
 int volume::root(int* fd) {
   if (root_fd_ < 0) {
+    // Armed first: a change after it, even during the open, is seen.
+    drive_watch_stop(&swap_watch_);
+    std::string dir = swap_watch_dir();
+    swap_watch_ = drive_watch_path(dir.empty() ? nullptr : dir.c_str());
     if (int rc = open_root(&root_fd_, &root_id_)) {
+      drive_watch_stop(&swap_watch_);
       root_fd_ = -1;
       return rc;
     }
@@ -138,9 +151,20 @@ int volume::root(int* fd) {
   return 0;
 }
 
+bool volume::swapped() const {
+  if (root_fd_ < 0 || (!swap_seen_ && !drive_changed(&swap_watch_))) return false;
+  volume_id now;
+  // What the watch saw is read away: a swap found stays found until the
+  // root is let go.
+  swap_seen_ = present(&now) != 0 || !same_volume(now, root_id_);
+  return swap_seen_;
+}
+
 void volume::release() {
   // Copies still waiting had no commit: they are not on the volume.
   discard_pending();
+  drive_watch_stop(&swap_watch_);
+  swap_seen_ = false;
   if (root_fd_ >= 0) sys.close(root_fd_);
   root_fd_ = -1;
   grouped_ = -1;
@@ -170,7 +194,7 @@ int volume::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
   if (leaf.find(':') != std::string::npos) return EINVAL;
   int fd;
   if (int rc = root(&fd)) return rc;
-  return temp_create_at(fd, leaf.c_str(), &c->temp, existing);
+  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups());
 }
 
 int volume::copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* stored) {
@@ -179,6 +203,11 @@ int volume::copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* st
   int rc = copy_fit(c, n, &fit);
   if (rc == 0) rc = file_write(h, buf, fit, &done);
   if (c->verify) c->sum.add(buf, done);
+  if (c->temp.unnamed && done > 0) {
+    unseen_bytes_ += done;
+    unseen_units_ += folder_units(c->written + done) - folder_units(c->written);
+    c->unseen += done;
+  }
   c->written += done;
   if (done > 0) copy_grew(c, c->written);
   if (rc == 0 && done < n) rc = ENOSPC;
@@ -201,12 +230,35 @@ int volume::copy_finish(volume_copy* c) {
     copy_discard(c);
     return rc;
   }
+  unnamed_ += c->temp.unnamed;
   pending_.push_back(std::move(*c));
   *c = volume_copy{};
   return 0;
 }
 
+size_t volume::unnamed_budget() {
+  // Read once: a limit lowered later is met by the shortage errors.
+  static const size_t budget = [] {
+    struct rlimit limit;
+    if (sys.getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return size_t{256};
+    return std::min<size_t>(MAX_PENDING, limit.rlim_cur / 4);
+  }();
+  return budget;
+}
+
+bool volume::group_full() const {
+  return pending_.size() >= MAX_PENDING || unnamed_ >= unnamed_budget();
+}
+
+void volume::unseen_gone(volume_copy* c) {
+  unseen_bytes_ -= c->unseen;
+  unseen_units_ -= folder_units(c->unseen);
+  c->unseen = 0;
+}
+
 void volume::copy_discard(volume_copy* c) {
+  unseen_gone(c);
   if (temp_discard(&c->temp)) freed(folder_units(c->counted));
   c->counted = 0;
 }
@@ -220,6 +272,7 @@ const volume_copy* volume::pending_leaf(const std::string& leaf) const {
 void volume::discard_pending() {
   for (volume_copy& c : pending_) copy_discard(&c);
   pending_.clear();
+  unnamed_ = 0;
 }
 
 bool volume::syncfs_enough(int fd) const {
@@ -246,15 +299,16 @@ void volume::flush_pending(std::vector<int>* errors) {
   }
   for (size_t i = 0; i < pending_.size(); i++) {
     const temp_file& t = pending_[i].temp;
-    int fd = sys.openat(t.dirfd, t.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0);
+    int fd = copy_reopen(t);
     if (fd < 0 || sys.fsync(fd) != 0) (*errors)[i] = error_from_errno();
-    if (fd >= 0 && sys.close(fd) != 0 && (*errors)[i] == 0) (*errors)[i] = error_from_errno();
+    if (fd >= 0 && !t.unnamed && sys.close(fd) != 0 && (*errors)[i] == 0)
+      (*errors)[i] = error_from_errno();
   }
 }
 
 bool volume::read_back_matches(const volume_copy& c, std::vector<char>* buffer) {
-  int fd = sys.openat(c.temp.dirfd, c.temp.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0);
-  if (fd < 0) return false;
+  int fd = copy_reopen(c.temp);
+  if (fd < 0 || (c.temp.unnamed && sys.lseek(fd, 0, SEEK_SET) != 0)) return false;
   // Flushed pages are clean: dropped, they are read again from the medium.
   sys.drop_cache(fd);
   byte_sum sum;
@@ -270,13 +324,23 @@ bool volume::read_back_matches(const volume_copy& c, std::vector<char>* buffer) 
     sum.add(buffer->data(), static_cast<size_t>(got));
     total += static_cast<uint64_t>(got);
   }
-  sys.close(fd);
+  if (!c.temp.unnamed) sys.close(fd);
   return ok && total == c.written && sum.value() == c.sum.value();
 }
 
 bool volume::commit_one(volume_copy& c, size_t which, bool verify, const replace_check& check,
                         made_list* made_now, std::vector<char>* buffer, commit_result* r) {
   if (r->error == 0 && verify && !read_back_matches(c, buffer)) r->kind = commit_result::DIFFERS;
+  // An unnamed copy takes its name, or finds it taken (EEXIST) and is
+  // named to replace what stands there as a named copy does.
+  if (r->error == 0 && r->kind == commit_result::NOT_FLUSHED && c.temp.unnamed) {
+    int rc = temp_link(&c.temp, &r->made);
+    const bool linked = rc == 0;
+    if (rc == EEXIST) rc = temp_name_now(&c.temp);
+    if (!c.temp.unnamed) unseen_gone(&c);  // named: walks see it now
+    r->error = rc;
+    if (linked) return committed(c, r, made_now);
+  }
   // The destination, looked at once for the check and the rename.
   file_identity existing;
   if (r->error == 0 && r->kind == commit_result::NOT_FLUSHED) {
@@ -294,14 +358,16 @@ bool volume::commit_one(volume_copy& c, size_t which, bool verify, const replace
     temp_outcome done;
     r->error = temp_rename(&c.temp, &r->made, &done, &existing);
     if (done.replaced) freed(folder_units(done.replaced_size));
-    if (r->error == 0) {
-      r->kind = commit_result::COMMITTED;
-      made_now->push_back({r->made, &c.origin});
-      return true;
-    }
+    if (r->error == 0) return committed(c, r, made_now);
   }
   copy_discard(&c);
   return false;
+}
+
+bool volume::committed(volume_copy& c, commit_result* r, made_list* made_now) {
+  r->kind = commit_result::COMMITTED;
+  made_now->push_back({r->made, &c.origin});
+  return true;
 }
 
 std::vector<commit_result> volume::commit_pending(bool verify, const replace_check& check) {
@@ -318,7 +384,8 @@ std::vector<commit_result> volume::commit_pending(bool verify, const replace_che
     renamed |= commit_one(pending_[i], i, verify, check, &made_now, &buffer, &results[i]);
   }
   pending_.clear();
-  // The renames are on the medium only once their directory is.
+  unnamed_ = 0;
+  // The names are on the medium only once their directory is.
   if (renamed && sys.fsync(dirfd) != 0) {
     int rc = error_from_errno();
     for (commit_result& r : results)

@@ -18,6 +18,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/watch.h"
 
 namespace pako::platform {
 
@@ -110,9 +112,10 @@ struct byte_sum {
   int tail_bytes = 0;
 };
 
-// A copy being written under a hidden temporary name in the volume's root,
-// so that nothing half-written ever stands under its name. Only the volume
-// that began it touches its fields.
+// A copy being written beside its destination in the volume's root,
+// unnamed or under a hidden temporary name (temp_file), so that nothing
+// half-written ever stands under its name. Only the volume that began it
+// touches its fields.
 struct volume_copy {
   temp_file temp;
   uint64_t counted = 0;  // folder volume: bytes of it counted as used
@@ -121,6 +124,7 @@ struct volume_copy {
   bool verify = false;   // keep a checksum of what is written
   uint64_t written = 0;  // bytes stored
   uint64_t sent = 0;     // bytes whose writeback copy_send has started
+  uint64_t unseen = 0;   // of them, in an unnamed file: no walk of the volume sees them
   byte_sum sum;          // of those bytes, when verifying
 };
 
@@ -215,7 +219,8 @@ class volume {
   }
 
   // A copy named `leaf` in the root: an empty temporary is created beside
-  // where it is to stand. The destination is only looked at (absent, or a
+  // where it is to stand; unnamed, where the volume commits in groups and
+  // its file system can, when it replaces nothing. The destination is only looked at (absent, or a
   // plain writable file). With verify, a checksum of what is written is
   // kept. *existing (when given) is what stands under the name (ino 0:
   // nothing), also when the copy is refused. 0, or an error number with
@@ -257,12 +262,18 @@ class volume {
   // How many copies wait for the commit; the one that is to take the name
   // `leaf` (nullptr when none), for its origin.
   size_t pending_count() const { return pending_.size(); }
+  // Whether the copies that wait are to be committed now: MAX_PENDING of
+  // them, or unnamed ones holding a quarter of the descriptors the process
+  // may open.
+  bool group_full() const;
+  // How many unnamed copies may wait at most: a quarter of the descriptors
+  // the process may open, and no more than MAX_PENDING.
+  static size_t unnamed_budget();
   // Whether the volume whose root is open has left the drive, or another
   // stands in its place (swapped without a change being asked for).
-  bool swapped() const {
-    volume_id now;
-    return root_fd_ >= 0 && (present(&now) != 0 || !same_volume(now, root_id_));
-  }
+  // Looked at again only when the watch armed as the root was opened saw
+  // something on the way to it.
+  bool swapped() const;
   const volume_copy* pending_leaf(const std::string& leaf) const;
   // Removes the copies that wait, unflushed (a run that ends otherwise).
   void discard_pending();
@@ -317,6 +328,10 @@ class volume {
   // Forgets measured figures.
   virtual void forget() {}
 
+  // The directory whose way from "/" a swap of the volume changes (its
+  // ancestors, its entry in its parent), "" when the mount table alone
+  // tells where the volume is.
+  virtual std::string swap_watch_dir() const { return place(); }
   // Whether syncfs reaches the medium of the file system open at fd and
   // reports its write errors there.
   bool syncfs_enough(int fd) const;
@@ -333,13 +348,25 @@ class volume {
   // and checked, renamed. True when it took its name; otherwise removed.
   bool commit_one(volume_copy& c, size_t which, bool verify, const replace_check& check,
                   made_list* made_now, std::vector<char>* buffer, commit_result* r);
+  // The copy took its name: noted as made in this commit. True.
+  bool committed(volume_copy& c, commit_result* r, made_list* made_now);
 
   // Main thread, or the writer while the main thread waits for it (a
   // commit before a write-error prompt): the copies that wait.
   std::vector<volume_copy> pending_;
+  size_t unnamed_ = 0;  // of them, unnamed: each holds its descriptor
+  // What the unnamed copies (waiting, and the one being written) hold,
+  // which a walk of the volume cannot see: bytes, and folder volume units.
+  // Written by the writer thread, read by the main thread's measures.
+  std::atomic<uint64_t> unseen_bytes_{0};
+  std::atomic<uint64_t> unseen_units_{0};
+  // The copy is named, or gone: walks see what it holds, or nothing.
+  void unseen_gone(volume_copy* c);
   int root_fd_ = -1;  // main thread: root() opens, release() closes
   int grouped_ = -1;  // main thread: commits_in_groups of this root, -1 unknown
   volume_id root_id_;  // main thread writes at root(); read while a copy runs
+  mutable drive_watch swap_watch_;  // main thread: armed by root(), stopped by release()
+  mutable bool swap_seen_ = false;  // main thread: swapped() found the volume gone
   bool taken_ = false;
 
  private:

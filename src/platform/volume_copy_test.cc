@@ -82,6 +82,10 @@ class VolumeCopy : public testing::Test {
     close(fd);
     return used;
   }
+  // What an unnamed copy holds, which no walk sees.
+  static uint64_t unseen(const volume_copy& c) {
+    return c.temp.unnamed ? folder_units(c.written) : 0;
+  }
   static mode_t mode_of(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -203,10 +207,10 @@ TEST_F(VolumeCopy, LongWritesFillTheFolderExactlyAndSeeItGo) {
   // 2M less OTHER's 1024 bytes: the 32nd chunk stores all but 1024.
   EXPECT_EQ(write(v, c, data, 31 * CHUNK, CHUNK, &stored), ENOSPC);
   EXPECT_EQ(stored, CHUNK - 1024);
-  EXPECT_EQ(kept(), walked());
+  EXPECT_EQ(kept(), walked() + unseen(c));
   EXPECT_EQ(write(v, c, data, 0, CHUNK, &stored), ENOSPC);  // still full
   EXPECT_EQ(stored, 0u);
-  EXPECT_EQ(kept(), walked());
+  EXPECT_EQ(kept(), walked() + unseen(c));
   // Room made by hand is found by the retry of the rest.
   ASSERT_EQ(unlink((c_ + "/OTHER").c_str()), 0);
   ASSERT_EQ(write(v, c, data, 32 * CHUNK - 1024, 1024, &stored), 0);

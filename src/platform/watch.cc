@@ -23,9 +23,13 @@ constexpr int NOTES_FLAGS = IN_NONBLOCK | IN_CLOEXEC;
 // parent itself going: any of them may be the volume changing.
 constexpr uint32_t NOTES_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Above the parent: a directory on the way renamed or removed.
+constexpr uint32_t ANCESTOR_MASK =
+    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
 #else
 constexpr int NOTES_FLAGS = 0;
 constexpr uint32_t NOTES_MASK = 0;
+constexpr uint32_t ANCESTOR_MASK = 0;
 #endif
 
 // The directory that holds `path` ("." for a bare name).
@@ -51,6 +55,7 @@ drive_watch drive_watch_start(const char* folder) {
   drive_watch w;
   w.mounts = mount_table_open();
   if (!folder) return w;
+  w.watches_dir = true;
   w.notes = sys.inotify_init1(NOTES_FLAGS);
   if (w.notes >= 0 && sys.inotify_add_watch(w.notes, parent_of(folder).c_str(), NOTES_MASK) < 0) {
     sys.close(w.notes);
@@ -70,6 +75,32 @@ void drive_wait(drive_watch* w, int ms) {
   }
   timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   sys.nanosleep(&ts, nullptr);
+}
+
+drive_watch drive_watch_path(const char* dir) {
+  drive_watch w = drive_watch_start(dir);
+  if (!dir || w.notes < 0) return w;
+  // An ancestor renamed or removed leaves the path leading elsewhere.
+  for (std::string up = parent_of(parent_of(dir));; up = parent_of(up)) {
+    if (sys.inotify_add_watch(w.notes, up.c_str(), ANCESTOR_MASK) < 0) {
+      sys.close(w.notes);
+      w.notes = -1;
+      break;
+    }
+    if (up == "/" || up == ".") break;
+  }
+  return w;
+}
+
+bool drive_changed(drive_watch* w) {
+  if (w->mounts < 0 || (w->notes < 0 && w->watches_dir)) return true;
+  pollfd p[2];
+  nfds_t n = 0;
+  p[n++] = {w->mounts, POLLPRI, 0};
+  if (w->notes >= 0) p[n++] = {w->notes, POLLIN, 0};
+  if (sys.poll(p, n, 0) == 0) return false;
+  if (w->notes >= 0) drain(w->notes);
+  return true;
 }
 
 void drive_watch_stop(drive_watch* w) {

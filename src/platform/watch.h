@@ -10,6 +10,7 @@ namespace pako::platform {
 struct drive_watch {
   int mounts = -1;
   int notes = -1;  // inotify
+  bool watches_dir = false;  // notes were wanted
 };
 
 // Starts a watch; `folder` is a folder volume's directory, or null for a
@@ -20,5 +21,14 @@ drive_watch drive_watch_start(const char* folder);
 // change; what it saw is read away, so the next wait sleeps again.
 void drive_wait(drive_watch* w, int ms);
 void drive_watch_stop(drive_watch* w);
+
+// Starts a watch of what a look at the drive's directory `dir` goes
+// through, while its volume is in use: the mount table, the entries of
+// dir's parent, and every directory above it going or being renamed. For
+// a null dir, the mount table alone.
+drive_watch drive_watch_path(const char* dir);
+// Whether the watch saw anything since it was last asked, or cannot tell
+// (nothing watched): what it saw is read away. Never sleeps.
+bool drive_changed(drive_watch* w);
 
 }  // namespace pako::platform

@@ -10,6 +10,7 @@
 
 #include "base/fatal.h"
 #include "base/file_table.h"
+#include "base/keep.h"
 #include "base/settings.h"
 #include "base/shown.h"
 #include "platform/console.h"
@@ -77,13 +78,13 @@ void pass_over_log(const char* name) {
 // The log may be named after the files (src/* /L src/run.log): once the
 // last /L is read, drops the entries that are the log. Returns the entries
 // kept, in their order.
-uint32_t drop_the_log(uint32_t count, const std::vector<platform::file_id>& ids,
-                      uint64_t* total) {
+// *ids shrinks alike.
+uint32_t drop_the_log(uint32_t count, std::vector<platform::file_id>* ids, uint64_t* total) {
   if (settings.log_fd < 0) return count;
   uint32_t kept = 0;
   for (uint32_t i = 0; i < count; i++) {
     char* name = file_table.file_name[i];
-    if (is_the_log(ids[i])) {
+    if (is_the_log((*ids)[i])) {
       pass_over_log(name);
       *total -= file_table.file_size[i];
       platform::mem_free(name);
@@ -91,8 +92,10 @@ uint32_t drop_the_log(uint32_t count, const std::vector<platform::file_id>& ids,
     }
     file_table.file_name[kept] = name;
     file_table.file_size[kept] = file_table.file_size[i];
+    (*ids)[kept] = (*ids)[i];
     kept++;
   }
+  ids->resize(kept);
   for (uint32_t i = kept; i < count; i++) {
     file_table.file_name[i] = nullptr;
     file_table.file_size[i] = 0;
@@ -166,7 +169,11 @@ uint32_t load_file_info(int argc, char** argv) {
     ids.push_back(id);
     count++;
   }
-  count = drop_the_log(count, ids, &total);
+  count = drop_the_log(count, &ids, &total);
+  // Each source is looked at once at start-up.
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  for (const platform::file_id& id : ids) seen.push_back({id.dev, id.ino});
+  base::keep_sources_seen(std::move(seen));
   platform::con_printf("%llu bytes in %u files.\n",
                        static_cast<unsigned long long>(total), count);
   log_printf("%llu bytes in %u files.\n",

@@ -83,7 +83,7 @@ struct run_state {
 // The end of a volume: what waits on it is flushed and takes its names;
 // only then does /M delete the sources of what is now on the medium. Before
 // every change, at the end of the run, before a write-error prompt,
-// whenever MAX_PENDING copies wait, and after every copy on a volume that
+// whenever the group is full (volume.h), and after every copy on a volume that
 // does not commit in groups.
 // Returns whether a copy did not make it (its room on the volume is free
 // again).
@@ -182,7 +182,7 @@ void copy_entry(run_state& run, int32_t index) {
     fatal(("Error copying " + base::shown_name(name)).c_str());
   }
   base::entry_retire(index);
-  if (run.target->pending_count() >= platform::MAX_PENDING || !run.target->commits_in_groups())
+  if (run.target->group_full() || !run.target->commits_in_groups())
     volume_end(run);
 }
 
@@ -284,6 +284,9 @@ void pako_main(int argc, char** argv) {
     refuse_log_on_volume(*run.target);
   }
 
+  // Room for the descriptors of a group's unnamed copies, while one
+  // thread runs.
+  platform::descriptors_reserve(static_cast<unsigned>(platform::volume::unnamed_budget()) + 64);
   run.channel = copy::copier_start(run.buffers);
   copy::copier_on_volume_end(*run.channel, [&run] { volume_end(run); });
   // /W makes every volume blank, the first included: wiped, then tested.

@@ -88,6 +88,11 @@ run_options pako_run(std::vector<std::string> args, const std::string& volume,
   return o;
 }
 
+void with_faults(run_options* o, const std::string& rules) {
+  o->program = "pako_faulty";
+  o->env.push_back({"PAKO_FAULTS", rules});
+}
+
 std::string bin_path(const std::string& name) {
   return std::string(PAKO_BIN_DIR) + "/" + name;
 }

@@ -61,6 +61,8 @@ void program_image_fill(program_image* image, const run_options& options);
 // A run of pako on drive A: as a folder volume of `size` at `volume`.
 run_options pako_run(std::vector<std::string> args, const std::string& volume,
                      const std::string& size);
+// The run made under pako_faulty, with these fault rules (PAKO_FAULTS).
+void with_faults(run_options* o, const std::string& rules);
 
 // Seconds on the monotonic clock.
 double now_seconds();
