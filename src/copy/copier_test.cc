@@ -29,7 +29,6 @@ using platform::sys_real;
 std::vector<size_t> read_requests;
 int read_fails_at = 0;  // 1-based call number; 0: never
 int read_empty_at = 0;  // 1-based call number that delivers nothing; 0: never
-int fstat_calls = 0;
 
 ssize_t spy_read(int fd, void* buf, size_t n) {
   read_requests.push_back(n);
@@ -44,12 +43,9 @@ ssize_t spy_read(int fd, void* buf, size_t n) {
   return sys_real().read(fd, buf, n);
 }
 
-int spy_fstat(int fd, struct stat* st) {
-  if (++fstat_calls > 1) {
-    errno = EIO;
-    return -1;
-  }
-  return sys_real().fstat(fd, st);
+int failing_fstat(int, struct stat*) {
+  errno = EIO;
+  return -1;
 }
 
 int failing_fsync(int) {
@@ -193,8 +189,9 @@ TEST_F(Copier, FailedReadReturnsItsErrorAtOnce) {
 // An end test that fails must not pass a short copy as complete.
 TEST_F(Copier, FailedEndTestIsAFailedRead) {
   enter(test::make_bytes(100000, 6), 100000);
-  fstat_calls = 0;
-  sys.fstat = spy_fstat;  // the open's own look passes, the end test fails
+  // The source is opened without a look of its own (the load's serves):
+  // the first look at it is the end test, once the reads reach its length.
+  sys.fstat = failing_fstat;
   std::string out;
   EXPECT_EQ(copy(&out), EIO);
   EXPECT_EQ(out.find("\r           \n"), std::string::npos);
