@@ -43,7 +43,8 @@ while read -r bytes; do
 done < "$work/weights"
 
 cd "$work/src"
-PAKO_DRIVE_A="$work/drive" PAKO_DRIVE_A_SIZE=$(cat "$work/size") \
+# Files up to a whole volume are admitted (the default stops at 3.5 MB).
+PAKO_DRIVE_A="$work/drive" PAKO_DRIVE_A_SIZE=$(cat "$work/size") PAKO_MAX_FILE_SIZE=$(cat "$work/size") \
   "$OLDPWD/$build/pako_operator" --drive "$work/drive" --store "$work/store" --quiet \
   --timeout 600 -- "$OLDPWD/$build/pako" /H "$seconds" f* A: > "$work/out" 2>&1 || {
   cat "$work/out"; exit 1; }
