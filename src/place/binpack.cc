@@ -8,6 +8,7 @@
 
 #include "place/bp_budget.h"
 #include "place/bp_lp.h"
+#include "place/bp_perfect.h"
 #include "place/skip_links.h"
 
 namespace pako::place {
@@ -26,6 +27,7 @@ constexpr uint64_t LP_WORK = 1000000000;  // and this many steps (about 1 s)
 constexpr uint64_t FIRST_SEARCH = 5000000;  // local search steps before the LP
 constexpr uint64_t DIVE_WORK = 200000000;    // steps of a dive, at most
 constexpr uint64_t ROUND_SEARCH = 600000000; // local search steps between dives
+constexpr double PERFECT_SHARE = 2.0 / 3;  // of the budget left, for full bins only
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
 
 // First position >= p that is still alive, over 0..n (n is never dead).
@@ -119,6 +121,7 @@ struct solver_record {
   void lp_bound();
   std::vector<bp_kind> residual_kinds() const;
   void dive(bool shuffle, uint64_t stop);
+  void perfect();
 };
 
 // Martello-Toth dominance, the cheap cases, heaviest item j first: j alone
@@ -323,6 +326,27 @@ void solver_record::lp_bound() {
   if (rw.size() > LP_ITEMS || rbest == UINT32_MAX) return;
   bp_lp_result lp = bp_lp_solve(residual_kinds(), c, budget, LP_WORK, rbest);
   bound = std::max(bound, fixed + lp.bound);
+}
+
+// When the weights fill the bound's bins exactly, a plan that meets it
+// packs every bin full: the search that builds only full bins, given
+// PERFECT_SHARE of what is left of the budget (of the time and of the
+// steps), since the others rarely find such a plan.
+void solver_record::perfect() {
+  if (bound <= fixed || rbest <= bound - fixed) return;
+  bp_limits share = *limits;
+  if (share.deadline_ms) {
+    int32_t left = static_cast<int32_t>(share.deadline_ms - platform::clock_ms());
+    share.deadline_ms -= static_cast<uint32_t>(std::max(left, 0) * (1 - PERFECT_SHARE));
+  }
+  uint64_t stop = UINT64_MAX;
+  if (share.max_steps)
+    stop = budget.steps + static_cast<uint64_t>((share.max_steps - budget.steps) * PERFECT_SHARE);
+  budget_record part{&share, budget.steps, budget.next_clock};
+  std::vector<uint32_t> rbin;
+  bool found = bp_perfect_search(rw, c, bound - fixed, part, stop, rng.next(), &rbin);
+  budget.spend(part.steps - budget.steps);
+  if (found) offer(rbin, bound - fixed);
 }
 
 // Diving on the LP: take the bins its solution uses whole (or, when none
@@ -764,6 +788,7 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     // unless the dive found a better plan; until neither can do anything.
     std::optional<cns_record> cns;
     if (!s.done()) local_search(s, cns, FIRST_SEARCH);
+    if (!s.done()) s.perfect();
     if (!s.done()) s.lp_bound();
     for (uint32_t k = 0; !s.done(); k++) {
       const uint64_t before = s.budget.steps;
