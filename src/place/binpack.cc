@@ -328,10 +328,10 @@ void solver_record::lp_bound() {
   bound = std::max(bound, fixed + lp.bound);
 }
 
-// When the weights fill the bound's bins exactly, a plan that meets it
-// packs every bin full: the search that builds only full bins, given
-// PERFECT_SHARE of what is left of the budget (of the time and of the
-// steps), since the others rarely find such a plan.
+// When the weights fill the bound's bins exactly or nearly, a plan that
+// meets it leaves no room or almost none: the search that builds only such
+// bins, given PERFECT_SHARE of what is left of the budget (of the time and
+// of the steps), since the others rarely find such a plan.
 void solver_record::perfect() {
   if (bound <= fixed || rbest <= bound - fixed) return;
   bp_limits share = *limits;
@@ -344,9 +344,9 @@ void solver_record::perfect() {
     stop = budget.steps + static_cast<uint64_t>((share.max_steps - budget.steps) * PERFECT_SHARE);
   budget_record part{&share, budget.steps, budget.next_clock};
   std::vector<uint32_t> rbin;
-  bool found = bp_perfect_search(rw, c, bound - fixed, part, stop, rng.next(), &rbin);
+  uint32_t used = bp_perfect_search(rw, c, bound - fixed, part, stop, rng.next(), &rbin);
   budget.spend(part.steps - budget.steps);
-  if (found) offer(rbin, bound - fixed);
+  if (used) offer(rbin, used);
 }
 
 // Diving on the LP: take the bins its solution uses whole (or, when none

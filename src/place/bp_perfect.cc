@@ -12,12 +12,26 @@ constexpr uint32_t CANDIDATES = 24;    // completions of a bin ranked, at most
 constexpr uint64_t NODES_PER_BIN = 2;  // bins tried per restart, per bin to fill
 constexpr uint32_t SLIP = 2;           // places a completion may move at random
 constexpr uint64_t CAP = 1 << 20;      // counts above this rank as plenty
+constexpr bp_units WASTE_SHARE = 8;    // the room left in all: at most 1/8 bin
 
 uint64_t add_mod(uint64_t a, uint64_t b) {
   uint64_t s = a + b;
   return s >= MOD ? s - MOD : s;
 }
 uint64_t sub_mod(uint64_t a, uint64_t b) { return a >= b ? a - b : a + MOD - b; }
+
+// First position in w (non-increasing) whose weight is at most x.
+uint32_t first_at_most(const std::vector<bp_units>& w, bp_units x) {
+  return static_cast<uint32_t>(
+      std::lower_bound(w.begin(), w.end(), x, [](bp_units a, bp_units b) { return a > b; }) -
+      w.begin());
+}
+
+// A way to complete a bin: the kinds of its items, and the room it leaves.
+struct completion {
+  std::vector<uint32_t> kinds;
+  bp_units room;
+};
 
 // One restart: a depth-first search, bin by bin, within a node limit.
 struct perfect_record {
@@ -26,6 +40,8 @@ struct perfect_record {
   std::vector<uint32_t> left;    // per kind: items not yet in a bin
   uint32_t items_left = 0;
   std::vector<uint64_t> ways;    // ways[s]: subsets of the items left summing to s
+  std::vector<uint64_t> below;   // below[s + 1]: the sum of ways[0..s], for the node
+  bp_units slack = 0;            // room the bins still built may leave, in all
   budget_record* budget = nullptr;
   uint64_t stop = 0;
   rng_record* rng = nullptr;
@@ -43,7 +59,7 @@ struct perfect_record {
   void put_back(uint32_t k);
   uint64_t completions(uint32_t k) const;
   uint64_t least_completions(uint32_t* which);
-  void completions_of(bp_units t, std::vector<std::vector<uint32_t>>* out);
+  void completions_of(bp_units t, std::vector<completion>* out);
   bool search();
   bool spend(uint64_t k) {
     if (!budget->spend(k) || budget->steps >= stop) aborted = true;
@@ -67,15 +83,17 @@ void perfect_record::put_back(uint32_t k) {
   spend(c - w + 1);
 }
 
-// The subsets of the other items left that complete an item of kind k:
-// the table without one such item, read at c - w, is the alternating sum
-// down the table (dividing the count polynomial by 1 + x^w).
+// The subsets of the other items left that complete an item of kind k to
+// within the slack: the table without one such item, summed over the
+// window c - w - slack .. c - w, is an alternating sum of window sums down
+// the table (dividing the count polynomial by 1 + x^w). Needs `below`.
 uint64_t perfect_record::completions(uint32_t k) const {
   const bp_units w = weight[k];
   uint64_t sum = 0;
   bool plus = true;
   for (bp_units t = c - w;; t -= w) {
-    sum = plus ? add_mod(sum, ways[t]) : sub_mod(sum, ways[t]);
+    uint64_t window = sub_mod(below[t + 1], t >= slack ? below[t - slack] : 0);
+    sum = plus ? add_mod(sum, window) : sub_mod(sum, window);
     plus = !plus;
     if (t < w) break;
   }
@@ -85,8 +103,11 @@ uint64_t perfect_record::completions(uint32_t k) const {
 // The fewest completions of any kind left (CAP when all have plenty), and
 // in *which the first kind that has them.
 uint64_t perfect_record::least_completions(uint32_t* which) {
+  below.resize(c + 2);
+  below[0] = 0;
+  for (bp_units s = 0; s <= c; s++) below[s + 1] = add_mod(below[s], ways[s]);
   uint64_t least = UINT64_MAX;
-  uint64_t work = 0;
+  uint64_t work = c;
   for (uint32_t k = 0; k < weight.size(); k++) {
     if (!left[k]) continue;
     uint64_t n = std::min(completions(k), CAP);
@@ -101,13 +122,11 @@ uint64_t perfect_record::least_completions(uint32_t* which) {
   return least;
 }
 
-// The completions of amount t from the items left (at most CANDIDATES of
-// them, heavier items first), each a list of kinds.
-void perfect_record::completions_of(bp_units t, std::vector<std::vector<uint32_t>>* out) {
+// The completions of t from the items left that leave at most the slack
+// (at most CANDIDATES of them: the least room first, heavier items first).
+void perfect_record::completions_of(bp_units t, std::vector<completion>* out) {
   const uint32_t m = static_cast<uint32_t>(weight.size());
-  const uint32_t first = static_cast<uint32_t>(
-      std::lower_bound(weight.begin(), weight.end(), t, [](bp_units a, bp_units b) { return a > b; }) -
-      weight.begin());
+  const uint32_t first = first_at_most(weight, t);
   row = static_cast<size_t>(t / 64 + 1);
   reach.assign((m - first + 1) * row, 0);
   auto bits = [&](uint32_t j) { return &reach[(j - first) * row]; };
@@ -129,15 +148,15 @@ void perfect_record::completions_of(bp_units t, std::vector<std::vector<uint32_t
     spend(row * (left[j] + 1));
   }
   auto has = [&](uint32_t j, bp_units a) { return bits(j)[a / 64] >> (a % 64) & 1; };
-  if (!has(first, t)) return;
   std::vector<uint32_t> current;
+  bp_units room = 0;
   auto rec = [&](auto&& self, uint32_t j, bp_units a) -> void {
     if (out->size() >= CANDIDATES) return;
     if (a == 0) {
-      out->push_back(current);
+      out->push_back({current, room});
       return;
     }
-    j = std::max<uint32_t>(j, static_cast<uint32_t>(std::lower_bound(weight.begin(), weight.end(), a, [](bp_units x, bp_units y) { return x > y; }) - weight.begin()));
+    j = std::max(j, first_at_most(weight, a));
     if (j >= m) return;
     const uint32_t most = static_cast<uint32_t>(std::min<bp_units>(left[j], a / weight[j]));
     for (uint32_t n = most + 1; n-- > 0;) {
@@ -148,8 +167,9 @@ void perfect_record::completions_of(bp_units t, std::vector<std::vector<uint32_t
       current.resize(current.size() - n);
     }
   };
-  rec(rec, first, t);
-  spend(out->size() * 4 + 1);
+  for (; room <= std::min(slack, t) && out->size() < CANDIDATES; room++)
+    if (has(first, t - room)) rec(rec, first, t - room);
+  spend(out->size() * 4 + slack + 1);
 }
 
 // One bin: the kind with the fewest completions leads it (an item with
@@ -163,25 +183,27 @@ bool perfect_record::search() {
   uint32_t lead = 0;
   if (least_completions(&lead) == 0) return false;
   take(lead);
-  std::vector<std::vector<uint32_t>> cand;
+  std::vector<completion> cand;
   completions_of(c - weight[lead], &cand);
-  // Fewest items first (an item spent where a heavier one would do starves
-  // another bin), then heavier items first; on every restart but the first
-  // each completion may slip a place or two, at random.
+  // The least room first, then the fewest items (an item spent where a
+  // heavier one would do starves another bin), then heavier items first;
+  // on every restart but the first each may slip a place or two, at random.
   std::vector<std::pair<uint64_t, uint32_t>> order;  // (key, candidate)
   for (uint32_t i = 0; i < cand.size(); i++) {
     uint64_t place = i * 16 + (jitter ? rng->below(SLIP * 16) : 0);
-    order.push_back({uint64_t{cand[i].size()} << 32 | place, i});
+    order.push_back({(cand[i].room << 16 | cand[i].kinds.size()) << 32 | place, i});
   }
   std::sort(order.begin(), order.end());
   for (auto [key, i] : order) {
     if (aborted) break;
-    for (uint32_t k : cand[i]) take(k);
-    bins.push_back(cand[i]);
+    for (uint32_t k : cand[i].kinds) take(k);
+    slack -= cand[i].room;
+    bins.push_back(cand[i].kinds);
     bins.back().push_back(lead);
     if (search()) return true;
     bins.pop_back();
-    for (uint32_t k : cand[i]) put_back(k);
+    slack += cand[i].room;
+    for (uint32_t k : cand[i].kinds) put_back(k);
   }
   put_back(lead);
   return false;
@@ -189,16 +211,17 @@ bool perfect_record::search() {
 
 }  // namespace
 
-bool bp_perfect_search(const std::vector<bp_units>& w, bp_units capacity, uint32_t bins,
-                       budget_record& budget, uint64_t stop, uint64_t seed,
-                       std::vector<uint32_t>* bin) {
-  if (w.empty() || capacity > PERFECT_CAPACITY) return false;
+uint32_t bp_perfect_search(const std::vector<bp_units>& w, bp_units capacity, uint32_t bins,
+                           budget_record& budget, uint64_t stop, uint64_t seed,
+                           std::vector<uint32_t>* bin) {
+  if (w.empty() || capacity > PERFECT_CAPACITY) return 0;
   bp_units sum = 0;
   for (bp_units x : w) {
-    if (x == 0 || x > capacity) return false;
+    if (x == 0 || x > capacity) return 0;
     sum += x;
   }
-  if (sum != static_cast<bp_units>(bins) * capacity) return false;
+  const bp_units most = static_cast<bp_units>(bins) * capacity;
+  if (sum > most || (most - sum) * WASTE_SHARE > capacity) return 0;
   std::vector<uint32_t> order(w.size());
   for (uint32_t i = 0; i < w.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return w[a] > w[b]; });
@@ -211,6 +234,7 @@ bool bp_perfect_search(const std::vector<bp_units>& w, bp_units capacity, uint32
   base.rng = &rng;
   base.ways.assign(capacity + 1, 0);
   base.ways[0] = 1;
+  base.slack = most - sum;
   std::vector<uint32_t> kind_of(w.size());
   for (uint32_t i : order) {
     if (base.weight.empty() || base.weight.back() != w[i]) {
@@ -227,7 +251,7 @@ bool bp_perfect_search(const std::vector<bp_units>& w, bp_units capacity, uint32
     if (!r.search()) {
       // Run to its end, a restart has seen every completion it would
       // try, in any order: the rest would only repeat it.
-      if (!r.aborted) return false;
+      if (!r.aborted) return 0;
       continue;
     }
     // Kinds back to items, in the order of the weights.
@@ -240,9 +264,9 @@ bool bp_perfect_search(const std::vector<bp_units>& w, bp_units capacity, uint32
       (*bin)[i] = v.back();
       v.pop_back();
     }
-    return true;
+    return static_cast<uint32_t>(r.bins.size());
   }
-  return false;
+  return 0;
 }
 
 }  // namespace pako::place
