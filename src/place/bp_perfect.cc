@@ -8,8 +8,8 @@ namespace {
 // Subset counts are kept modulo a prime: a count is zero (no subset) or, but
 // for a chance of about 2^-61, a true count when it is small.
 constexpr uint64_t MOD = (uint64_t{1} << 61) - 1;
-constexpr uint32_t CANDIDATES = 24;    // completions of a bin ranked, at most
-constexpr uint64_t NODES_PER_BIN = 2;  // bins tried per restart, per bin to fill
+constexpr uint32_t CANDIDATES = 24;    // completions tried per bin, at first
+constexpr uint64_t NODES_PER_BIN = 2;  // bins tried per restart, per bin, times luby()
 constexpr uint32_t SLIP = 2;           // places a completion may move at random
 constexpr uint64_t CAP = 1 << 20;      // counts above this rank as plenty
 constexpr bp_units WASTE_SHARE = 8;    // the room left in all: at most 1/8 bin
@@ -33,6 +33,15 @@ struct completion {
   bp_units room;
 };
 
+// Luby's sequence 1 1 2 1 1 2 4 1 1 2 ... (i from 1): restart lengths
+// that waste at most a log factor on any instance.
+uint64_t luby(uint64_t i) {
+  for (uint64_t k = 1;; k++) {
+    if (i == (uint64_t{1} << k) - 1) return uint64_t{1} << (k - 1);
+    if (i < (uint64_t{1} << k) - 1) return luby(i - (uint64_t{1} << (k - 1)) + 1);
+  }
+}
+
 // One restart: a depth-first search, bin by bin, within a node limit.
 struct perfect_record {
   bp_units c = 0;
@@ -48,6 +57,8 @@ struct perfect_record {
   bool jitter = false;           // let completions slip (every restart but the first)
   uint64_t nodes = 0, node_limit = 0;
   bool aborted = false;
+  uint32_t cap = CANDIDATES;     // completions tried per bin, at most
+  bool capped = false;           // some bin had more
   std::vector<std::vector<uint32_t>> bins;  // the bins built, kinds of their items
 
   // Suffix tables for the completions: bit a of row j says that kinds
@@ -122,8 +133,8 @@ uint64_t perfect_record::least_completions(uint32_t* which) {
   return least;
 }
 
-// The completions of t from the items left that leave at most the slack
-// (at most CANDIDATES of them: the least room first, heavier items first).
+// The completions of t from the items left that leave at most the slack,
+// at most `cap` of them: the least room first, heavier items first.
 void perfect_record::completions_of(bp_units t, std::vector<completion>* out) {
   const uint32_t m = static_cast<uint32_t>(weight.size());
   const uint32_t first = first_at_most(weight, t);
@@ -148,10 +159,14 @@ void perfect_record::completions_of(bp_units t, std::vector<completion>* out) {
     spend(row * (left[j] + 1));
   }
   auto has = [&](uint32_t j, bp_units a) { return bits(j)[a / 64] >> (a % 64) & 1; };
+  // Depth first over the kinds, heaviest first.
   std::vector<uint32_t> current;
   bp_units room = 0;
   auto rec = [&](auto&& self, uint32_t j, bp_units a) -> void {
-    if (out->size() >= CANDIDATES) return;
+    if (out->size() >= cap) {
+      capped = true;
+      return;
+    }
     if (a == 0) {
       out->push_back({current, room});
       return;
@@ -167,7 +182,7 @@ void perfect_record::completions_of(bp_units t, std::vector<completion>* out) {
       current.resize(current.size() - n);
     }
   };
-  for (; room <= std::min(slack, t) && out->size() < CANDIDATES; room++)
+  for (; room <= std::min(slack, t) && out->size() < cap; room++)
     if (has(first, t - room)) rec(rec, first, t - room);
   spend(out->size() * 4 + slack + 1);
 }
@@ -186,8 +201,8 @@ bool perfect_record::search() {
   std::vector<completion> cand;
   completions_of(c - weight[lead], &cand);
   // The least room first, then the fewest items (an item spent where a
-  // heavier one would do starves another bin), then heavier items first;
-  // on every restart but the first each may slip a place or two, at random.
+  // heavier one would do starves another bin), then in their order; on
+  // every restart after the first each may slip a place or two, at random.
   std::vector<std::pair<uint64_t, uint32_t>> order;  // (key, candidate)
   for (uint32_t i = 0; i < cand.size(); i++) {
     uint64_t place = i * 16 + (jitter ? rng->below(SLIP * 16) : 0);
@@ -243,15 +258,18 @@ uint32_t bp_perfect_search(const std::vector<bp_units>& w, bp_units capacity, ui
     }
     kind_of[i] = static_cast<uint32_t>(base.weight.size() - 1);
     base.put_back(kind_of[i]);
+    if (base.aborted) return 0;
   }
   for (uint64_t restart = 0; !budget.over && budget.steps < stop; restart++) {
     perfect_record r = base;
     r.jitter = restart > 0;
-    r.node_limit = NODES_PER_BIN * bins;
+    r.node_limit = NODES_PER_BIN * bins * luby(restart + 1);
     if (!r.search()) {
-      // Run to its end, a restart has seen every completion it would
-      // try, in any order: the rest would only repeat it.
-      if (!r.aborted) return 0;
+      // Run to its end, a restart has tried all it would try, in any order:
+      // the next ones try more completions per bin, unless it tried all.
+      if (r.aborted) continue;
+      if (!r.capped) return 0;
+      base.cap *= 2;
       continue;
     }
     // Kinds back to items, in the order of the weights.
