@@ -14,11 +14,39 @@ constexpr uint32_t SLIP = 2;           // places a completion may move at random
 constexpr uint64_t CAP = 1 << 20;      // counts above this rank as plenty
 constexpr bp_units WASTE_SHARE = 8;    // the room left in all: at most 1/8 bin
 
+// Without branches, so that the table loops run on vector units: a
+// negative difference shows in the top bit.
 uint64_t add_mod(uint64_t a, uint64_t b) {
-  uint64_t s = a + b;
-  return s >= MOD ? s - MOD : s;
+  uint64_t s = a + b - MOD;
+  return s + (MOD & (0 - (s >> 63)));
 }
-uint64_t sub_mod(uint64_t a, uint64_t b) { return a >= b ? a - b : a + MOD - b; }
+uint64_t sub_mod(uint64_t a, uint64_t b) {
+  uint64_t d = a - b;
+  return d + (MOD & (0 - (d >> 63)));
+}
+
+// The subset counts t[0..c] without one item of weight w: upwards, each
+// entry less the updated one w below. In runs of w entries, which do not
+// overlap what they read.
+void count_without(uint64_t* t, bp_units w, bp_units c) {
+  for (bp_units lo = w; lo <= c; lo += w) {
+    uint64_t* __restrict to = t + lo;
+    const uint64_t* __restrict from = t + lo - w;
+    const bp_units n = std::min(w, c + 1 - lo);
+    for (bp_units i = 0; i < n; i++) to[i] = sub_mod(to[i], from[i]);
+  }
+}
+
+// And with one more: downwards, each entry plus the old one w below.
+void count_with(uint64_t* t, bp_units w, bp_units c) {
+  for (bp_units top = c + 1; top > w;) {
+    const bp_units lo = std::max(w, top - std::min(w, top));
+    uint64_t* __restrict to = t + lo;
+    const uint64_t* __restrict from = t + lo - w;
+    for (bp_units i = 0; i < top - lo; i++) to[i] = add_mod(to[i], from[i]);
+    top = lo;
+  }
+}
 
 // First position in w (non-increasing) whose weight is at most x.
 uint32_t first_at_most(const std::vector<bp_units>& w, bp_units x) {
@@ -80,7 +108,7 @@ struct perfect_record {
 
 void perfect_record::take(uint32_t k) {
   const bp_units w = weight[k];
-  for (bp_units s = w; s <= c; s++) ways[s] = sub_mod(ways[s], ways[s - w]);
+  count_without(ways.data(), w, c);
   left[k]--;
   items_left--;
   spend(c - w + 1);
@@ -88,7 +116,7 @@ void perfect_record::take(uint32_t k) {
 
 void perfect_record::put_back(uint32_t k) {
   const bp_units w = weight[k];
-  for (bp_units s = c; s >= w; s--) ways[s] = add_mod(ways[s], ways[s - w]);
+  count_with(ways.data(), w, c);
   left[k]++;
   items_left++;
   spend(c - w + 1);
