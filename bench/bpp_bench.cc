@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "place/binpack.h"
+#include "place/bp_perfect.h"
 #include "platform/clock.h"
 
 using namespace pako;
@@ -272,10 +273,6 @@ std::vector<instance> perfect(uint32_t seed) {
 // near misses. The capacity is drawn between 0.75 and 0.85 of the nominal
 // one (2,500 for 201 items, 10,000 for 402). The weights sum to exactly
 // the optimum's capacities.
-//
-// An ANI set is an AI set with two items of different bins merged into one:
-// the sum and the LP bound stay, the perfect packing is gone (meant, not
-// proved: its best is given as one bin more).
 instance ai_set(uint32_t items, uint32_t number, std::mt19937& gen) {
   auto uniform = [&](bp_units lo, bp_units hi) {
     return std::uniform_int_distribution<bp_units>(lo, hi)(gen);
@@ -315,6 +312,36 @@ instance ai_set(uint32_t items, uint32_t number, std::mt19937& gen) {
   return x;
 }
 
+// An ANI set is an AI set with two items of different bins merged into one:
+// the sum and the bound stay, and the merge is kept only when the full-bin
+// search finds no packing into the bound's bins within ANI_STEPS (up to
+// ANI_TRIES merges, else the set is left out); its best is then taken as
+// one bin more, not proved.
+constexpr uint64_t ANI_STEPS = 300000000;
+constexpr uint32_t ANI_TRIES = 20;
+
+bool packs_full(const instance& x) {
+  place::bp_limits limits;
+  limits.max_steps = ANI_STEPS;
+  place::budget_record budget{&limits};
+  std::vector<uint32_t> bin;
+  return place::bp_perfect_search(x.w, x.c, static_cast<uint32_t>(x.best), budget, UINT64_MAX, 1,
+                                  &bin) != 0;
+}
+
+// Merges an item of a triple below half the capacity with a piece of a cut
+// bin (the last twelve items).
+instance merged(const instance& ai, std::mt19937& gen) {
+  instance x = ai;
+  size_t a = 3 * std::uniform_int_distribution<size_t>(0, (x.w.size() - 12) / 3 - 1)(gen) +
+             std::uniform_int_distribution<size_t>(1, 2)(gen);
+  size_t b = x.w.size() - 1 - std::uniform_int_distribution<size_t>(0, 11)(gen);
+  x.w[a] += x.w[b];
+  x.w.erase(x.w.begin() + static_cast<long>(b));
+  x.name.replace(x.name.find("_ai_"), 4, "_ani_");
+  return x;
+}
+
 std::vector<instance> ai_sets(uint32_t seed, bool ani) {
   std::vector<instance> out;
   std::mt19937 gen(seed);
@@ -322,13 +349,14 @@ std::vector<instance> ai_sets(uint32_t seed, bool ani) {
     for (uint32_t k = 0; k < (items == 201 ? 20u : 5u); k++) {
       instance x = ai_set(items, k, gen);
       if (ani) {
-        // An item of a triple and one of the cut bins, both below half.
-        size_t a = 3 * std::uniform_int_distribution<size_t>(0, (x.w.size() - 12) / 3 - 1)(gen) + 1;
-        size_t b = x.w.size() - 1 - std::uniform_int_distribution<size_t>(0, 5)(gen);
-        x.w[a] += x.w[b];
-        x.w.erase(x.w.begin() + static_cast<long>(b));
+        // Merges drawn apart, so that the AI sets stay as --ai draws them.
+        std::mt19937 merges(seed * 1000 + items + k);
+        const instance ai = x;
+        uint32_t tries = 0;
+        do x = merged(ai, merges);
+        while (packs_full(x) && ++tries < ANI_TRIES);
+        if (tries == ANI_TRIES) continue;  // every merge still packed full
         x.best++;
-        x.name.replace(x.name.find("_ai_"), 4, "_ani_");
       }
       std::shuffle(x.w.begin(), x.w.end(), gen);
       out.push_back(x);
