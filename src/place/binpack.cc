@@ -27,7 +27,9 @@ constexpr uint64_t LP_WORK = 1000000000;  // and this many steps (about 1 s)
 constexpr uint64_t FIRST_SEARCH = 5000000;  // local search steps before the LP
 constexpr uint64_t DIVE_WORK = 200000000;    // steps of a dive, at most
 constexpr uint64_t ROUND_SEARCH = 600000000; // local search steps between dives
-constexpr double PERFECT_SHARE = 2.0 / 3;  // of the budget left, for full bins only
+constexpr double PERFECT_SHARE = 2.0 / 3;  // of the budget left, for full bins only,
+constexpr double ROOM_SHARE = 1.0 / 8;     // for bins with a little room,
+constexpr uint64_t PERFECT_ALONE = 2000000000;  // or these steps when unlimited
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
 
 // First position >= p that is still alive, over 0..n (n is never dead).
@@ -330,21 +332,29 @@ void solver_record::lp_bound() {
 
 // When the weights fill the bound's bins exactly or nearly, a plan that
 // meets it leaves no room or almost none: the search that builds only such
-// bins, given PERFECT_SHARE of what is left of the budget (of the time and
-// of the steps), since the others rarely find such a plan.
+// bins, given a share of what is left of the budget (of the time and of
+// the steps): most of it when every bin must be full, which the others
+// rarely manage, a little when some room may stay, which they often find
+// in the end. Its seed is drawn apart, so that the others choose as they
+// would without it.
 void solver_record::perfect() {
   if (bound <= fixed || rbest <= bound - fixed) return;
+  bp_units sum = 0;
+  for (bp_units x : rw) sum += x;
+  const double part_of = sum == (bound - fixed) * c ? PERFECT_SHARE : ROOM_SHARE;
   bp_limits share = *limits;
   if (share.deadline_ms) {
     int32_t left = static_cast<int32_t>(share.deadline_ms - platform::clock_ms());
-    share.deadline_ms -= static_cast<uint32_t>(std::max(left, 0) * (1 - PERFECT_SHARE));
+    share.deadline_ms -= static_cast<uint32_t>(std::max(left, 0) * (1 - part_of));
   }
-  uint64_t stop = UINT64_MAX;
+  uint64_t stop = budget.steps + PERFECT_ALONE;
   if (share.max_steps)
-    stop = budget.steps + static_cast<uint64_t>((share.max_steps - budget.steps) * PERFECT_SHARE);
+    stop = budget.steps + static_cast<uint64_t>((share.max_steps - budget.steps) * part_of);
+  else if (share.deadline_ms)
+    stop = UINT64_MAX;
   budget_record part{&share, budget.steps, budget.next_clock};
   std::vector<uint32_t> rbin;
-  uint32_t used = bp_perfect_search(rw, c, bound - fixed, part, stop, rng.next(), &rbin);
+  uint32_t used = bp_perfect_search(rw, c, bound - fixed, part, stop, limits->seed, &rbin);
   budget.spend(part.steps - budget.steps);
   if (used) offer(rbin, used);
 }
