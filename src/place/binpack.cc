@@ -28,8 +28,9 @@ constexpr uint64_t FIRST_SEARCH = 5000000;  // local search steps before the LP
 constexpr uint64_t DIVE_WORK = 200000000;    // steps of a dive, at most
 constexpr uint64_t ROUND_SEARCH = 600000000; // local search steps between dives
 constexpr double PERFECT_SHARE = 2.0 / 3;  // of the budget left, for full bins only,
-constexpr double ROOM_SHARE = 1.0 / 8;     // for bins with a little room,
-constexpr uint64_t PERFECT_ALONE = 2000000000;  // or these steps when unlimited
+constexpr double ROOM_SHARE = 1.0 / 4;     // for bins with a little room,
+constexpr uint64_t ROOM_WORK = 1000000000;  // and at most these steps (most need far fewer),
+constexpr uint64_t PERFECT_ALONE = 2000000000;  // or these, full bins and no limit at all
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
 
 // First position >= p that is still alive, over 0..n (n is never dead).
@@ -335,23 +336,24 @@ void solver_record::lp_bound() {
 // bins, given a share of what is left of the budget (of the time and of
 // the steps): most of it when every bin must be full, which the others
 // rarely manage, a little when some room may stay, which they often find
-// in the end. Its seed is drawn apart, so that the others choose as they
-// would without it.
+// in the end (and on sets like Hard28 only they do). Its seed is drawn
+// apart, so that the others choose as they would without it.
 void solver_record::perfect() {
   if (bound <= fixed || rbest <= bound - fixed) return;
   bp_units sum = 0;
   for (bp_units x : rw) sum += x;
-  const double part_of = sum == (bound - fixed) * c ? PERFECT_SHARE : ROOM_SHARE;
+  const bool full = sum == (bound - fixed) * c;
+  const double part_of = full ? PERFECT_SHARE : ROOM_SHARE;
   bp_limits share = *limits;
   if (share.deadline_ms) {
     int32_t left = static_cast<int32_t>(share.deadline_ms - platform::clock_ms());
     share.deadline_ms -= static_cast<uint32_t>(std::max(left, 0) * (1 - part_of));
   }
-  uint64_t stop = budget.steps + PERFECT_ALONE;
+  uint64_t stop = full && share.deadline_ms ? UINT64_MAX
+                                            : budget.steps + (full ? PERFECT_ALONE : ROOM_WORK);
   if (share.max_steps)
-    stop = budget.steps + static_cast<uint64_t>((share.max_steps - budget.steps) * part_of);
-  else if (share.deadline_ms)
-    stop = UINT64_MAX;
+    stop = std::min(stop, budget.steps + static_cast<uint64_t>((share.max_steps - budget.steps) *
+                                                               part_of));
   budget_record part{&share, budget.steps, budget.next_clock};
   std::vector<uint32_t> rbin;
   uint32_t used = bp_perfect_search(rw, c, bound - fixed, part, stop, limits->seed, &rbin);
