@@ -348,6 +348,7 @@ void solver_record::perfect() {
   if (share.deadline_ms) {
     int32_t left = static_cast<int32_t>(share.deadline_ms - platform::clock_ms());
     share.deadline_ms -= static_cast<uint32_t>(std::max(left, 0) * (1 - part_of));
+    if (share.deadline_ms == 0) share.deadline_ms = 1;  // 0 would mean none
   }
   uint64_t stop = full && share.deadline_ms ? UINT64_MAX
                                             : budget.steps + (full ? PERFECT_ALONE : ROOM_WORK);

@@ -14,7 +14,7 @@ constexpr uint32_t SLIP = 2;           // places a completion may move at random
 constexpr uint64_t CAP = 1 << 20;      // counts above this rank as plenty
 constexpr bp_units WASTE_SHARE = 8;    // the room left in all: at most 1/8 bin
 
-// Without branches, so that the table loops run on vector units: a
+// Without branches (the table loops are the search's hot spot): a
 // negative difference shows in the top bit.
 uint64_t add_mod(uint64_t a, uint64_t b) {
   uint64_t s = a + b - MOD;
@@ -40,7 +40,7 @@ void count_without(uint64_t* t, bp_units w, bp_units c) {
 // And with one more: downwards, each entry plus the old one w below.
 void count_with(uint64_t* t, bp_units w, bp_units c) {
   for (bp_units top = c + 1; top > w;) {
-    const bp_units lo = std::max(w, top - std::min(w, top));
+    const bp_units lo = std::max(w, top - w);
     uint64_t* __restrict to = t + lo;
     const uint64_t* __restrict from = t + lo - w;
     for (bp_units i = 0; i < top - lo; i++) to[i] = add_mod(to[i], from[i]);
