@@ -9,8 +9,8 @@ namespace {
 // for a chance of about 2^-61, a true count when it is small.
 constexpr uint64_t MOD = (uint64_t{1} << 61) - 1;
 constexpr uint32_t CANDIDATES = 24;    // completions tried per bin, at first
-constexpr uint64_t NODES_PER_BIN = 2;  // bins tried per restart, per bin, times luby()
-constexpr uint32_t SLIP = 2;           // places a completion may move at random
+constexpr uint64_t NODES_PER_BIN = 1;  // bins tried per restart, per bin, times luby()
+constexpr uint32_t SLIP = 3;           // places a completion may move at random
 constexpr uint64_t CAP = 1 << 20;      // counts above this rank as plenty
 constexpr bp_units WASTE_SHARE = 8;    // the room left in all: at most 1/8 bin
 
@@ -230,7 +230,7 @@ bool perfect_record::search() {
   completions_of(c - weight[lead], &cand);
   // The least room first, then the fewest items (an item spent where a
   // heavier one would do starves another bin), then in their order; on
-  // every restart after the first each may slip a place or two, at random.
+  // every restart after the first each may slip up to SLIP places, at random.
   std::vector<std::pair<uint64_t, uint32_t>> order;  // (key, candidate)
   for (uint32_t i = 0; i < cand.size(); i++) {
     uint64_t place = i * 16 + (jitter ? rng->below(SLIP * 16) : 0);
