@@ -144,7 +144,7 @@ TEST(BinPackPerfect, DeclinesWhatItCannotPack) {
       {{6, 6}, 10, 1},                  // more weight than the bins hold
       {{11, 9}, 10, 2},                 // an item over capacity
       {{5, 5, 5}, 10, 2},               // room of half a bin
-      {{1, 1}, PERFECT_CAPACITY + 2, 1},  // a capacity beyond the tables
+      {{PERFECT_CAPACITY + 2}, PERFECT_CAPACITY + 2, 1},  // a capacity beyond the tables
       {{6, 6, 6, 2}, 10, 2},            // the sum fits, no packing does
   };
   for (const example& e : examples) {
