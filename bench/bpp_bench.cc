@@ -6,8 +6,9 @@
 //   bpp_bench [--seconds S] --perfect            bins cut into pieces, shuffled
 //   bpp_bench [--seconds S] --random             random file sets, 1440K units
 //   bpp_bench [--seconds S] --classic            the classic sets' 1,370 shapes
-//   bpp_bench [--seconds S] --ai                 perfect packings of one large
-//                                                and one to three small items
+//   bpp_bench [--seconds S] --ai                 sets shaped like the AI sets:
+//                                                perfect packings, 201 and 402 items
+//   bpp_bench [--seconds S] --ani                the same, one merge from perfect
 //   --steps N stops each run after N work steps as well (the same run on any
 //   machine, however busy, for comparing versions of the search).
 //   --shapes N (before the set) draws the instances with N, not the seed.
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "place/binpack.h"
+#include "place/bp_perfect.h"
 #include "platform/clock.h"
 
 using namespace pako;
@@ -260,42 +262,102 @@ std::vector<instance> perfect(uint32_t seed) {
   return out;
 }
 
-// Perfect packings shaped like the AI sets of Delorme, Iori and Martello:
-// per bin one item above half the capacity and one to three small ones
-// that fill it exactly, all weights distinct where the draw allows, so
-// that the weights sum to exactly the optimum's capacities.
-std::vector<instance> ai_like(uint32_t seed) {
+// Perfect packings shaped like the AI sets of Delorme, Iori and Martello
+// (and, with --ani, their ANI sets). Nearly every bin of the perfect
+// packing holds three items: one above half the capacity (denser towards
+// nine tenths, and crowding just above the half, where the drawn weights
+// collide and are moved up one by one), and its room cut into an item of
+// about five sixths and an even one of about a sixth; two bins are cut into
+// four to eight pieces. So many bins differ by a unit or two that only
+// their own items fill them exactly, while the weights allow countless
+// near misses. The capacity is drawn between 0.75 and 0.85 of the nominal
+// one (2,500 for 201 items, 10,000 for 402). The weights sum to exactly
+// the optimum's capacities.
+instance ai_set(uint32_t items, uint32_t number, std::mt19937& gen) {
+  auto uniform = [&](bp_units lo, bp_units hi) {
+    return std::uniform_int_distribution<bp_units>(lo, hi)(gen);
+  };
+  auto unit = [&]() { return std::uniform_real_distribution<double>(0, 1)(gen); };
+  const bp_units nominal = items <= 201 ? 2500 : 10000;
+  instance x;
+  x.name = std::to_string(items) + "_" + std::to_string(nominal) + "_ai_" + std::to_string(number);
+  x.c = uniform(nominal * 3 / 4, nominal * 17 / 20);
+  const bp_units c = x.c;
+  const uint32_t pieces = 12;  // items of the two cut bins
+  const uint32_t triples = (items - pieces) / 3;
+  std::set<bp_units> large;
+  for (uint32_t b = 0; b < triples; b++) {
+    double f = 0.48 + 0.42 * sqrt(unit());
+    bp_units big = std::max<bp_units>(static_cast<bp_units>(f * c), c / 2 + 1);
+    while (large.count(big)) big++;
+    large.insert(big);
+    bp_units room = c - big;
+    bp_units small = 2 * std::max<bp_units>(1, (room + uniform(0, room / 20)) / 12);
+    x.w.push_back(big);
+    x.w.push_back(room - small);
+    x.w.push_back(small);
+  }
+  for (uint32_t left = items - 3 * triples; left > 0;) {
+    uint32_t k = left == pieces ? static_cast<uint32_t>(uniform(4, pieces - 4)) : left;
+    std::vector<bp_units> cut = {0, c};
+    while (cut.size() < k + 1) {
+      bp_units at = uniform(1, c - 1);
+      if (std::find(cut.begin(), cut.end(), at) == cut.end()) cut.push_back(at);
+    }
+    std::sort(cut.begin(), cut.end());
+    for (size_t i = 1; i < cut.size(); i++) x.w.push_back(cut[i] - cut[i - 1]);
+    left -= k;
+  }
+  x.best = triples + 2;
+  return x;
+}
+
+// An ANI set is an AI set with two items of different bins merged into one:
+// the sum and the bound stay, and the merge is kept only when the full-bin
+// search finds no packing into the bound's bins within ANI_STEPS (up to
+// ANI_TRIES merges, else the set is left out); its best is then taken as
+// one bin more, not proved.
+constexpr uint64_t ANI_STEPS = 300000000;
+constexpr uint32_t ANI_TRIES = 20;
+
+bool packs_full(const instance& x) {
+  place::bp_limits limits;
+  limits.max_steps = ANI_STEPS;
+  place::budget_record budget{&limits};
+  std::vector<uint32_t> bin;
+  return place::bp_perfect_search(x.w, x.c, static_cast<uint32_t>(x.best), budget, UINT64_MAX, 1,
+                                  &bin) != 0;
+}
+
+// Merges an item of a triple below half the capacity with a piece of a cut
+// bin (the last twelve items).
+instance merged(const instance& ai, std::mt19937& gen) {
+  instance x = ai;
+  size_t a = 3 * std::uniform_int_distribution<size_t>(0, (x.w.size() - 12) / 3 - 1)(gen) +
+             std::uniform_int_distribution<size_t>(1, 2)(gen);
+  size_t b = x.w.size() - 1 - std::uniform_int_distribution<size_t>(0, 11)(gen);
+  x.w[a] += x.w[b];
+  x.w.erase(x.w.begin() + static_cast<long>(b));
+  x.name.replace(x.name.find("_ai_"), 4, "_ani_");
+  return x;
+}
+
+std::vector<instance> ai_sets(uint32_t seed, bool ani) {
   std::vector<instance> out;
   std::mt19937 gen(seed);
   for (uint32_t items : {201u, 402u}) {
-    for (uint32_t k = 0; k < 10; k++) {
-      instance x;
-      x.name = "ai" + std::to_string(items) + "_" + std::to_string(k) + "_gen";
-      x.c = items == 201 ? 3816 : 7552;
-      std::set<bp_units> seen;
-      auto draw = [&](bp_units lo, bp_units hi) {
-        for (;;) {
-          bp_units v = std::uniform_int_distribution<bp_units>(lo, hi)(gen);
-          if (seen.insert(v).second || hi - lo < 4) return v;
-        }
-      };
-      uint32_t bins = 0;
-      while (x.w.size() + 2 <= items) {
-        bp_units big = draw(x.c / 2 + 1, x.c * 9 / 10);
-        bp_units rest = x.c - big;
-        uint32_t pieces = x.w.size() + 4 <= items ? 1 + std::uniform_int_distribution<uint32_t>(1, 2)(gen) : 2;
-        x.w.push_back(big);
-        for (uint32_t p = 1; p < pieces && rest > 2; p++) {
-          bp_units piece = draw(1, rest - 1);
-          if (piece >= rest) continue;
-          seen.insert(rest - piece);
-          x.w.push_back(piece);
-          rest -= piece;
-        }
-        x.w.push_back(rest);
-        bins++;
+    for (uint32_t k = 0; k < (items == 201 ? 20u : 5u); k++) {
+      instance x = ai_set(items, k, gen);
+      if (ani) {
+        // Merges drawn apart, so that the AI sets stay as --ai draws them.
+        std::mt19937 merges(seed * 1000 + items + k);
+        const instance ai = x;
+        uint32_t tries = 0;
+        do x = merged(ai, merges);
+        while (packs_full(x) && ++tries < ANI_TRIES);
+        if (tries == ANI_TRIES) continue;  // every merge still packed full
+        x.best++;
       }
-      x.best = bins;
       std::shuffle(x.w.begin(), x.w.end(), gen);
       out.push_back(x);
     }
@@ -416,8 +478,9 @@ int main(int argc, char** argv) {
       set.insert(set.end(), g.begin(), g.end());
     } else if (!strcmp(argv[i], "--shapes") && i + 1 < argc) {
       shapes = strtoull(argv[++i], nullptr, 10);
-    } else if (!strcmp(argv[i], "--ai")) {
-      std::vector<instance> g = ai_like(static_cast<uint32_t>(seed));
+    } else if (!strcmp(argv[i], "--ai") || !strcmp(argv[i], "--ani")) {
+      std::vector<instance> g =
+          ai_sets(static_cast<uint32_t>(shapes ? shapes : seed), !strcmp(argv[i], "--ani"));
       set.insert(set.end(), g.begin(), g.end());
     } else {
       instance x;

@@ -8,6 +8,7 @@
 
 #include "place/bp_budget.h"
 #include "place/bp_lp.h"
+#include "place/bp_perfect.h"
 #include "place/skip_links.h"
 
 namespace pako::place {
@@ -26,6 +27,10 @@ constexpr uint64_t LP_WORK = 1000000000;  // and this many steps (about 1 s)
 constexpr uint64_t FIRST_SEARCH = 5000000;  // local search steps before the LP
 constexpr uint64_t DIVE_WORK = 200000000;    // steps of a dive, at most
 constexpr uint64_t ROUND_SEARCH = 600000000; // local search steps between dives
+constexpr double PERFECT_SHARE = 2.0 / 3;  // of the budget left, for full bins only,
+constexpr double ROOM_SHARE = 1.0 / 4;     // for bins with a little room,
+constexpr uint64_t ROOM_WORK = 1000000000;  // and at most these steps (most need far fewer),
+constexpr uint64_t PERFECT_ALONE = 2000000000;  // or these, full bins and no limit at all
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
 
 // First position >= p that is still alive, over 0..n (n is never dead).
@@ -119,6 +124,7 @@ struct solver_record {
   void lp_bound();
   std::vector<bp_kind> residual_kinds() const;
   void dive(bool shuffle, uint64_t stop);
+  void perfect();
 };
 
 // Martello-Toth dominance, the cheap cases, heaviest item j first: j alone
@@ -323,6 +329,37 @@ void solver_record::lp_bound() {
   if (rw.size() > LP_ITEMS || rbest == UINT32_MAX) return;
   bp_lp_result lp = bp_lp_solve(residual_kinds(), c, budget, LP_WORK, rbest);
   bound = std::max(bound, fixed + lp.bound);
+}
+
+// When the weights fill the bound's bins exactly or nearly, a plan that
+// meets it leaves no room or almost none: the search that builds only such
+// bins, given a share of what is left of the budget (of the time and of
+// the steps): most of it when every bin must be full, which the others
+// rarely manage, a little when some room may stay, which they often find
+// in the end (and on sets like Hard28 only they do). Its seed is drawn
+// apart, so that the others choose as they would without it.
+void solver_record::perfect() {
+  if (bound <= fixed || rbest <= bound - fixed) return;
+  bp_units sum = 0;
+  for (bp_units x : rw) sum += x;
+  const bool full = sum == (bound - fixed) * c;
+  const double part_of = full ? PERFECT_SHARE : ROOM_SHARE;
+  bp_limits share = *limits;
+  if (share.deadline_ms) {
+    int32_t left = static_cast<int32_t>(share.deadline_ms - platform::clock_ms());
+    share.deadline_ms -= static_cast<uint32_t>(std::max(left, 0) * (1 - part_of));
+    if (share.deadline_ms == 0) share.deadline_ms = 1;  // 0 would mean none
+  }
+  uint64_t stop = full && share.deadline_ms ? UINT64_MAX
+                                            : budget.steps + (full ? PERFECT_ALONE : ROOM_WORK);
+  if (share.max_steps)
+    stop = std::min(stop, budget.steps + static_cast<uint64_t>((share.max_steps - budget.steps) *
+                                                               part_of));
+  budget_record part{&share, budget.steps, budget.next_clock};
+  std::vector<uint32_t> rbin;
+  uint32_t used = bp_perfect_search(rw, c, bound - fixed, part, stop, limits->seed, &rbin);
+  budget.spend(part.steps - budget.steps);
+  if (used) offer(rbin, used);
 }
 
 // Diving on the LP: take the bins its solution uses whole (or, when none
@@ -764,6 +801,7 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     // unless the dive found a better plan; until neither can do anything.
     std::optional<cns_record> cns;
     if (!s.done()) local_search(s, cns, FIRST_SEARCH);
+    if (!s.done()) s.perfect();
     if (!s.done()) s.lp_bound();
     for (uint32_t k = 0; !s.done(); k++) {
       const uint64_t before = s.budget.steps;
