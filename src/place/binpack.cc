@@ -118,7 +118,6 @@ struct solver_record {
   void exact();
   void lp_bound();
   std::vector<bp_kind> residual_kinds() const;
-  void dive(bool shuffle, uint64_t stop);
 };
 
 // Martello-Toth dominance, the cheap cases, heaviest item j first: j alone
@@ -325,64 +324,168 @@ void solver_record::lp_bound() {
   bound = std::max(bound, fixed + lp.bound);
 }
 
-// Diving on the LP: take the bins its solution uses whole (or, when none
-// is, the one it uses most, or with `shuffle` one of the most used at
-// random), solve the LP of what is left, and go on until nothing is left;
-// give up as soon as the bins taken plus the rest's bound cannot beat the
-// best plan.
-void solver_record::dive(bool shuffle, uint64_t stop) {
-  if (rw.size() > LP_ITEMS || rbest == UINT32_MAX) return;
-  std::vector<bp_kind> kinds = residual_kinds();
-  const uint32_t m = static_cast<uint32_t>(kinds.size());
-  std::vector<uint32_t> left(m);
-  for (uint32_t i = 0; i < m; i++) left[i] = kinds[i].demand;
+// Price and dive on the LP: fix the bins its solution uses whole (or the
+// one it uses most), solve the LP of what is left from the same columns,
+// and go on until nothing is left; a residual of a few dozen items is
+// finished by the exact search. A choice after which the bins taken and
+// the rest's bound exceed the bins wanted is undone and the next best
+// tried, with at most `discrepancies` such second choices on the way
+// down (limited discrepancy search). Where the LP's bound is the optimum,
+// as on most hard sets, some path keeps that sum at the bound throughout.
+constexpr uint32_t DIVE_EXACT_ITEMS = 30;     // a dive's rest finished exactly
+constexpr uint64_t DIVE_EXACT_NODES = 50000;  // within this many nodes
+
+struct dive_record {
+  solver_record& s;
+  std::vector<bp_kind> kinds;  // the residual's, heaviest first
+  std::vector<uint32_t> left;  // per kind: items not in a taken bin
   std::vector<std::vector<uint32_t>> taken;  // bins, the kind of each item
-  for (;;) {
-    std::vector<bp_kind> rest;
-    std::vector<uint32_t> at;  // rest index -> kind
-    for (uint32_t i = 0; i < m; i++)
-      if (left[i]) {
-        rest.push_back({kinds[i].weight, left[i]});
-        at.push_back(i);
-      }
-    if (rest.empty()) break;
-    if (budget.steps >= stop) return;
-    bp_lp_result lp = bp_lp_solve(rest, c, budget, stop - budget.steps, UINT32_MAX);
-    if (budget.over || budget.steps >= stop || lp.pattern.empty()) return;
-    if (taken.size() + std::max(lp.bound, 1u) >= rbest) return;
-    auto take = [&](const std::vector<uint32_t>& pattern, uint32_t copies) {
-      for (uint32_t k = 0; k < copies; k++) {
-        std::vector<uint32_t> bin;
-        for (uint32_t r = 0; r < pattern.size(); r++) {
-          uint32_t n = std::min(pattern[r], left[at[r]]);
-          bin.insert(bin.end(), n, at[r]);
-          left[at[r]] -= n;
-        }
-        if (!bin.empty()) taken.push_back(std::move(bin));
-      }
-    };
-    bool whole = false;
-    for (size_t p = 0; p < lp.pattern.size(); p++) {
-      uint32_t copies = static_cast<uint32_t>(floor(lp.amount[p] + 1e-6));
-      if (copies) whole = true;
-      take(lp.pattern[p], copies);
-    }
-    if (whole) continue;
-    size_t pick = 0;
-    for (size_t p = 1; p < lp.pattern.size(); p++)
-      if (lp.amount[p] > lp.amount[pick]) pick = p;
-    if (shuffle) {
-      size_t other = rng.below(static_cast<uint32_t>(lp.pattern.size()));
-      if (lp.amount[other] > 0.3) pick = other;
-    }
-    take(lp.pattern[pick], 1);
+  uint32_t limit = 0;          // bins wanted, at most
+  uint64_t stop = 0;
+  bool noise = false;          // order near-equal choices at random
+  bool cut = false;            // out of budget: unwind
+
+  dive_record(solver_record& solver, uint32_t wanted, uint64_t stop_at, bool shuffle)
+      : s(solver), kinds(solver.residual_kinds()), limit(wanted), stop(stop_at),
+        noise(shuffle) {
+    for (const bp_kind& k : kinds) left.push_back(k.demand);
   }
-  // Items of each kind lie together in rw, heaviest kind first.
-  std::vector<uint32_t> rbin(rw.size()), first(m, 0);
-  for (uint32_t i = 1; i < m; i++) first[i] = first[i - 1] + kinds[i - 1].demand;
-  for (uint32_t b = 0; b < taken.size(); b++)
-    for (uint32_t i : taken[b]) rbin[first[i]++] = b;
-  offer(rbin, static_cast<uint32_t>(taken.size()));
+
+  bool out_of_budget() {
+    cut = cut || s.budget.over || s.budget.steps >= stop;
+    return cut;
+  }
+
+  // One bin of `pattern` (a count per kind), as far as items are left. The
+  // LP may count a lighter item in a heavier one's place: a place of a kind
+  // with none left goes to the next lighter kinds, which fit in it.
+  void take(const std::vector<uint32_t>& pattern) {
+    std::vector<uint32_t> bin;
+    uint32_t carry = 0;
+    for (uint32_t k = 0; k < pattern.size(); k++) {
+      carry += pattern[k];
+      uint32_t n = std::min(carry, left[k]);
+      bin.insert(bin.end(), n, k);
+      left[k] -= n;
+      carry -= n;
+    }
+    if (!bin.empty()) taken.push_back(std::move(bin));
+  }
+  void untake(size_t mark) {
+    for (; taken.size() > mark; taken.pop_back())
+      for (uint32_t k : taken.back()) left[k]++;
+  }
+
+  void offer_taken() {
+    std::vector<uint32_t> rbin(s.rw.size()), first(kinds.size(), 0);
+    for (uint32_t k = 1; k < kinds.size(); k++) first[k] = first[k - 1] + kinds[k - 1].demand;
+    for (uint32_t b = 0; b < taken.size(); b++)
+      for (uint32_t k : taken[b]) rbin[first[k]++] = b;
+    s.offer(rbin, static_cast<uint32_t>(taken.size()));
+  }
+
+  enum class finish { FOUND, NONE, UNKNOWN };
+  finish finish_exact(uint32_t items);
+  bool search(uint32_t discrepancies, const std::vector<std::vector<uint32_t>>& warm);
+};
+
+// The items left into at most limit - taken bins by the exact search:
+// found, none (the search ran to its end), or not known.
+dive_record::finish dive_record::finish_exact(uint32_t items) {
+  if (taken.size() >= limit) return finish::NONE;
+  std::vector<bp_units> w;
+  std::vector<uint32_t> kind;
+  for (uint32_t k = 0; k < kinds.size(); k++) {
+    w.insert(w.end(), left[k], kinds[k].weight);
+    kind.insert(kind.end(), left[k], k);
+  }
+  const uint32_t room = limit - static_cast<uint32_t>(taken.size());
+  std::vector<uint32_t> found_bin;
+  uint32_t found = 0;
+  const bool ended = exact_search(w, s.c, room + 1, room, DIVE_EXACT_NODES, s.budget,
+                                  [&](const std::vector<uint32_t>& bin, uint32_t count) {
+                                    found_bin = bin;
+                                    found = count;
+                                    return count;
+                                  });
+  if (!found) return ended ? finish::NONE : finish::UNKNOWN;
+  const size_t base = taken.size();
+  taken.resize(base + found);
+  for (uint32_t i = 0; i < items; i++) taken[base + found_bin[i]].push_back(kind[i]);
+  std::fill(left.begin(), left.end(), 0);
+  offer_taken();
+  return finish::FOUND;
+}
+
+bool dive_record::search(uint32_t discrepancies, const std::vector<std::vector<uint32_t>>& warm) {
+  std::vector<bp_kind> rest;
+  std::vector<uint32_t> at;  // rest index -> kind
+  uint32_t items = 0;
+  for (uint32_t k = 0; k < kinds.size(); k++)
+    if (left[k]) {
+      rest.push_back({kinds[k].weight, left[k]});
+      at.push_back(k);
+      items += left[k];
+    }
+  if (rest.empty()) {
+    offer_taken();
+    return true;
+  }
+  if (items <= DIVE_EXACT_ITEMS) {
+    switch (finish_exact(items)) {
+      case finish::FOUND: return true;
+      case finish::NONE: return false;
+      case finish::UNKNOWN: break;
+    }
+  }
+  if (out_of_budget()) return false;
+  // The columns at hand, cut to what is left, start the rest's LP.
+  std::vector<std::vector<uint32_t>> start;
+  for (const std::vector<uint32_t>& p : warm) {
+    std::vector<uint32_t> q(rest.size());
+    bool any = false;
+    for (uint32_t r = 0; r < rest.size(); r++) any |= (q[r] = std::min(p[at[r]], left[at[r]])) > 0;
+    if (any) start.push_back(std::move(q));
+  }
+  const uint32_t room = limit - static_cast<uint32_t>(taken.size());
+  bp_lp_result lp = bp_lp_solve(rest, s.c, s.budget, stop - s.budget.steps, room + 1, &start);
+  if (out_of_budget() || lp.pattern.empty() || std::max(lp.bound, 1u) > room) return false;
+  // The solution's patterns per kind; the choices: first all the bins it
+  // uses whole, then one more bin of a pattern it uses in part, the
+  // largest part first. Each choice past the first is a discrepancy.
+  const size_t np = lp.pattern.size();
+  std::vector<std::vector<uint32_t>> next(np, std::vector<uint32_t>(kinds.size(), 0));
+  std::vector<double> part(np);
+  std::vector<uint32_t> order;
+  uint32_t whole = 0;
+  for (size_t p = 0; p < np; p++) {
+    for (uint32_t r = 0; r < rest.size(); r++) next[p][at[r]] = lp.pattern[p][r];
+    const double copies = floor(lp.amount[p] + 1e-6);
+    whole += static_cast<uint32_t>(copies);
+    part[p] = lp.amount[p] - copies;
+    if (part[p] <= 1e-6) continue;
+    if (noise) part[p] += 0.2 * static_cast<double>(s.rng.next() >> 11) * 0x1.0p-53;
+    order.push_back(static_cast<uint32_t>(p));
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return part[a] > part[b]; });
+  constexpr uint32_t CHOICES = 3;  // of patterns used in part, at most
+  if (order.size() > CHOICES) order.resize(CHOICES);
+  const size_t mark = taken.size();
+  for (uint32_t t = whole ? 0 : 1; t <= order.size(); t++) {
+    const bool first = t == (whole ? 0u : 1u);
+    if (!first && discrepancies == 0) break;
+    if (t == 0) {
+      for (size_t p = 0; p < np; p++)
+        for (uint32_t k = static_cast<uint32_t>(floor(lp.amount[p] + 1e-6)); k > 0; k--)
+          take(next[p]);
+    } else {
+      take(next[order[t - 1]]);
+    }
+    if (search(first ? discrepancies : discrepancies - 1, next)) return true;
+    untake(mark);
+    if (cut) return false;
+  }
+  return false;
 }
 
 // Consistent neighbourhood search (after Buljubasic and Vasquez): to reach
@@ -767,7 +870,10 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     if (!s.done()) s.lp_bound();
     for (uint32_t k = 0; !s.done(); k++) {
       const uint64_t before = s.budget.steps;
-      s.dive(k > 0, s.budget.steps + DIVE_WORK);
+      if (s.rw.size() <= LP_ITEMS && s.rbest != UINT32_MAX) {
+        dive_record dive(s, s.rbest - 1, s.budget.steps + DIVE_WORK, k > 0);
+        dive.search(k == 0 ? 0 : 1 + (k - 1) % 2, {});
+      }
       if (!s.done()) local_search(s, cns, ROUND_SEARCH);
       if (s.budget.steps == before) break;
     }
