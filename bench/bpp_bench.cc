@@ -447,6 +447,8 @@ int main(int argc, char** argv) {
   std::string only;  // run only the instances whose name holds this
   const char* save = nullptr;
   unsigned part = 0, parts = 1;  // --part
+  // Generated sets, made once every option (the seed among them) is read.
+  std::vector<std::vector<instance> (*)(uint32_t)> sets;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atof(argv[++i]);
@@ -461,28 +463,22 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
       only = argv[++i];
     } else if (!strcmp(argv[i], "--families")) {
-      std::vector<instance> g = families(static_cast<uint32_t>(seed));
-      set.insert(set.end(), g.begin(), g.end());
+      sets.push_back(families);
     } else if (!strcmp(argv[i], "--part") && i + 1 < argc) {
       if (sscanf(argv[++i], "%u/%u", &part, &parts) != 2 || parts == 0 || part >= parts) {
         fprintf(stderr, "--part wants K/N with K < N\n");
         return 2;
       }
     } else if (!strcmp(argv[i], "--classic")) {
-      std::vector<instance> g = classic(static_cast<uint32_t>(seed));
-      set.insert(set.end(), g.begin(), g.end());
+      sets.push_back(classic);
     } else if (!strcmp(argv[i], "--hard")) {
-      std::vector<instance> g = hard_like(static_cast<uint32_t>(seed));
-      set.insert(set.end(), g.begin(), g.end());
+      sets.push_back(hard_like);
     } else if (!strcmp(argv[i], "--perfect")) {
-      std::vector<instance> g = perfect(static_cast<uint32_t>(seed));
-      set.insert(set.end(), g.begin(), g.end());
+      sets.push_back(perfect);
     } else if (!strcmp(argv[i], "--random")) {
-      std::vector<instance> g = random_sets(static_cast<uint32_t>(seed));
-      set.insert(set.end(), g.begin(), g.end());
+      sets.push_back(random_sets);
     } else if (!strcmp(argv[i], "--ai")) {
-      std::vector<instance> g = ai_like(static_cast<uint32_t>(seed));
-      set.insert(set.end(), g.begin(), g.end());
+      sets.push_back(ai_like);
     } else {
       instance x;
       if (!read_instance(argv[i], &x)) {
@@ -491,6 +487,10 @@ int main(int argc, char** argv) {
       }
       set.push_back(x);
     }
+  }
+  for (auto make : sets) {
+    std::vector<instance> g = make(static_cast<uint32_t>(seed));
+    set.insert(set.end(), g.begin(), g.end());
   }
   if (save) {
     for (const instance& x : set) {

@@ -24,8 +24,8 @@ constexpr uint64_t SPLIT_NODES = 20000;   // the packing test of the pool
 constexpr uint32_t LP_ITEMS = 10000;      // the pattern LP up to this many items
 constexpr uint64_t LP_WORK = 1000000000;  // and this many steps (about 1 s)
 constexpr uint64_t FIRST_SEARCH = 5000000;  // local search steps before the LP
-constexpr uint64_t DIVE_WORK = 200000000;    // steps of a dive, at most
-constexpr uint64_t ROUND_SEARCH = 600000000; // local search steps between dives
+constexpr uint64_t DIVE_WORK = 400000000;    // steps of a dive, at most
+constexpr uint64_t ROUND_SEARCH = 200000000; // local search steps between dives
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
 
 // First position >= p that is still alive, over 0..n (n is never dead).
@@ -118,6 +118,8 @@ struct solver_record {
   void exact();
   void lp_bound();
   std::vector<bp_kind> residual_kinds() const;
+  // The residual LP's last solution, where each dive's LP starts.
+  std::vector<std::vector<uint32_t>> lp_columns;
 };
 
 // Martello-Toth dominance, the cheap cases, heaviest item j first: j alone
@@ -322,6 +324,7 @@ void solver_record::lp_bound() {
   if (rw.size() > LP_ITEMS || rbest == UINT32_MAX) return;
   bp_lp_result lp = bp_lp_solve(residual_kinds(), c, budget, LP_WORK, rbest);
   bound = std::max(bound, fixed + lp.bound);
+  lp_columns = std::move(lp.pattern);
 }
 
 // Price and dive on the LP: fix the bins its solution uses whole (or the
@@ -336,18 +339,24 @@ constexpr uint32_t DIVE_EXACT_ITEMS = 30;     // a dive's rest finished exactly
 constexpr uint64_t DIVE_EXACT_NODES = 50000;  // within this many nodes
 
 struct dive_record {
+  // A bin's content: (kind, count) for the kinds it holds.
+  using content = std::vector<std::pair<uint32_t, uint32_t>>;
+
   solver_record& s;
   std::vector<bp_kind> kinds;  // the residual's, heaviest first
   std::vector<uint32_t> left;  // per kind: items not in a taken bin
   std::vector<std::vector<uint32_t>> taken;  // bins, the kind of each item
+  // The last LP's columns (a count per kind), where the next LP starts:
+  // the only columns kept, so memory stays that of one LP.
+  std::vector<std::vector<uint32_t>> warm;
   uint32_t limit = 0;          // bins wanted, at most
   uint64_t stop = 0;
   bool noise = false;          // order near-equal choices at random
   bool cut = false;            // out of budget: unwind
 
   dive_record(solver_record& solver, uint32_t wanted, uint64_t stop_at, bool shuffle)
-      : s(solver), kinds(solver.residual_kinds()), limit(wanted), stop(stop_at),
-        noise(shuffle) {
+      : s(solver), kinds(solver.residual_kinds()), warm(solver.lp_columns), limit(wanted),
+        stop(stop_at), noise(shuffle) {
     for (const bp_kind& k : kinds) left.push_back(k.demand);
   }
 
@@ -356,20 +365,24 @@ struct dive_record {
     return cut;
   }
 
-  // One bin of `pattern` (a count per kind), as far as items are left. The
-  // LP may count a lighter item in a heavier one's place: a place of a kind
-  // with none left goes to the next lighter kinds, which fit in it.
-  void take(const std::vector<uint32_t>& pattern) {
-    std::vector<uint32_t> bin;
-    uint32_t carry = 0;
-    for (uint32_t k = 0; k < pattern.size(); k++) {
-      carry += pattern[k];
-      uint32_t n = std::min(carry, left[k]);
-      bin.insert(bin.end(), n, k);
-      left[k] -= n;
-      carry -= n;
+  // `copies` bins of `bin`, as far as items are left. The LP may count a
+  // lighter item in a heavier one's place: a place of a kind with none
+  // left goes to the next lighter kinds, which fit in it.
+  void take(const content& bin, uint32_t copies) {
+    for (; copies > 0; copies--) {
+      std::vector<uint32_t> items;
+      uint32_t carry = 0;
+      size_t e = 0;
+      for (uint32_t k = bin.empty() ? 0 : bin[0].first; k < kinds.size(); k++) {
+        if (e < bin.size() && bin[e].first == k) carry += bin[e++].second;
+        if (carry == 0 && e == bin.size()) break;
+        uint32_t n = std::min(carry, left[k]);
+        items.insert(items.end(), n, k);
+        left[k] -= n;
+        carry -= n;
+      }
+      if (!items.empty()) taken.push_back(std::move(items));
     }
-    if (!bin.empty()) taken.push_back(std::move(bin));
   }
   void untake(size_t mark) {
     for (; taken.size() > mark; taken.pop_back())
@@ -386,7 +399,7 @@ struct dive_record {
 
   enum class finish { FOUND, NONE, UNKNOWN };
   finish finish_exact(uint32_t items);
-  bool search(uint32_t discrepancies, const std::vector<std::vector<uint32_t>>& warm);
+  bool search(uint32_t discrepancies);
 };
 
 // The items left into at most limit - taken bins by the exact search:
@@ -417,7 +430,7 @@ dive_record::finish dive_record::finish_exact(uint32_t items) {
   return finish::FOUND;
 }
 
-bool dive_record::search(uint32_t discrepancies, const std::vector<std::vector<uint32_t>>& warm) {
+bool dive_record::search(uint32_t discrepancies) {
   std::vector<bp_kind> rest;
   std::vector<uint32_t> at;  // rest index -> kind
   uint32_t items = 0;
@@ -450,41 +463,51 @@ bool dive_record::search(uint32_t discrepancies, const std::vector<std::vector<u
   const uint32_t room = limit - static_cast<uint32_t>(taken.size());
   bp_lp_result lp = bp_lp_solve(rest, s.c, s.budget, stop - s.budget.steps, room + 1, &start);
   if (out_of_budget() || lp.pattern.empty() || std::max(lp.bound, 1u) > room) return false;
-  // The solution's patterns per kind; the choices: first all the bins it
-  // uses whole, then one more bin of a pattern it uses in part, the
-  // largest part first. Each choice past the first is a discrepancy.
+  // The solution's bins; the choices: first all those it uses whole, then
+  // one more bin of one it uses in part, the largest part first. Each
+  // choice past the first is a discrepancy.
   const size_t np = lp.pattern.size();
-  std::vector<std::vector<uint32_t>> next(np, std::vector<uint32_t>(kinds.size(), 0));
+  std::vector<content> bins(np);
+  std::vector<uint32_t> whole(np);
   std::vector<double> part(np);
   std::vector<uint32_t> order;
-  uint32_t whole = 0;
+  warm.assign(np, std::vector<uint32_t>(kinds.size(), 0));
   for (size_t p = 0; p < np; p++) {
-    for (uint32_t r = 0; r < rest.size(); r++) next[p][at[r]] = lp.pattern[p][r];
-    const double copies = floor(lp.amount[p] + 1e-6);
-    whole += static_cast<uint32_t>(copies);
-    part[p] = lp.amount[p] - copies;
+    for (uint32_t r = 0; r < rest.size(); r++) {
+      if (!lp.pattern[p][r]) continue;
+      warm[p][at[r]] = lp.pattern[p][r];
+      bins[p].push_back({at[r], lp.pattern[p][r]});
+    }
+    whole[p] = static_cast<uint32_t>(floor(lp.amount[p] + 1e-6));
+    part[p] = lp.amount[p] - whole[p];
     if (part[p] <= 1e-6) continue;
     if (noise) part[p] += 0.2 * static_cast<double>(s.rng.next() >> 11) * 0x1.0p-53;
     order.push_back(static_cast<uint32_t>(p));
   }
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return part[a] > part[b]; });
-  constexpr uint32_t CHOICES = 3;  // of patterns used in part, at most
+  constexpr uint32_t CHOICES = 3;  // of bins used in part, at most
   if (order.size() > CHOICES) order.resize(CHOICES);
+  const bool any_whole = std::any_of(whole.begin(), whole.end(), [](uint32_t k) { return k > 0; });
+  if (!any_whole && order.empty()) return false;
   const size_t mark = taken.size();
-  for (uint32_t t = whole ? 0 : 1; t <= order.size(); t++) {
-    const bool first = t == (whole ? 0u : 1u);
-    if (!first && discrepancies == 0) break;
-    if (t == 0) {
-      for (size_t p = 0; p < np; p++)
-        for (uint32_t k = static_cast<uint32_t>(floor(lp.amount[p] + 1e-6)); k > 0; k--)
-          take(next[p]);
-    } else {
-      take(next[order[t - 1]]);
-    }
-    if (search(first ? discrepancies : discrepancies - 1, next)) return true;
-    untake(mark);
-    if (cut) return false;
+  if (any_whole) {
+    for (size_t p = 0; p < np; p++) take(bins[p], whole[p]);
+  } else {
+    take(bins[order[0]], 1);
+    order.erase(order.begin());
   }
+  // Only the choices still to try stay with this level.
+  std::vector<content> other;
+  for (uint32_t p : order) other.push_back(std::move(bins[p]));
+  bins = {};
+  if (search(discrepancies)) return true;
+  for (const content& bin : other) {
+    untake(mark);
+    if (cut || discrepancies == 0) return false;
+    take(bin, 1);
+    if (search(discrepancies - 1)) return true;
+  }
+  untake(mark);
   return false;
 }
 
@@ -872,7 +895,7 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
       const uint64_t before = s.budget.steps;
       if (s.rw.size() <= LP_ITEMS && s.rbest != UINT32_MAX) {
         dive_record dive(s, s.rbest - 1, s.budget.steps + DIVE_WORK, k > 0);
-        dive.search(k == 0 ? 0 : 1 + (k - 1) % 2, {});
+        dive.search(k == 0 ? 0 : 1 + (k - 1) % 2);
       }
       if (!s.done()) local_search(s, cns, ROUND_SEARCH);
       if (s.budget.steps == before) break;
