@@ -485,7 +485,7 @@ bool dive_record::search(uint32_t discrepancies) {
     order.push_back(static_cast<uint32_t>(p));
   }
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return part[a] > part[b]; });
-  constexpr uint32_t CHOICES = 3;  // of bins used in part, at most
+  constexpr uint32_t CHOICES = 2;  // of bins used in part, at most
   if (order.size() > CHOICES) order.resize(CHOICES);
   const bool any_whole = std::any_of(whole.begin(), whole.end(), [](uint32_t k) { return k > 0; });
   if (!any_whole && order.empty()) return false;
@@ -885,9 +885,11 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     if (!s.done()) s.min_bin_slack();
     if (!s.done()) s.exact();
     // A short local search first (most sets end there, at L2), the LP
-    // bound, then rounds of a dive on the LP (from a different choice each
-    // time) and a stretch of the local search, which goes on with its try
-    // unless the dive found a better plan; until neither can do anything.
+    // bound, then rounds of a dive on the LP and a stretch of the local
+    // search, which goes on with its try unless the dive found a better
+    // plan; until neither can do anything. The first dive follows the LP
+    // alone; each later one orders near-equal choices at random (so no
+    // one trajectory decides) and may undo one choice on its way down.
     std::optional<cns_record> cns;
     if (!s.done()) local_search(s, cns, FIRST_SEARCH);
     if (!s.done()) s.lp_bound();
@@ -895,7 +897,7 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
       const uint64_t before = s.budget.steps;
       if (s.rw.size() <= LP_ITEMS && s.rbest != UINT32_MAX) {
         dive_record dive(s, s.rbest - 1, s.budget.steps + DIVE_WORK, k > 0);
-        dive.search(k == 0 ? 0 : 1 + (k - 1) % 2);
+        dive.search(k == 0 ? 0 : 1);
       }
       if (!s.done()) local_search(s, cns, ROUND_SEARCH);
       if (s.budget.steps == before) break;
