@@ -460,6 +460,7 @@ bool dive_record::search(uint32_t discrepancies) {
     for (uint32_t r = 0; r < rest.size(); r++) any |= (q[r] = std::min(p[at[r]], left[at[r]])) > 0;
     if (any) start.push_back(std::move(q));
   }
+  s.budget.spend(warm.size() * rest.size() / 4 + kinds.size() + 1);
   const uint32_t room = limit - static_cast<uint32_t>(taken.size());
   bp_lp_result lp = bp_lp_solve(rest, s.c, s.budget, stop - s.budget.steps, room + 1, &start);
   if (out_of_budget() || lp.pattern.empty() || std::max(lp.bound, 1u) > room) return false;

@@ -294,7 +294,7 @@ TEST(BinPackSolve, EveryPhaseStaysSoundWhenNoBoundMeetsThePlan) {
 // Schoenfield's hBPP360: the LP's bound (62) is the optimum, but the local
 // search alone takes thousands of millions of steps to find a plan of 62;
 // the dives on the LP find it within a few hundred million, whatever the
-// seed.
+// seed, and the same way again for the same seed.
 TEST(BinPackSolve, DivesReachTheLpBoundOnAHardSet) {
   const std::vector<bp_units> w = {
       795, 794, 788, 786, 780, 779, 776, 768, 757, 751, 746, 732, 729, 724, 724,
@@ -313,6 +313,10 @@ TEST(BinPackSolve, DivesReachTheLpBoundOnAHardSet) {
     expect_sound(w, 1000, r);
     EXPECT_EQ(r.bins, 62u) << "seed " << seed << " after " << r.steps << " steps";
     EXPECT_TRUE(r.proven) << "seed " << seed;
+    // The same seed, the same plan by the same steps.
+    bp_result again = bp_solve(w, 1000, small_budget(seed, 400000000));
+    EXPECT_EQ(again.bin, r.bin) << "seed " << seed;
+    EXPECT_EQ(again.steps, r.steps) << "seed " << seed;
   }
 }
 
