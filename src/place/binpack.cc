@@ -25,7 +25,7 @@ constexpr uint32_t LP_ITEMS = 10000;      // the pattern LP up to this many item
 constexpr uint64_t LP_WORK = 1000000000;  // and this many steps (about 1 s)
 constexpr uint64_t FIRST_SEARCH = 5000000;  // local search steps before the LP
 constexpr uint64_t DIVE_WORK = 400000000;    // steps of a dive, at most
-constexpr uint64_t ROUND_SEARCH = 200000000; // local search steps between dives
+constexpr uint64_t ROUND_SEARCH = 100000000; // local search steps between dives
 constexpr uint32_t FREE_BINS = 2;         // bins the pool must fit into (3: worse here)
 
 // First position >= p that is still alive, over 0..n (n is never dead).
