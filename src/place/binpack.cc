@@ -327,14 +327,15 @@ void solver_record::lp_bound() {
   lp_columns = std::move(lp.pattern);
 }
 
-// Price and dive on the LP: fix the bins its solution uses whole (or the
-// one it uses most), solve the LP of what is left from the same columns,
-// and go on until nothing is left; a residual of a few dozen items is
-// finished by the exact search. A choice after which the bins taken and
-// the rest's bound exceed the bins wanted is undone and the next best
-// tried, with at most `discrepancies` such second choices on the way
-// down (limited discrepancy search). Where the LP's bound is the optimum,
-// as on most hard sets, some path keeps that sum at the bound throughout.
+// Price and dive on the LP: fix the bins its solution uses whole (or, when
+// none is, one bin of the pattern it uses the largest part of), solve the
+// LP of what is left from the same columns, and go on until nothing is
+// left; a residual of a few dozen items is finished by the exact search. A
+// choice after which the bins taken and the rest's bound exceed the bins
+// wanted is undone and the next best tried, with at most `discrepancies`
+// such second choices on the way down (limited discrepancy search). Where
+// the LP's bound is the optimum, as on most hard sets, some path keeps
+// that sum at the bound throughout.
 constexpr uint32_t DIVE_EXACT_ITEMS = 30;     // a dive's rest finished exactly
 constexpr uint64_t DIVE_EXACT_NODES = 50000;  // within this many nodes
 
