@@ -177,6 +177,20 @@ outcome run(const instance& x, double seconds, uint64_t seed) {
   return o;
 }
 
+// Falkenauer's triplets: n / 3 bins of capacity 1000, each filled exactly
+// by one item of 380 to 490 and two of at least 250, shuffled; into x.
+instance triplets(std::mt19937& gen, uint32_t n, instance x) {
+  x.c = 1000;
+  x.best = n / 3;
+  for (uint32_t i = 0; i < n / 3; i++) {
+    bp_units a = std::uniform_int_distribution<bp_units>(380, 490)(gen);
+    bp_units b = std::uniform_int_distribution<bp_units>(250, (1000 - a) / 2)(gen);
+    x.w.insert(x.w.end(), {a, b, 1000 - a - b});
+  }
+  std::shuffle(x.w.begin(), x.w.end(), gen);
+  return x;
+}
+
 // Falkenauer's uniform and triplet families, Scholl's sets 1 and 2, at the
 // sizes of the published sets and beyond.
 std::vector<instance> families(uint32_t seed) {
@@ -195,17 +209,7 @@ std::vector<instance> families(uint32_t seed) {
   for (uint32_t n : {120u, 249u, 501u, 1002u}) {
     instance x;
     x.name = "t" + std::to_string(n) + "_gen";
-    x.c = 1000;
-    x.best = n / 3;
-    for (uint32_t i = 0; i < n / 3; i++) {
-      bp_units a = uniform(380, 490);
-      bp_units b = uniform(250, static_cast<long>((1000 - a) / 2));
-      x.w.push_back(a);
-      x.w.push_back(b);
-      x.w.push_back(1000 - a - b);
-    }
-    std::shuffle(x.w.begin(), x.w.end(), gen);
-    out.push_back(x);
+    out.push_back(triplets(gen, n, x));
   }
   for (uint32_t n : {500u, 1000u}) {
     for (long c : {100L, 150L}) {
@@ -331,15 +335,7 @@ std::vector<instance> classic(uint32_t seed) {
     for (uint32_t k = 0; k < 20; k++) {
       instance x;
       x.name = "t" + std::to_string(n) + "_" + two(k);
-      x.c = 1000;
-      x.best = n / 3;
-      for (uint32_t i = 0; i < n / 3; i++) {
-        bp_units a = uniform(380, 490);
-        bp_units b = uniform(250, static_cast<long>((1000 - a) / 2));
-        x.w.insert(x.w.end(), {a, b, 1000 - a - b});
-      }
-      std::shuffle(x.w.begin(), x.w.end(), gen);
-      out.push_back(x);
+      out.push_back(triplets(gen, n, x));
     }
   const uint32_t sizes[] = {50, 100, 200, 500};
   const long capacities[] = {100, 120, 150}, lows[] = {1, 20, 30};
