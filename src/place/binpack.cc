@@ -400,6 +400,8 @@ struct dive_record {
 
   enum class finish { FOUND, NONE, UNKNOWN };
   finish finish_exact(uint32_t items);
+  enum class level { FOUND, DEAD, DOWN };
+  level descend(std::vector<content>* other);
   bool search(uint32_t discrepancies);
 };
 
@@ -431,7 +433,10 @@ dive_record::finish dive_record::finish_exact(uint32_t items) {
   return finish::FOUND;
 }
 
-bool dive_record::search(uint32_t discrepancies) {
+// One level down: the rest finished, or its LP solved and the first choice
+// taken, with the others to try left in `other`. Every table of the LP is
+// gone on return, so a dive's depth costs no more than its choices.
+dive_record::level dive_record::descend(std::vector<content>* other) {
   std::vector<bp_kind> rest;
   std::vector<uint32_t> at;  // rest index -> kind
   uint32_t items = 0;
@@ -443,16 +448,16 @@ bool dive_record::search(uint32_t discrepancies) {
     }
   if (rest.empty()) {
     offer_taken();
-    return true;
+    return level::FOUND;
   }
   if (items <= DIVE_EXACT_ITEMS) {
     switch (finish_exact(items)) {
-      case finish::FOUND: return true;
-      case finish::NONE: return false;
+      case finish::FOUND: return level::FOUND;
+      case finish::NONE: return level::DEAD;
       case finish::UNKNOWN: break;
     }
   }
-  if (out_of_budget()) return false;
+  if (out_of_budget()) return level::DEAD;
   // The columns at hand, cut to what is left, start the rest's LP.
   std::vector<std::vector<uint32_t>> start;
   for (const std::vector<uint32_t>& p : warm) {
@@ -464,7 +469,7 @@ bool dive_record::search(uint32_t discrepancies) {
   s.budget.spend(warm.size() * rest.size() / 4 + kinds.size() + 1);
   const uint32_t room = limit - static_cast<uint32_t>(taken.size());
   bp_lp_result lp = bp_lp_solve(rest, s.c, s.budget, stop - s.budget.steps, room + 1, &start);
-  if (out_of_budget() || lp.pattern.empty() || std::max(lp.bound, 1u) > room) return false;
+  if (out_of_budget() || lp.pattern.empty() || std::max(lp.bound, 1u) > room) return level::DEAD;
   // The solution's bins; the choices: first all those it uses whole, then
   // one more bin of one it uses in part, the largest part first. Each
   // choice past the first is a discrepancy.
@@ -490,18 +495,25 @@ bool dive_record::search(uint32_t discrepancies) {
   constexpr uint32_t CHOICES = 2;  // of bins used in part, at most
   if (order.size() > CHOICES) order.resize(CHOICES);
   const bool any_whole = std::any_of(whole.begin(), whole.end(), [](uint32_t k) { return k > 0; });
-  if (!any_whole && order.empty()) return false;
-  const size_t mark = taken.size();
+  if (!any_whole && order.empty()) return level::DEAD;
   if (any_whole) {
     for (size_t p = 0; p < np; p++) take(bins[p], whole[p]);
   } else {
     take(bins[order[0]], 1);
     order.erase(order.begin());
   }
-  // Only the choices still to try stay with this level.
-  std::vector<content> other;
-  for (uint32_t p : order) other.push_back(std::move(bins[p]));
-  bins = {};
+  for (uint32_t p : order) other->push_back(std::move(bins[p]));
+  return level::DOWN;
+}
+
+bool dive_record::search(uint32_t discrepancies) {
+  const size_t mark = taken.size();
+  std::vector<content> other;  // the choices still to try at this level
+  switch (descend(&other)) {
+    case level::FOUND: return true;
+    case level::DEAD: return false;
+    case level::DOWN: break;
+  }
   if (search(discrepancies)) return true;
   for (const content& bin : other) {
     untake(mark);
