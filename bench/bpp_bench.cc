@@ -3,16 +3,21 @@
 //
 //   bpp_bench [--seconds S] [--seed N] FILE...   instances in the bpp format
 //   bpp_bench [--seconds S] --families           larger generated instances
+//   bpp_bench [--seconds S] --classic            the classic sets' shapes and
+//                                                counts (1,370 instances)
+//   bpp_bench [--seconds S] --hard               28 look-alikes of Hard28
 //   bpp_bench [--seconds S] --perfect            bins cut into pieces, shuffled
 //   bpp_bench [--seconds S] --random             random file sets, 1440K units
-//   bpp_bench [--seconds S] --classic            the classic sets' 1,370 shapes
 //   bpp_bench [--seconds S] --ai                 sets shaped like the AI sets:
 //                                                perfect packings, 201 and 402 items
 //   bpp_bench [--seconds S] --ani                the same, one merge from perfect
 //   --steps N stops each run after N work steps as well (the same run on any
 //   machine, however busy, for comparing versions of the search).
-//   --shapes N (before the set) draws the instances with N, not the seed.
+//   --search-seed N gives the search seed N instead of the one that chose
+//   the instances (the same instances, another trajectory).
 //   --only TEXT runs only the instances whose name holds TEXT.
+//   --part K/N runs only every N-th instance from the K-th (from 0), to
+//   share a set among several processes.
 //   --save DIR writes the instances to DIR in the bpp format and runs none.
 //
 // For each instance: the best known ("-" when not known), L2, the best
@@ -34,6 +39,7 @@
 
 #include "place/binpack.h"
 #include "place/bp_perfect.h"
+#include "place/bp_lp.h"
 #include "platform/clock.h"
 
 using namespace pako;
@@ -173,6 +179,20 @@ outcome run(const instance& x, double seconds, uint64_t seed) {
   return o;
 }
 
+// Falkenauer's triplets: n / 3 bins of capacity 1000, each filled exactly
+// by one item of 380 to 490 and two of at least 250, shuffled; into x.
+instance triplets(std::mt19937& gen, uint32_t n, instance x) {
+  x.c = 1000;
+  x.best = n / 3;
+  for (uint32_t i = 0; i < n / 3; i++) {
+    bp_units a = std::uniform_int_distribution<bp_units>(380, 490)(gen);
+    bp_units b = std::uniform_int_distribution<bp_units>(250, (1000 - a) / 2)(gen);
+    x.w.insert(x.w.end(), {a, b, 1000 - a - b});
+  }
+  std::shuffle(x.w.begin(), x.w.end(), gen);
+  return x;
+}
+
 // Falkenauer's uniform and triplet families, Scholl's sets 1 and 2, at the
 // sizes of the published sets and beyond.
 std::vector<instance> families(uint32_t seed) {
@@ -191,17 +211,7 @@ std::vector<instance> families(uint32_t seed) {
   for (uint32_t n : {120u, 249u, 501u, 1002u}) {
     instance x;
     x.name = "t" + std::to_string(n) + "_gen";
-    x.c = 1000;
-    x.best = n / 3;
-    for (uint32_t i = 0; i < n / 3; i++) {
-      bp_units a = uniform(380, 490);
-      bp_units b = uniform(250, static_cast<long>((1000 - a) / 2));
-      x.w.push_back(a);
-      x.w.push_back(b);
-      x.w.push_back(1000 - a - b);
-    }
-    std::shuffle(x.w.begin(), x.w.end(), gen);
-    out.push_back(x);
+    out.push_back(triplets(gen, n, x));
   }
   for (uint32_t n : {500u, 1000u}) {
     for (long c : {100L, 150L}) {
@@ -365,6 +375,103 @@ std::vector<instance> ai_sets(uint32_t seed, bool ani) {
   return out;
 }
 
+// The classic sets at their published shapes and counts, drawn afresh:
+// Falkenauer's uniform (u120 to u1000, 20 each) and triplets (t60 to t501,
+// 20 each), Scholl's set 1 (720), set 2 (480) and set 3 (10); 1,370 in all.
+std::vector<instance> classic(uint32_t seed) {
+  std::vector<instance> out;
+  std::mt19937 gen(seed);
+  auto uniform = [&](long lo, long hi) {
+    return static_cast<bp_units>(std::uniform_int_distribution<long>(lo, hi)(gen));
+  };
+  auto two = [](uint32_t k) { return std::string(k < 10 ? "0" : "") + std::to_string(k); };
+  for (uint32_t n : {120u, 250u, 500u, 1000u})
+    for (uint32_t k = 0; k < 20; k++) {
+      instance x;
+      x.name = "u" + std::to_string(n) + "_" + two(k);
+      x.c = 150;
+      for (uint32_t i = 0; i < n; i++) x.w.push_back(uniform(20, 100));
+      out.push_back(x);
+    }
+  for (uint32_t n : {60u, 120u, 249u, 501u})
+    for (uint32_t k = 0; k < 20; k++) {
+      instance x;
+      x.name = "t" + std::to_string(n) + "_" + two(k);
+      out.push_back(triplets(gen, n, x));
+    }
+  const uint32_t sizes[] = {50, 100, 200, 500};
+  const long capacities[] = {100, 120, 150}, lows[] = {1, 20, 30};
+  for (uint32_t ni = 0; ni < 4; ni++)
+    for (uint32_t ci = 0; ci < 3; ci++)
+      for (uint32_t wi = 0; wi < 3; wi++)
+        for (uint32_t k = 0; k < 20; k++) {
+          instance x;
+          x.name = "N" + std::to_string(ni + 1) + "c" + std::to_string(ci + 1) + "w" +
+                   std::to_string(wi + 1) + "_" + static_cast<char>('a' + k);
+          x.c = static_cast<bp_units>(capacities[ci]);
+          for (uint32_t i = 0; i < sizes[ni]; i++) x.w.push_back(uniform(lows[wi], 100));
+          out.push_back(x);
+        }
+  const long devs[] = {20, 50, 90};
+  for (uint32_t ni = 0; ni < 4; ni++)
+    for (uint32_t ai = 0; ai < 4; ai++)
+      for (uint32_t bi = 0; bi < 3; bi++)
+        for (uint32_t k = 0; k < 10; k++) {
+          instance x;
+          x.name = "N" + std::to_string(ni + 1) + "w" + std::to_string(ai + 1) + "b" +
+                   std::to_string(bi + 1) + "r" + std::to_string(k);
+          x.c = 1000;
+          long avg = 1000 / (3 + 2 * static_cast<long>(ai)), spread = avg * devs[bi] / 100;
+          for (uint32_t i = 0; i < sizes[ni]; i++) x.w.push_back(uniform(avg - spread, avg + spread));
+          out.push_back(x);
+        }
+  for (uint32_t k = 0; k < 10; k++) {
+    instance x;
+    x.name = "HARD" + std::to_string(k);
+    x.c = 100000;
+    for (uint32_t i = 0; i < 200; i++) x.w.push_back(uniform(20000, 35000));
+    out.push_back(x);
+  }
+  return out;
+}
+
+// Look-alikes of Schoenfield's Hard28: capacity 1000, 160 to 200 items
+// uniform in [1, 800], kept only when they are tight (the weights leave less
+// than a tenth of a bin of room below the pattern LP's bound) and the
+// default mode is above that bound, as the instances picked for their
+// hardness are.
+std::vector<instance> hard_like(uint32_t seed) {
+  std::vector<instance> out;
+  std::mt19937 gen(seed);
+  while (out.size() < 28) {
+    instance x;
+    x.c = 1000;
+    uint32_t n = std::uniform_int_distribution<uint32_t>(160, 200)(gen);
+    bp_units sum = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      x.w.push_back(std::uniform_int_distribution<bp_units>(1, 800)(gen));
+      sum += x.w.back();
+    }
+    std::vector<uint32_t> bin;
+    const uint32_t l1 = static_cast<uint32_t>((sum + x.c - 1) / x.c);
+    if (l1 * x.c - sum >= 100 || default_mode(x.w, x.c, &bin) <= l1) continue;
+    std::vector<bp_units> sorted = x.w;
+    std::sort(sorted.begin(), sorted.end(), std::greater<bp_units>());
+    std::vector<place::bp_kind> kinds;
+    for (bp_units v : sorted) {
+      if (!kinds.empty() && kinds.back().weight == v) kinds.back().demand++;
+      else kinds.push_back({v, 1});
+    }
+    place::bp_limits none;
+    place::budget_record budget{&none};
+    const uint32_t lp = place::bp_lp_solve(kinds, x.c, budget, UINT64_MAX / 2, UINT32_MAX).bound;
+    if (lp * x.c - sum >= 100 || default_mode(x.w, x.c, &bin) <= lp) continue;
+    x.name = "h" + std::to_string(n) + "_" + std::to_string(out.size()) + "_gen";
+    out.push_back(x);
+  }
+  return out;
+}
+
 // Random file sets as PAKO sees them: sizes in 512-byte units onto 1440K.
 std::vector<instance> random_sets(uint32_t seed) {
   struct kind {
@@ -389,75 +496,25 @@ std::vector<instance> random_sets(uint32_t seed) {
 }
 
 
-// The classic sets at their published shapes, 1,370 instances drawn anew:
-// Falkenauer's uniform (u120 to u1000, 20 each) and triplets (t60 to t501,
-// 20 each), Scholl's set 1 (n 50 to 500, capacity 100 to 150, weights from
-// 1, 20 or 30 to 100; 20 each), set 2 (n 50 to 500, capacity 1000, mean a
-// third to a ninth of it, spread 20 to 90 %; 10 each) and set 3 (10 of 200
-// weights of 20,000 to 35,000 into 100,000).
-std::vector<instance> classic(uint32_t seed) {
-  std::vector<instance> out;
-  std::mt19937 gen(seed);
-  auto uniform = [&](long lo, long hi) {
-    return static_cast<bp_units>(std::uniform_int_distribution<long>(lo, hi)(gen));
-  };
-  auto add = [&](std::string name, bp_units c, uint32_t n, long lo, long hi) {
-    instance x;
-    x.name = std::move(name);
-    x.c = c;
-    for (uint32_t i = 0; i < n; i++) x.w.push_back(uniform(lo, hi));
-    out.push_back(x);
-  };
-  for (uint32_t n : {120u, 250u, 500u, 1000u})
-    for (int k = 0; k < 20; k++) add("u" + std::to_string(n) + "_" + std::to_string(k), 150, n, 20, 100);
-  for (uint32_t n : {60u, 120u, 249u, 501u}) {
-    for (int k = 0; k < 20; k++) {
-      instance x;
-      x.name = "t" + std::to_string(n) + "_" + std::to_string(k);
-      x.c = 1000;
-      x.best = n / 3;
-      for (uint32_t i = 0; i < n / 3; i++) {
-        bp_units a = uniform(380, 490);
-        bp_units b = uniform(250, static_cast<long>((1000 - a) / 2));
-        x.w.insert(x.w.end(), {a, b, 1000 - a - b});
-      }
-      std::shuffle(x.w.begin(), x.w.end(), gen);
-      out.push_back(x);
-    }
-  }
-  const uint32_t sizes[] = {50, 100, 200, 500};
-  for (int n = 0; n < 4; n++)
-    for (long c : {100L, 120L, 150L})
-      for (long lo : {1L, 20L, 30L})
-        for (int k = 0; k < 20; k++)
-          add("N" + std::to_string(n + 1) + "c" + std::to_string(c) + "w" + std::to_string(lo) +
-                  "_" + std::to_string(k),
-              static_cast<bp_units>(c), sizes[n], lo, 100);
-  for (int n = 0; n < 4; n++)
-    for (long avg : {1000 / 3L, 1000 / 5L, 1000 / 7L, 1000 / 9L})
-      for (long dev : {20L, 50L, 90L})
-        for (int k = 0; k < 10; k++)
-          add("N" + std::to_string(n + 1) + "a" + std::to_string(avg) + "b" + std::to_string(dev) +
-                  "r" + std::to_string(k),
-              1000, sizes[n], avg - avg * dev / 100, avg + avg * dev / 100);
-  for (int k = 0; k < 10; k++) add("HARD" + std::to_string(k), 100000, 200, 20000, 35000);
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 15;
   uint64_t seed = 1;
+  uint64_t search_seed = 0;  // 0: the seed
   std::vector<instance> set;
   std::string only;  // run only the instances whose name holds this
   const char* save = nullptr;
-  uint64_t shapes = 0;  // --shapes: the generators' seed, when not --seed
+  unsigned part = 0, parts = 1;  // --part
+  // Generated sets, made once every option (the seed among them) is read.
+  std::vector<std::vector<instance> (*)(uint32_t)> sets;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atof(argv[++i]);
     } else if (!strcmp(argv[i], "--seed") && i + 1 < argc) {
       seed = strtoull(argv[++i], nullptr, 10);
+    } else if (!strcmp(argv[i], "--search-seed") && i + 1 < argc) {
+      search_seed = strtoull(argv[++i], nullptr, 10);
     } else if (!strcmp(argv[i], "--steps") && i + 1 < argc) {
       max_steps = strtoull(argv[++i], nullptr, 10);
     } else if (!strcmp(argv[i], "--save") && i + 1 < argc) {
@@ -465,23 +522,24 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
       only = argv[++i];
     } else if (!strcmp(argv[i], "--families")) {
-      std::vector<instance> g = families(static_cast<uint32_t>(seed));
-      set.insert(set.end(), g.begin(), g.end());
-    } else if (!strcmp(argv[i], "--perfect")) {
-      std::vector<instance> g = perfect(static_cast<uint32_t>(seed));
-      set.insert(set.end(), g.begin(), g.end());
-    } else if (!strcmp(argv[i], "--random")) {
-      std::vector<instance> g = random_sets(static_cast<uint32_t>(seed));
-      set.insert(set.end(), g.begin(), g.end());
+      sets.push_back(families);
+    } else if (!strcmp(argv[i], "--part") && i + 1 < argc) {
+      if (sscanf(argv[++i], "%u/%u", &part, &parts) != 2 || parts == 0 || part >= parts) {
+        fprintf(stderr, "--part wants K/N with K < N\n");
+        return 2;
+      }
     } else if (!strcmp(argv[i], "--classic")) {
-      std::vector<instance> g = classic(static_cast<uint32_t>(shapes ? shapes : seed));
-      set.insert(set.end(), g.begin(), g.end());
-    } else if (!strcmp(argv[i], "--shapes") && i + 1 < argc) {
-      shapes = strtoull(argv[++i], nullptr, 10);
-    } else if (!strcmp(argv[i], "--ai") || !strcmp(argv[i], "--ani")) {
-      std::vector<instance> g =
-          ai_sets(static_cast<uint32_t>(shapes ? shapes : seed), !strcmp(argv[i], "--ani"));
-      set.insert(set.end(), g.begin(), g.end());
+      sets.push_back(classic);
+    } else if (!strcmp(argv[i], "--hard")) {
+      sets.push_back(hard_like);
+    } else if (!strcmp(argv[i], "--perfect")) {
+      sets.push_back(perfect);
+    } else if (!strcmp(argv[i], "--random")) {
+      sets.push_back(random_sets);
+    } else if (!strcmp(argv[i], "--ai")) {
+      sets.push_back([](uint32_t seed) { return ai_sets(seed, false); });
+    } else if (!strcmp(argv[i], "--ani")) {
+      sets.push_back([](uint32_t seed) { return ai_sets(seed, true); });
     } else {
       instance x;
       if (!read_instance(argv[i], &x)) {
@@ -490,6 +548,10 @@ int main(int argc, char** argv) {
       }
       set.push_back(x);
     }
+  }
+  for (auto make : sets) {
+    std::vector<instance> g = make(static_cast<uint32_t>(seed));
+    set.insert(set.end(), g.begin(), g.end());
   }
   if (save) {
     for (const instance& x : set) {
@@ -502,9 +564,11 @@ int main(int argc, char** argv) {
   printf("%-22s %6s %6s %6s %6s %7s %6s %6s %9s %9s\n", "instance", "items", "best", "L2", "bound",
          "default", "/H", "proved", "to best s", "Msteps/s");
   long off = 0, solved = 0, known = 0, proved = 0;
-  for (const instance& x : set) {
+  for (size_t k = 0; k < set.size(); k++) {
+    const instance& x = set[k];
     if (!only.empty() && x.name.find(only) == std::string::npos) continue;
-    outcome o = run(x, seconds, seed);
+    if (k % parts != part) continue;
+    outcome o = run(x, seconds, search_seed ? search_seed : seed);
     char best[24] = "-";
     if (x.best >= 0) snprintf(best, sizeof best, "%ld", x.best);
     printf("%-22s %6zu %6s %6u %6u %7u %6u %6s %9.3f %9.1f\n", x.name.c_str(), x.w.size(), best,

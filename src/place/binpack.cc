@@ -25,8 +25,8 @@ constexpr uint64_t SPLIT_NODES = 20000;   // the packing test of the pool
 constexpr uint32_t LP_ITEMS = 10000;      // the pattern LP up to this many items
 constexpr uint64_t LP_WORK = 1000000000;  // and this many steps (about 1 s)
 constexpr uint64_t FIRST_SEARCH = 5000000;  // local search steps before the LP
-constexpr uint64_t DIVE_WORK = 200000000;    // steps of a dive, at most
-constexpr uint64_t ROUND_SEARCH = 600000000; // local search steps between dives
+constexpr uint64_t DIVE_WORK = 400000000;    // steps of a dive, at most
+constexpr uint64_t ROUND_SEARCH = 100000000; // local search steps between dives
 constexpr double PERFECT_SHARE = 2.0 / 3;  // of the budget left, for full bins only,
 constexpr double ROOM_SHARE = 1.0 / 4;     // for bins with a little room,
 constexpr uint64_t ROOM_WORK = 1000000000;  // and at most these steps (most need far fewer),
@@ -123,8 +123,9 @@ struct solver_record {
   void exact();
   void lp_bound();
   std::vector<bp_kind> residual_kinds() const;
-  void dive(bool shuffle, uint64_t stop);
   void perfect();
+  // The residual LP's last solution, where each dive's LP starts.
+  std::vector<std::vector<uint32_t>> lp_columns;
 };
 
 // Martello-Toth dominance, the cheap cases, heaviest item j first: j alone
@@ -329,6 +330,7 @@ void solver_record::lp_bound() {
   if (rw.size() > LP_ITEMS || rbest == UINT32_MAX) return;
   bp_lp_result lp = bp_lp_solve(residual_kinds(), c, budget, LP_WORK, rbest);
   bound = std::max(bound, fixed + lp.bound);
+  lp_columns = std::move(lp.pattern);
 }
 
 // When the weights fill the bound's bins exactly or nearly, a plan that
@@ -362,64 +364,202 @@ void solver_record::perfect() {
   if (used) offer(rbin, used);
 }
 
-// Diving on the LP: take the bins its solution uses whole (or, when none
-// is, the one it uses most, or with `shuffle` one of the most used at
-// random), solve the LP of what is left, and go on until nothing is left;
-// give up as soon as the bins taken plus the rest's bound cannot beat the
-// best plan.
-void solver_record::dive(bool shuffle, uint64_t stop) {
-  if (rw.size() > LP_ITEMS || rbest == UINT32_MAX) return;
-  std::vector<bp_kind> kinds = residual_kinds();
-  const uint32_t m = static_cast<uint32_t>(kinds.size());
-  std::vector<uint32_t> left(m);
-  for (uint32_t i = 0; i < m; i++) left[i] = kinds[i].demand;
+// Price and dive on the LP: fix the bins its solution uses whole (or, when
+// none is, one bin of the pattern it uses the largest part of), solve the
+// LP of what is left from the same columns, and go on until nothing is
+// left; a residual of a few dozen items is finished by the exact search. A
+// choice after which the bins taken and the rest's bound exceed the bins
+// wanted is undone and the next best tried, with at most `discrepancies`
+// such second choices on the way down (limited discrepancy search). Where
+// the LP's bound is the optimum, as on most hard sets, some path keeps
+// that sum at the bound throughout.
+constexpr uint32_t DIVE_EXACT_ITEMS = 30;     // a dive's rest finished exactly
+constexpr uint64_t DIVE_EXACT_NODES = 50000;  // within this many nodes
+
+struct dive_record {
+  // A bin's content: (kind, count) for the kinds it holds.
+  using content = std::vector<std::pair<uint32_t, uint32_t>>;
+
+  solver_record& s;
+  std::vector<bp_kind> kinds;  // the residual's, heaviest first
+  std::vector<uint32_t> left;  // per kind: items not in a taken bin
   std::vector<std::vector<uint32_t>> taken;  // bins, the kind of each item
-  for (;;) {
-    std::vector<bp_kind> rest;
-    std::vector<uint32_t> at;  // rest index -> kind
-    for (uint32_t i = 0; i < m; i++)
-      if (left[i]) {
-        rest.push_back({kinds[i].weight, left[i]});
-        at.push_back(i);
-      }
-    if (rest.empty()) break;
-    if (budget.steps >= stop) return;
-    bp_lp_result lp = bp_lp_solve(rest, c, budget, stop - budget.steps, UINT32_MAX);
-    if (budget.over || budget.steps >= stop || lp.pattern.empty()) return;
-    if (taken.size() + std::max(lp.bound, 1u) >= rbest) return;
-    auto take = [&](const std::vector<uint32_t>& pattern, uint32_t copies) {
-      for (uint32_t k = 0; k < copies; k++) {
-        std::vector<uint32_t> bin;
-        for (uint32_t r = 0; r < pattern.size(); r++) {
-          uint32_t n = std::min(pattern[r], left[at[r]]);
-          bin.insert(bin.end(), n, at[r]);
-          left[at[r]] -= n;
-        }
-        if (!bin.empty()) taken.push_back(std::move(bin));
-      }
-    };
-    bool whole = false;
-    for (size_t p = 0; p < lp.pattern.size(); p++) {
-      uint32_t copies = static_cast<uint32_t>(floor(lp.amount[p] + 1e-6));
-      if (copies) whole = true;
-      take(lp.pattern[p], copies);
-    }
-    if (whole) continue;
-    size_t pick = 0;
-    for (size_t p = 1; p < lp.pattern.size(); p++)
-      if (lp.amount[p] > lp.amount[pick]) pick = p;
-    if (shuffle) {
-      size_t other = rng.below(static_cast<uint32_t>(lp.pattern.size()));
-      if (lp.amount[other] > 0.3) pick = other;
-    }
-    take(lp.pattern[pick], 1);
+  // The last LP's columns (a count per kind), where the next LP starts:
+  // the only columns kept, so memory stays that of one LP.
+  std::vector<std::vector<uint32_t>> warm;
+  uint32_t limit = 0;          // bins wanted, at most
+  uint64_t stop = 0;
+  bool noise = false;          // order near-equal choices at random
+  bool cut = false;            // out of budget: unwind
+
+  dive_record(solver_record& solver, uint32_t wanted, uint64_t stop_at, bool shuffle)
+      : s(solver), kinds(solver.residual_kinds()), warm(solver.lp_columns), limit(wanted),
+        stop(stop_at), noise(shuffle) {
+    for (const bp_kind& k : kinds) left.push_back(k.demand);
   }
-  // Items of each kind lie together in rw, heaviest kind first.
-  std::vector<uint32_t> rbin(rw.size()), first(m, 0);
-  for (uint32_t i = 1; i < m; i++) first[i] = first[i - 1] + kinds[i - 1].demand;
-  for (uint32_t b = 0; b < taken.size(); b++)
-    for (uint32_t i : taken[b]) rbin[first[i]++] = b;
-  offer(rbin, static_cast<uint32_t>(taken.size()));
+
+  bool out_of_budget() {
+    cut = cut || s.budget.over || s.budget.steps >= stop;
+    return cut;
+  }
+
+  // `copies` bins of `bin`, as far as items are left. The LP may count a
+  // lighter item in a heavier one's place: a place of a kind with none
+  // left goes to the next lighter kinds, which fit in it.
+  void take(const content& bin, uint32_t copies) {
+    for (; copies > 0; copies--) {
+      std::vector<uint32_t> items;
+      uint32_t carry = 0;
+      size_t e = 0;
+      for (uint32_t k = bin.empty() ? 0 : bin[0].first; k < kinds.size(); k++) {
+        if (e < bin.size() && bin[e].first == k) carry += bin[e++].second;
+        if (carry == 0 && e == bin.size()) break;
+        uint32_t n = std::min(carry, left[k]);
+        items.insert(items.end(), n, k);
+        left[k] -= n;
+        carry -= n;
+      }
+      if (!items.empty()) taken.push_back(std::move(items));
+    }
+  }
+  void untake(size_t mark) {
+    for (; taken.size() > mark; taken.pop_back())
+      for (uint32_t k : taken.back()) left[k]++;
+  }
+
+  void offer_taken() {
+    std::vector<uint32_t> rbin(s.rw.size()), first(kinds.size(), 0);
+    for (uint32_t k = 1; k < kinds.size(); k++) first[k] = first[k - 1] + kinds[k - 1].demand;
+    for (uint32_t b = 0; b < taken.size(); b++)
+      for (uint32_t k : taken[b]) rbin[first[k]++] = b;
+    s.offer(rbin, static_cast<uint32_t>(taken.size()));
+  }
+
+  enum class finish { FOUND, NONE, UNKNOWN };
+  finish finish_exact(uint32_t items);
+  enum class level { FOUND, DEAD, DOWN };
+  level descend(std::vector<content>* other);
+  bool search(uint32_t discrepancies);
+};
+
+// The items left into at most limit - taken bins by the exact search:
+// found, none (the search ran to its end), or not known.
+dive_record::finish dive_record::finish_exact(uint32_t items) {
+  if (taken.size() >= limit) return finish::NONE;
+  std::vector<bp_units> w;
+  std::vector<uint32_t> kind;
+  for (uint32_t k = 0; k < kinds.size(); k++) {
+    w.insert(w.end(), left[k], kinds[k].weight);
+    kind.insert(kind.end(), left[k], k);
+  }
+  const uint32_t room = limit - static_cast<uint32_t>(taken.size());
+  std::vector<uint32_t> found_bin;
+  uint32_t found = 0;
+  const bool ended = exact_search(w, s.c, room + 1, room, DIVE_EXACT_NODES, s.budget,
+                                  [&](const std::vector<uint32_t>& bin, uint32_t count) {
+                                    found_bin = bin;
+                                    found = count;
+                                    return count;
+                                  });
+  if (!found) return ended ? finish::NONE : finish::UNKNOWN;
+  const size_t base = taken.size();
+  taken.resize(base + found);
+  for (uint32_t i = 0; i < items; i++) taken[base + found_bin[i]].push_back(kind[i]);
+  std::fill(left.begin(), left.end(), 0);
+  offer_taken();
+  return finish::FOUND;
+}
+
+// One level down: the rest finished, or its LP solved and the first choice
+// taken, with the others to try left in `other`. Every table of the LP is
+// gone on return, so a dive's depth costs no more than its choices.
+dive_record::level dive_record::descend(std::vector<content>* other) {
+  std::vector<bp_kind> rest;
+  std::vector<uint32_t> at;  // rest index -> kind
+  uint32_t items = 0;
+  for (uint32_t k = 0; k < kinds.size(); k++)
+    if (left[k]) {
+      rest.push_back({kinds[k].weight, left[k]});
+      at.push_back(k);
+      items += left[k];
+    }
+  if (rest.empty()) {
+    offer_taken();
+    return level::FOUND;
+  }
+  if (items <= DIVE_EXACT_ITEMS) {
+    switch (finish_exact(items)) {
+      case finish::FOUND: return level::FOUND;
+      case finish::NONE: return level::DEAD;
+      case finish::UNKNOWN: break;
+    }
+  }
+  if (out_of_budget()) return level::DEAD;
+  // The columns at hand, cut to what is left, start the rest's LP.
+  std::vector<std::vector<uint32_t>> start;
+  for (const std::vector<uint32_t>& p : warm) {
+    std::vector<uint32_t> q(rest.size());
+    bool any = false;
+    for (uint32_t r = 0; r < rest.size(); r++) any |= (q[r] = std::min(p[at[r]], left[at[r]])) > 0;
+    if (any) start.push_back(std::move(q));
+  }
+  s.budget.spend(warm.size() * rest.size() / 4 + kinds.size() + 1);
+  const uint32_t room = limit - static_cast<uint32_t>(taken.size());
+  bp_lp_result lp = bp_lp_solve(rest, s.c, s.budget, stop - s.budget.steps, room + 1, &start);
+  if (out_of_budget() || lp.pattern.empty() || std::max(lp.bound, 1u) > room) return level::DEAD;
+  // The solution's bins; the choices: first all those it uses whole, then
+  // one more bin of one it uses in part, the largest part first. Each
+  // choice past the first is a discrepancy.
+  const size_t np = lp.pattern.size();
+  std::vector<content> bins(np);
+  std::vector<uint32_t> whole(np);
+  std::vector<double> part(np);
+  std::vector<uint32_t> order;
+  warm.assign(np, std::vector<uint32_t>(kinds.size(), 0));
+  for (size_t p = 0; p < np; p++) {
+    for (uint32_t r = 0; r < rest.size(); r++) {
+      if (!lp.pattern[p][r]) continue;
+      warm[p][at[r]] = lp.pattern[p][r];
+      bins[p].push_back({at[r], lp.pattern[p][r]});
+    }
+    whole[p] = static_cast<uint32_t>(floor(lp.amount[p] + 1e-6));
+    part[p] = lp.amount[p] - whole[p];
+    if (part[p] <= 1e-6) continue;
+    if (noise) part[p] += 0.2 * static_cast<double>(s.rng.next() >> 11) * 0x1.0p-53;
+    order.push_back(static_cast<uint32_t>(p));
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return part[a] > part[b]; });
+  constexpr uint32_t CHOICES = 2;  // of bins used in part, at most
+  if (order.size() > CHOICES) order.resize(CHOICES);
+  const bool any_whole = std::any_of(whole.begin(), whole.end(), [](uint32_t k) { return k > 0; });
+  if (!any_whole && order.empty()) return level::DEAD;
+  if (any_whole) {
+    for (size_t p = 0; p < np; p++) take(bins[p], whole[p]);
+  } else {
+    take(bins[order[0]], 1);
+    order.erase(order.begin());
+  }
+  for (uint32_t p : order) other->push_back(std::move(bins[p]));
+  return level::DOWN;
+}
+
+bool dive_record::search(uint32_t discrepancies) {
+  const size_t mark = taken.size();
+  std::vector<content> other;  // the choices still to try at this level
+  switch (descend(&other)) {
+    case level::FOUND: return true;
+    case level::DEAD: return false;
+    case level::DOWN: break;
+  }
+  if (search(discrepancies)) return true;
+  for (const content& bin : other) {
+    untake(mark);
+    if (cut || discrepancies == 0) return false;
+    take(bin, 1);
+    if (search(discrepancies - 1)) return true;
+  }
+  untake(mark);
+  return false;
 }
 
 // Consistent neighbourhood search (after Buljubasic and Vasquez): to reach
@@ -796,16 +936,21 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     if (!s.done()) s.min_bin_slack();
     if (!s.done()) s.exact();
     // A short local search first (most sets end there, at L2), the LP
-    // bound, then rounds of a dive on the LP (from a different choice each
-    // time) and a stretch of the local search, which goes on with its try
-    // unless the dive found a better plan; until neither can do anything.
+    // bound, then rounds of a dive on the LP and a stretch of the local
+    // search, which goes on with its try unless the dive found a better
+    // plan; until neither can do anything. The first dive follows the LP
+    // alone; each later one orders near-equal choices at random (so no
+    // one trajectory decides) and may undo one choice on its way down.
     std::optional<cns_record> cns;
     if (!s.done()) local_search(s, cns, FIRST_SEARCH);
     if (!s.done()) s.perfect();
     if (!s.done()) s.lp_bound();
     for (uint32_t k = 0; !s.done(); k++) {
       const uint64_t before = s.budget.steps;
-      s.dive(k > 0, s.budget.steps + DIVE_WORK);
+      if (s.rw.size() <= LP_ITEMS && s.rbest != UINT32_MAX) {
+        dive_record dive(s, s.rbest - 1, s.budget.steps + DIVE_WORK, k > 0);
+        dive.search(k == 0 ? 0 : 1);
+      }
       if (!s.done()) local_search(s, cns, ROUND_SEARCH);
       if (s.budget.steps == before) break;
     }

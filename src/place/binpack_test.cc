@@ -291,6 +291,66 @@ TEST(BinPackSolve, EveryPhaseStaysSoundWhenNoBoundMeetsThePlan) {
   }
 }
 
+// Schoenfield's hBPP360: the LP's bound (62) is the optimum, but the local
+// search alone takes thousands of millions of steps to find a plan of 62;
+// the dives on the LP find it within a few hundred million, whatever the
+// seed, and the same way again for the same seed.
+TEST(BinPackSolve, DivesReachTheLpBoundOnAHardSet) {
+  const std::vector<bp_units> w = {
+      795, 794, 788, 786, 780, 779, 776, 768, 757, 751, 746, 732, 729, 724, 724,
+      720, 712, 701, 699, 692, 683, 680, 676, 674, 657, 656, 653, 645, 644, 642,
+      640, 639, 637, 632, 624, 622, 618, 616, 603, 594, 593, 588, 581, 580, 577,
+      572, 566, 563, 558, 550, 548, 547, 545, 540, 538, 512, 508, 507, 502, 500,
+      491, 485, 481, 478, 478, 472, 465, 465, 464, 451, 450, 444, 439, 430, 429,
+      428, 411, 409, 409, 384, 380, 378, 372, 371, 370, 354, 351, 351, 350, 350,
+      338, 330, 321, 314, 306, 299, 285, 284, 281, 280, 275, 253, 248, 234, 232,
+      232, 215, 212, 207, 199, 195, 192, 187, 185, 183, 176, 172, 171, 170, 168,
+      166, 165, 162, 156, 156, 153, 141, 135, 126, 125, 121, 115, 110, 110, 109,
+      103, 100, 98, 96, 91, 90, 83, 72, 69, 56, 55, 54, 52, 51, 48, 48, 37, 36,
+      23, 23, 21, 20, 20, 16, 12};
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+    bp_result r = bp_solve(w, 1000, small_budget(seed, 400000000));
+    expect_sound(w, 1000, r);
+    EXPECT_EQ(r.bins, 62u) << "seed " << seed << " after " << r.steps << " steps";
+    EXPECT_TRUE(r.proven) << "seed " << seed;
+    // The same seed, the same plan by the same steps.
+    bp_result again = bp_solve(w, 1000, small_budget(seed, 400000000));
+    EXPECT_EQ(again.bin, r.bin) << "seed " << seed;
+    EXPECT_EQ(again.steps, r.steps) << "seed " << seed;
+  }
+}
+
+// Full bins cut into 2 to 6 pieces, shuffled: the optimum is the bins cut,
+// every bin of it full. Large enough for the dives and the local search,
+// with budgets that end anywhere in them: sound, the bound never above the
+// optimum, and a plan proven only when it is the optimum.
+TEST(BinPackSolve, DivesStaySoundOnPerfectPackings) {
+  std::mt19937_64 gen(41);
+  for (int round = 0; round < 24; round++) {
+    const bp_units c = round % 3 == 0 ? 100 : round % 3 == 1 ? 1000 : 100000;
+    const uint32_t optimum = 10 + static_cast<uint32_t>(gen() % 30);
+    std::vector<bp_units> w;
+    for (uint32_t b = 0; b < optimum; b++) {
+      bp_units whole = c;
+      for (uint32_t k = 1 + static_cast<uint32_t>(gen() % 5); k > 0 && whole > c / 10; k--) {
+        bp_units piece = 1 + gen() % (whole - 1);
+        w.push_back(piece);
+        whole -= piece;
+      }
+      w.push_back(whole);
+    }
+    std::shuffle(w.begin(), w.end(), gen);
+    bp_result r = bp_solve(w, c, small_budget(round, gen() % 30000000));
+    expect_sound(w, c, r);
+    EXPECT_GE(r.bins, optimum) << "round " << round;
+    EXPECT_LE(r.bound, optimum) << "round " << round;
+    if (r.proven) {
+      EXPECT_EQ(r.bins, optimum) << "round " << round;
+    }
+    if (HasFailure()) return;
+  }
+}
+
 // The budget is kept: a run capped at a few steps returns a sound plan no
 // worse than its start.
 TEST(BinPackSolve, KeepsTheBudget) {

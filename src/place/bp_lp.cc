@@ -268,7 +268,8 @@ uint32_t bp_dual_bound(const std::vector<bp_kind>& kinds, bp_units capacity,
 }
 
 bp_lp_result bp_lp_solve(const std::vector<bp_kind>& kinds, bp_units capacity,
-                         budget_record& budget, uint64_t max_work, uint32_t enough) {
+                         budget_record& budget, uint64_t max_work, uint32_t enough,
+                         const std::vector<std::vector<uint32_t>>* warm) {
   bp_lp_result out;
   knapsack_record knap;
   if (kinds.empty() || kinds.size() > LP_KINDS || !knap.init(kinds, capacity)) return out;
@@ -276,6 +277,9 @@ bp_lp_result bp_lp_solve(const std::vector<bp_kind>& kinds, bp_units capacity,
   simplex_record lp;
   lp.init(kinds, capacity);
   const uint32_t m = lp.m;
+  if (warm)
+    for (const std::vector<uint32_t>& p : *warm)
+      if (p.size() == m) lp.add_pattern(p);
   std::vector<uint64_t> price(m);
   std::vector<uint32_t> fill;
   while (budget.spend(m) && budget.steps < stop) {

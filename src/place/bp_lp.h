@@ -42,9 +42,12 @@ constexpr uint32_t LP_KINDS = 1000;
 
 // Solves the LP of `kinds` in bins of `capacity`, spending from `budget`
 // and at most `max_work` steps. Stops early once the bound reaches
-// `enough` (the best plan known) or cannot rise further.
+// `enough` (the best plan known) or cannot rise further. `warm`, when
+// given, holds patterns to begin with (a count per kind, each within one
+// bin), such as a related LP's solution: they save most of the pricing.
 bp_lp_result bp_lp_solve(const std::vector<bp_kind>& kinds, bp_units capacity,
-                         budget_record& budget, uint64_t max_work, uint32_t enough);
+                         budget_record& budget, uint64_t max_work, uint32_t enough,
+                         const std::vector<std::vector<uint32_t>>* warm = nullptr);
 
 // The bound of one dual solution in whole numbers: the value per item of
 // each kind (price[k] >= 0), divided by the most a bin can hold in value,

@@ -110,5 +110,37 @@ TEST(BinPackLp, NeverAboveTheOptimum) {
   }
 }
 
+// Columns to begin with change the work, never the bound's soundness: the
+// LP's own solution gives the same bound again, and columns cut from a
+// larger set's solution, or bins over the capacity, never lift it above
+// the optimum.
+TEST(BinPackLp, WarmColumnsKeepTheBound) {
+  std::mt19937_64 gen(37);
+  static bp_limits none;
+  for (int round = 0; round < 200; round++) {
+    const uint32_t n = 2 + static_cast<uint32_t>(gen() % 10);
+    const bp_units c = 10 + gen() % (round % 2 ? 30 : 1000);
+    std::vector<bp_units> w(n);
+    for (bp_units& x : w) x = 1 + gen() % c;
+    const std::vector<bp_kind> kinds = kinds_of(w);
+    const uint32_t best = brute_force_bins(w, c);
+    budget_record budget{&none};
+    bp_lp_result cold = bp_lp_solve(kinds, c, budget, UINT64_MAX / 2, UINT32_MAX);
+    bp_lp_result again = bp_lp_solve(kinds, c, budget, UINT64_MAX / 2, UINT32_MAX, &cold.pattern);
+    EXPECT_LE(again.bound, best) << "round " << round;
+    if (cold.solved && again.solved) {
+      EXPECT_EQ(again.bound, cold.bound) << "round " << round;
+    }
+    std::vector<std::vector<uint32_t>> odd = cold.pattern;
+    for (std::vector<uint32_t>& p : odd)
+      for (uint32_t& k : p) k += static_cast<uint32_t>(gen() % 3);  // may overfill
+    odd.push_back(std::vector<uint32_t>(kinds.size() + 1, 1));    // the wrong size: left out
+    bp_lp_result warm = bp_lp_solve(kinds, c, budget, gen() % 2 ? UINT64_MAX / 2 : gen() % 5000,
+                                    UINT32_MAX, &odd);
+    EXPECT_LE(warm.bound, best) << "round " << round;
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace pako::place
