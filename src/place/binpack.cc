@@ -123,7 +123,8 @@ struct solver_record {
   void exact();
   void lp_bound();
   std::vector<bp_kind> residual_kinds() const;
-  void perfect();
+  void perfect(bool only_full);
+  bool perfect_tried = false;
   // The residual LP's last solution, where each dive's LP starts.
   std::vector<std::vector<uint32_t>> lp_columns;
 };
@@ -339,12 +340,15 @@ void solver_record::lp_bound() {
 // the steps): most of it when every bin must be full, which the others
 // rarely manage, a little when some room may stay, which they often find
 // in the end (and on sets like Hard28 only they do). Its seed is drawn
-// apart, so that the others choose as they would without it.
-void solver_record::perfect() {
-  if (bound <= fixed || rbest <= bound - fixed) return;
+// apart, so that the others choose as they would without it. Tried once:
+// with `only_full` it is tried only on a set that must fill every bin.
+void solver_record::perfect(bool only_full) {
+  if (perfect_tried || bound <= fixed || rbest <= bound - fixed) return;
   bp_units sum = 0;
   for (bp_units x : rw) sum += x;
   const bool full = sum == (bound - fixed) * c;
+  if (only_full && !full) return;
+  perfect_tried = true;
   const double part_of = full ? PERFECT_SHARE : ROOM_SHARE;
   bp_limits share = *limits;
   if (share.deadline_ms) {
@@ -943,7 +947,7 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
     // one trajectory decides) and may undo one choice on its way down.
     std::optional<cns_record> cns;
     if (!s.done()) local_search(s, cns, FIRST_SEARCH);
-    if (!s.done()) s.perfect();
+    if (!s.done()) s.perfect(true);
     if (!s.done()) s.lp_bound();
     for (uint32_t k = 0; !s.done(); k++) {
       const uint64_t before = s.budget.steps;
@@ -951,6 +955,9 @@ bp_result bp_solve(const std::vector<bp_units>& weights, bp_units capacity,
         dive_record dive(s, s.rbest - 1, s.budget.steps + DIVE_WORK, k > 0);
         dive.search(k == 0 ? 0 : 1);
       }
+      // Bins with a little room: after the first dive, which finds most
+      // of those plans sooner, and with the LP's bound, which leaves less.
+      if (k == 0 && !s.done()) s.perfect(false);
       if (!s.done()) local_search(s, cns, ROUND_SEARCH);
       if (s.budget.steps == before) break;
     }
