@@ -444,9 +444,6 @@ int stream(copy_job& job, uint64_t* bytes_read) {
   if (length <= 0) return 0;
   uint32_t handed = 0;  // the count of the chunk handed over last
   for (;;) {
-    // More than the one chunk it was held for: the line shows as it goes.
-    if (*bytes_read > 0) platform::con_release();
-
     // The other buffer, once the writer is done with what it held. All but
     // the chunk in this one is then written.
     int buffer = channel.buffer_toggle ^ 1;
@@ -485,6 +482,8 @@ int stream(copy_job& job, uint64_t* bytes_read) {
     hand_over(channel, buffer, static_cast<int32_t>(got));
     handed = got;
     if (rc != 0 || end || channel.too_large.load()) return rc;
+    // More than the one chunk its line was held for: it shows as it goes.
+    if (first) platform::con_release();
     // Started here, while the writer has two chunks to write, it delays no
     // write.
     job.target.copy_send(&job.copy, written);
