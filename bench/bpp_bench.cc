@@ -179,14 +179,19 @@ outcome run(const instance& x, double seconds, uint64_t seed) {
   return o;
 }
 
+// A weight drawn uniformly from [lo, hi].
+bp_units draw(std::mt19937& gen, bp_units lo, bp_units hi) {
+  return std::uniform_int_distribution<bp_units>(lo, hi)(gen);
+}
+
 // Falkenauer's triplets: n / 3 bins of capacity 1000, each filled exactly
 // by one item of 380 to 490 and two of at least 250, shuffled; into x.
 instance triplets(std::mt19937& gen, uint32_t n, instance x) {
   x.c = 1000;
   x.best = n / 3;
   for (uint32_t i = 0; i < n / 3; i++) {
-    bp_units a = std::uniform_int_distribution<bp_units>(380, 490)(gen);
-    bp_units b = std::uniform_int_distribution<bp_units>(250, (1000 - a) / 2)(gen);
+    bp_units a = draw(gen, 380, 490);
+    bp_units b = draw(gen, 250, (1000 - a) / 2);
     x.w.insert(x.w.end(), {a, b, 1000 - a - b});
   }
   std::shuffle(x.w.begin(), x.w.end(), gen);
@@ -198,14 +203,11 @@ instance triplets(std::mt19937& gen, uint32_t n, instance x) {
 std::vector<instance> families(uint32_t seed) {
   std::vector<instance> out;
   std::mt19937 gen(seed);
-  auto uniform = [&](long lo, long hi) {
-    return static_cast<bp_units>(std::uniform_int_distribution<long>(lo, hi)(gen));
-  };
   for (uint32_t n : {250u, 500u, 1000u, 2000u}) {
     instance x;
     x.name = "u" + std::to_string(n) + "_gen";
     x.c = 150;
-    for (uint32_t i = 0; i < n; i++) x.w.push_back(uniform(20, 100));
+    for (uint32_t i = 0; i < n; i++) x.w.push_back(draw(gen, 20, 100));
     out.push_back(x);
   }
   for (uint32_t n : {120u, 249u, 501u, 1002u}) {
@@ -219,7 +221,7 @@ std::vector<instance> families(uint32_t seed) {
         instance x;
         x.name = "N" + std::to_string(n) + "c" + std::to_string(c) + "w" + std::to_string(lo) + "_gen";
         x.c = static_cast<bp_units>(c);
-        for (uint32_t i = 0; i < n; i++) x.w.push_back(uniform(lo, 100));
+        for (uint32_t i = 0; i < n; i++) x.w.push_back(draw(gen, lo, 100));
         out.push_back(x);
       }
     }
@@ -231,7 +233,7 @@ std::vector<instance> families(uint32_t seed) {
         x.name = "N" + std::to_string(n) + "a" + std::to_string(avg) + "b" + std::to_string(dev) + "_gen";
         x.c = 1000;
         long spread = avg * dev / 100;
-        for (uint32_t i = 0; i < n; i++) x.w.push_back(uniform(avg - spread, avg + spread));
+        for (uint32_t i = 0; i < n; i++) x.w.push_back(draw(gen, avg - spread, avg + spread));
         out.push_back(x);
       }
     }
@@ -257,7 +259,7 @@ std::vector<instance> perfect(uint32_t seed) {
         for (;;) {
           cut = {0, 1000};
           for (uint32_t i = 1; i < k; i++)
-            cut.push_back(std::uniform_int_distribution<bp_units>(1, 999)(gen));
+            cut.push_back(draw(gen, 1, 999));
           std::sort(cut.begin(), cut.end());
           bool ok = true;
           for (size_t i = 1; i < cut.size(); i++) ok = ok && cut[i] - cut[i - 1] >= 100;
@@ -284,14 +286,11 @@ std::vector<instance> perfect(uint32_t seed) {
 // one (2,500 for 201 items, 10,000 for 402). The weights sum to exactly
 // the optimum's capacities.
 instance ai_set(uint32_t items, uint32_t number, std::mt19937& gen) {
-  auto uniform = [&](bp_units lo, bp_units hi) {
-    return std::uniform_int_distribution<bp_units>(lo, hi)(gen);
-  };
   auto unit = [&]() { return std::uniform_real_distribution<double>(0, 1)(gen); };
   const bp_units nominal = items <= 201 ? 2500 : 10000;
   instance x;
   x.name = std::to_string(items) + "_" + std::to_string(nominal) + "_ai_" + std::to_string(number);
-  x.c = uniform(nominal * 3 / 4, nominal * 17 / 20);
+  x.c = draw(gen, nominal * 3 / 4, nominal * 17 / 20);
   const bp_units c = x.c;
   const uint32_t pieces = 12;  // items of the two cut bins
   const uint32_t triples = (items - pieces) / 3;
@@ -302,16 +301,16 @@ instance ai_set(uint32_t items, uint32_t number, std::mt19937& gen) {
     while (large.count(big)) big++;
     large.insert(big);
     bp_units room = c - big;
-    bp_units small = 2 * std::max<bp_units>(1, (room + uniform(0, room / 20)) / 12);
+    bp_units small = 2 * std::max<bp_units>(1, (room + draw(gen, 0, room / 20)) / 12);
     x.w.push_back(big);
     x.w.push_back(room - small);
     x.w.push_back(small);
   }
   for (uint32_t left = items - 3 * triples; left > 0;) {
-    uint32_t k = left == pieces ? static_cast<uint32_t>(uniform(4, pieces - 4)) : left;
+    uint32_t k = left == pieces ? static_cast<uint32_t>(draw(gen, 4, pieces - 4)) : left;
     std::vector<bp_units> cut = {0, c};
     while (cut.size() < k + 1) {
-      bp_units at = uniform(1, c - 1);
+      bp_units at = draw(gen, 1, c - 1);
       if (std::find(cut.begin(), cut.end(), at) == cut.end()) cut.push_back(at);
     }
     std::sort(cut.begin(), cut.end());
@@ -381,16 +380,13 @@ std::vector<instance> ai_sets(uint32_t seed, bool ani) {
 std::vector<instance> classic(uint32_t seed) {
   std::vector<instance> out;
   std::mt19937 gen(seed);
-  auto uniform = [&](long lo, long hi) {
-    return static_cast<bp_units>(std::uniform_int_distribution<long>(lo, hi)(gen));
-  };
   auto two = [](uint32_t k) { return std::string(k < 10 ? "0" : "") + std::to_string(k); };
   for (uint32_t n : {120u, 250u, 500u, 1000u})
     for (uint32_t k = 0; k < 20; k++) {
       instance x;
       x.name = "u" + std::to_string(n) + "_" + two(k);
       x.c = 150;
-      for (uint32_t i = 0; i < n; i++) x.w.push_back(uniform(20, 100));
+      for (uint32_t i = 0; i < n; i++) x.w.push_back(draw(gen, 20, 100));
       out.push_back(x);
     }
   for (uint32_t n : {60u, 120u, 249u, 501u})
@@ -409,7 +405,7 @@ std::vector<instance> classic(uint32_t seed) {
           x.name = "N" + std::to_string(ni + 1) + "c" + std::to_string(ci + 1) + "w" +
                    std::to_string(wi + 1) + "_" + static_cast<char>('a' + k);
           x.c = static_cast<bp_units>(capacities[ci]);
-          for (uint32_t i = 0; i < sizes[ni]; i++) x.w.push_back(uniform(lows[wi], 100));
+          for (uint32_t i = 0; i < sizes[ni]; i++) x.w.push_back(draw(gen, lows[wi], 100));
           out.push_back(x);
         }
   const long devs[] = {20, 50, 90};
@@ -422,14 +418,14 @@ std::vector<instance> classic(uint32_t seed) {
                    std::to_string(bi + 1) + "r" + std::to_string(k);
           x.c = 1000;
           long avg = 1000 / (3 + 2 * static_cast<long>(ai)), spread = avg * devs[bi] / 100;
-          for (uint32_t i = 0; i < sizes[ni]; i++) x.w.push_back(uniform(avg - spread, avg + spread));
+          for (uint32_t i = 0; i < sizes[ni]; i++) x.w.push_back(draw(gen, avg - spread, avg + spread));
           out.push_back(x);
         }
   for (uint32_t k = 0; k < 10; k++) {
     instance x;
     x.name = "HARD" + std::to_string(k);
     x.c = 100000;
-    for (uint32_t i = 0; i < 200; i++) x.w.push_back(uniform(20000, 35000));
+    for (uint32_t i = 0; i < 200; i++) x.w.push_back(draw(gen, 20000, 35000));
     out.push_back(x);
   }
   return out;
@@ -449,7 +445,7 @@ std::vector<instance> hard_like(uint32_t seed) {
     uint32_t n = std::uniform_int_distribution<uint32_t>(160, 200)(gen);
     bp_units sum = 0;
     for (uint32_t i = 0; i < n; i++) {
-      x.w.push_back(std::uniform_int_distribution<bp_units>(1, 800)(gen));
+      x.w.push_back(draw(gen, 1, 800));
       sum += x.w.back();
     }
     std::vector<uint32_t> bin;
