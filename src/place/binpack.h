@@ -1,30 +1,19 @@
 // One-dimensional bin packing: the fewest bins of one capacity for a set of
-// items, by lower bounds (L2 and the pattern LP, bp_lp.h), dominance
-// reductions, constructive packings, an exact search for small sets, and
-// for the rest rounds of dives on the LP and a local search. Pure logic:
-// the only platform service used is the clock, read between work steps.
+// items, by lower bounds (L2, bp_bound.h, and the pattern LP, bp_lp.h),
+// dominance reductions, constructive packings and an exact search for small
+// sets (bp_solver.h), and for the rest rounds of dives on the LP
+// (bp_dive.h) and a local search (bp_cns.h). Pure logic: the only platform
+// service used is the clock, read between work steps.
 #pragma once
 
 #include <stdint.h>
 
 #include <vector>
 
+#include "place/bp_bound.h"
+#include "place/bp_types.h"
+
 namespace pako::place {
-
-using bp_units = uint64_t;  // item weights and the capacity, in whole units
-
-constexpr uint32_t BP_UNPLACED = UINT32_MAX;  // an item heavier than a bin
-
-// Called with the new bin count each time the search finds fewer bins.
-using bp_report_fn = void (*)(uint32_t bins, void* context);
-
-struct bp_limits {
-  uint32_t deadline_ms = 0;  // platform::clock_ms() at which to stop; 0: none
-  uint64_t max_steps = 0;    // work steps after which to stop; 0: none
-  uint64_t seed = 1;         // the same seed and steps give the same plans
-  bp_report_fn report = nullptr;
-  void* context = nullptr;
-};
 
 struct bp_result {
   std::vector<uint32_t> bin;  // per item: its bin from 0, or BP_UNPLACED
@@ -33,10 +22,6 @@ struct bp_result {
   uint64_t steps = 0;         // work spent after the first plan was known
   bool proven = false;        // bins is the optimum
 };
-
-// Martello and Toth's L2 for weights in any order (each at most capacity,
-// capacity > 0); at least ceil(sum / capacity). O(n log n).
-uint32_t bp_bound_l2(const std::vector<bp_units>& weights, bp_units capacity);
 
 // Packs `weights` into bins of `capacity` (> 0). Items of weight 0 go into
 // bin 0; items over capacity stay BP_UNPLACED. `start`, when given, is a

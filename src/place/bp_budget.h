@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "place/binpack.h"
+#include "place/bp_types.h"
 #include "platform/clock.h"
 
 namespace pako::place {

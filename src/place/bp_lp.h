@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "place/binpack.h"
+#include "place/bp_types.h"
 #include "place/bp_budget.h"
 
 namespace pako::place {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "place/bp_bound.h"
+
 namespace pako::place {
 namespace {
 
@@ -46,13 +48,6 @@ void count_with(uint64_t* t, bp_units w, bp_units c) {
     for (bp_units i = 0; i < top - lo; i++) to[i] = add_mod(to[i], from[i]);
     top = lo;
   }
-}
-
-// First position in w (non-increasing) whose weight is at most x.
-uint32_t first_at_most(const std::vector<bp_units>& w, bp_units x) {
-  return static_cast<uint32_t>(
-      std::lower_bound(w.begin(), w.end(), x, [](bp_units a, bp_units b) { return a > b; }) -
-      w.begin());
 }
 
 // A way to complete a bin: the kinds of its items, and the room it leaves.
@@ -165,7 +160,7 @@ uint64_t perfect_record::least_completions(uint32_t* which) {
 // at most `cap` of them: the least room first, heavier items first.
 void perfect_record::completions_of(bp_units t, std::vector<completion>* out) {
   const uint32_t m = static_cast<uint32_t>(weight.size());
-  const uint32_t first = first_at_most(weight, t);
+  const uint32_t first = bp_first_at_most(weight, t);
   row = static_cast<size_t>(t / 64 + 1);
   reach.assign((m - first + 1) * row, 0);
   auto bits = [&](uint32_t j) { return &reach[(j - first) * row]; };
@@ -199,7 +194,7 @@ void perfect_record::completions_of(bp_units t, std::vector<completion>* out) {
       out->push_back({current, room});
       return;
     }
-    j = std::max(j, first_at_most(weight, a));
+    j = std::max(j, bp_first_at_most(weight, a));
     if (j >= m) return;
     const uint32_t most = static_cast<uint32_t>(std::min<bp_units>(left[j], a / weight[j]));
     for (uint32_t n = most + 1; n-- > 0;) {
