@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "run/options.h"
 #include "run/scan.h"
+#include "run/switches.h"
 #include "volume/names.h"
 
 namespace pako::run {
@@ -28,15 +29,15 @@ using base::LOG_NAME_MAX;
 
 namespace {
 
-// "/" and a switch letter; characters after the second are not looked at.
-// On POSIX "/" also starts every absolute path: an argument that holds a
-// further "/" (/home/me/a.zip) or names an existing entry (/hello.txt) is a
-// file name.
-bool is_switch(const volume::drives& drives, const char* arg) {
-  if (arg[0] != '/') return false;
-  char c = ascii_upper(arg[1]);
-  if (!strchr("PMWHLNV", c) || c == '\0') return false;
-  return !strchr(arg + 1, '/') && !volume::name_exists(drives, arg);
+// The switch an argument is: "/" and a switch letter in either case;
+// characters after the second are not looked at. On POSIX "/" also starts
+// every absolute path: an argument that holds a further "/" (/home/me/a.zip)
+// or names an existing entry (/hello.txt) is a file name. nullptr: no switch.
+const switch_info* switch_of(const volume::drives& drives, const char* arg) {
+  if (arg[0] != '/') return nullptr;
+  const switch_info* sw = find_switch(ascii_upper(arg[1]));
+  if (!sw || strchr(arg + 1, '/') || volume::name_exists(drives, arg)) return nullptr;
+  return sw;
 }
 
 // A source that could not be looked at for a failure of the system (no
@@ -107,19 +108,16 @@ uint32_t load_file_info(run_state& run, int argc, char** argv) {
   std::set<std::pair<uint64_t, uint64_t>> named;
   for (int a = 1; a < argc - 1; a++) {
     const char* arg = argv[a];
-    if (is_switch(run.drives, arg)) {
-      switch (ascii_upper(arg[1])) {
-        case 'P': settings.opt_prompt = true; break;
-        case 'M': settings.opt_move = true; break;
-        case 'W': settings.opt_wipe = true; break;
-        case 'N': settings.opt_list = true; break;
-        case 'V': settings.opt_verify = true; break;
-        case 'H':
+    if (const switch_info* sw = switch_of(run.drives, arg)) {
+      if (sw->flag) settings.*(sw->flag) = true;
+      switch (sw->value) {
+        case switch_info::NO_VALUE:
+          break;
+        case switch_info::SECONDS:
           // The value stays to be examined again as a file name.
-          settings.opt_harder = true;
           apply_seconds(settings, argv[a + 1]);
           break;
-        case 'L': {
+        case switch_info::LOG_NAME: {
           const char* name = argv[++a];
           if (strlen(name) > static_cast<size_t>(LOG_NAME_MAX)) {
             // Like a log that cannot be opened: an earlier one stays empty.

@@ -26,6 +26,7 @@
 #include "run/options.h"
 #include "run/run_state.h"
 #include "run/scan.h"
+#include "run/switches.h"
 #include "volume/in_drive.h"
 #include "volume/lock.h"
 #include "volume/wildcards.h"
@@ -43,18 +44,16 @@ void usage_print() {
       "PAKO copies selected files onto diskettes so that",
       "they would take up the least number of diskettes.\n",
       "Usage:   PAKO  [options] wildcard_file_specs  destination_drive",
-      "Options: /P    Prompt. Stops drive for diskette changes",
-      "         /M    Move file. Deletes file afer successful copy",
-      "         /L file  Logs progress to filename",
-      "         /H secs  Try Harder:Uses advanced algorithm to limit diskettes",
-      "                  secs defaults to 15 seconds of processing.",
-      "         /W    Wipes (erases all files) on target diskette\n",
+  };
+  static const char* const kAfter[] = {
       "Example: PAKO *.* C:\\NEW\\*.ZOO D:\\*.ZIP A:",
       "Options can also be specified via PAKOCMD environment variable",
       "Example: SET PAKOCMD=/P /H 30",
       "The SET command can be put in CONFIG.SYS\n",
   };
   for (const char* line : kLines) platform::con_line(line);
+  print_switch_usage();
+  for (const char* line : kAfter) platform::con_line(line);
 }
 
 void usage() {

@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "run/scan.h"
+#include "run/switches.h"
 #include "volume/drives.h"
 #include "volume/names.h"
 
@@ -75,31 +76,22 @@ void parse_env_options(run_state& run) {
   memcpy(text, value, n + 1);
 
   for (size_t i = 0; i < n; i++) {
-    char c = text[i];
-    switch (c) {
-      case '/':
+    const char c = text[i];
+    if (c == '/') continue;
+    const switch_info* sw = find_switch(c);
+    if (!sw) {
+      if (!is_space(c)) platform::con_printf("%c character in the environment ignored.\n", c);
+      continue;
+    }
+    if (sw->flag) settings.*(sw->flag) = true;
+    switch (sw->value) {
+      case switch_info::NO_VALUE:
         break;
-      case 'P':
-        settings.opt_prompt = true;
-        break;
-      case 'M':
-        settings.opt_move = true;
-        break;
-      case 'W':
-        settings.opt_wipe = true;
-        break;
-      case 'N':
-        settings.opt_list = true;
-        break;
-      case 'V':
-        settings.opt_verify = true;
-        break;
-      case 'H':
-        settings.opt_harder = true;
+      case switch_info::SECONDS:
         apply_seconds(settings, text + i + 1);
         i = pass_over(text, n, i);
         break;
-      case 'L': {
+      case switch_info::LOG_NAME: {
         size_t start, len;
         if (scan_word(text + i + 1, &start, &len)) {
           memcpy(settings.log_name, text + i + 1 + start, len);
@@ -109,10 +101,6 @@ void parse_env_options(run_state& run) {
         if (!open_log(run)) fatal("Log file cannot be opened");
         break;
       }
-      default:
-        if (!is_space(c))
-          platform::con_printf("%c character in the environment ignored.\n", c);
-        break;
     }
   }
 }
