@@ -50,17 +50,18 @@ platform::walk_step refuse_needed(void* ctx, const platform::walk_entry& e) {
   const wipe_run& w = *static_cast<const wipe_run*>(ctx);
   if (kept_lost_found(w, e) || e.other_mount) return platform::WALK_SKIP;
   platform::file_identity id = platform::identity_of(e.st);
-  std::string why;
+  const char letter = w.target.letter;
   if (S_ISDIR(e.st.st_mode)) {
-    if (platform::same_file(id, w.cwd)) why = "the current directory " + shown_entry(w, e);
+    if (platform::same_file(id, w.cwd))
+      base::fatal("%c: is not wiped: it holds the current directory %s; nothing was deleted",
+                  letter, shown_entry(w, e).c_str());
   } else if (w.have_log && platform::same_file(id, w.log)) {
-    why = "the open log " + shown_entry(w, e);
+    base::fatal("%c: is not wiped: it holds the open log %s; nothing was deleted", letter,
+                shown_entry(w, e).c_str());
   } else if (S_ISREG(e.st.st_mode) && w.keep.pending_source(id)) {
-    why = shown_entry(w, e) + ", still to be copied";
+    base::fatal("%c: is not wiped: it holds %s, still to be copied; nothing was deleted",
+                letter, shown_entry(w, e).c_str());
   }
-  if (!why.empty())
-    base::fatal("%c: is not wiped: it holds %s; nothing was deleted", w.target.letter,
-                why.c_str());
   return platform::WALK_ON;
 }
 

@@ -20,13 +20,19 @@ std::string resolved_dir_key(const std::string& dir) {
   return "dir:" + dir;
 }
 
-// Why no lock file could be had; the variable named when it chose the place.
-std::string lock_dir_reason(int error) {
+// No lock file could be had: says why, naming the variable when it chose
+// the place.
+[[noreturn]] void cannot_lock(char letter, int error) {
   const char* own = lock_dir_own();
-  if (!own) return strerror(error);
+  if (!own)
+    base::fatal("Drive %c: cannot be locked against a second run: %s", letter, strerror(error));
   std::string dir = base::shown_name(own);
-  if (error == EINVAL) return "PAKO_LOCK_DIR must be an absolute path, not " + dir;
-  return "PAKO_LOCK_DIR " + dir + ": " + strerror(error);
+  if (error == EINVAL)
+    base::fatal("Drive %c: cannot be locked against a second run: "
+                "PAKO_LOCK_DIR must be an absolute path, not %s",
+                letter, dir.c_str());
+  base::fatal("Drive %c: cannot be locked against a second run: PAKO_LOCK_DIR %s: %s", letter,
+              dir.c_str(), strerror(error));
 }
 
 }  // namespace
@@ -59,9 +65,7 @@ void lock_drive(const drives& d, char letter) {
       rc = lock_volume(volume_lock_key(v->kind(), id, &shared), shared, &holder);
   }
   if (rc == 0) return;
-  if (rc != EWOULDBLOCK)
-    base::fatal("Drive %c: cannot be locked against a second run: %s", letter,
-                lock_dir_reason(rc).c_str());
+  if (rc != EWOULDBLOCK) cannot_lock(letter, rc);
   if (holder > 0)
     base::fatal("Drive %c: is in use by another PAKO run (pid %d)", letter, holder);
   base::fatal("Drive %c: is in use by another PAKO run", letter);
