@@ -35,7 +35,7 @@ int file_read(int h, void* buf, uint32_t n, uint32_t* got);
 // Writes n bytes at the current position. 0 when all n are stored;
 // otherwise an error number, with *stored the count that was stored before
 // the failure (a full volume stores what fits, then fails with ENOSPC).
-// Copies onto a volume are written through the volume (volume.h), which
+// Copies onto a volume are written through its drive (volume/drive.h), which
 // keeps a folder volume within its capacity.
 int file_write(int h, const void* buf, uint32_t n, uint32_t* stored);
 // Flushes the file's data to the medium.

@@ -26,7 +26,7 @@ int signals_init();
 void signals_add_own_ignored(sigset_t* set);
 
 // How many temporaries the handler can know at once: the copies waiting
-// for their volume's commit (volume.h keeps fewer) and the one in flight.
+// for their volume's commit (volume/drive.h keeps fewer) and the one in flight.
 constexpr int MAX_TEMPORARIES = 1024;
 
 // From now on the handler unlinks `name` (at most 63 bytes) in the

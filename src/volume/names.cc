@@ -190,7 +190,7 @@ int name_delete_unchanged(const drives& d, const char* name,
   if (!*leaf) rc = EISDIR;
   // The entry as it stands now, in the directory it is unlinked from. A
   // host name's last part may be a link: it is checked by what it names
-  // and goes itself, as path_delete does.
+  // and goes itself, as name_delete does.
   else if (sys.fstatat(r.dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) rc = error_from_errno();
   struct stat named = st;
   if (rc == 0 && !r.on && S_ISLNK(st.st_mode) && sys.fstatat(r.dirfd, leaf, &named, 0) != 0)
