@@ -9,6 +9,8 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "volume/drive.h"
+#include "volume/volume_copy.h"
 
 namespace pako::copy {
 

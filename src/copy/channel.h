@@ -13,8 +13,11 @@
 
 #include "copy/copy_result.h"
 #include "platform/sem.h"
-#include "volume/drive.h"
-#include "volume/volume_copy.h"
+
+namespace pako::volume {
+class drive;
+struct volume_copy;
+}  // namespace pako::volume
 
 namespace pako::copy {
 

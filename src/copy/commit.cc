@@ -7,12 +7,15 @@
 
 #include <string>
 
+#include "base/file_table.h"
 #include "base/log.h"
 #include "base/shown.h"
 #include "copy/destination.h"
 #include "platform/console.h"
 #include "volume/file_system.h"
+#include "volume/drive.h"
 #include "volume/group_commit.h"
+#include "volume/keep.h"
 #include "volume/names.h"
 
 namespace pako::copy {

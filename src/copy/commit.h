@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "copy/copy_result.h"
-#include "volume/drive.h"
-#include "volume/drives.h"
 
 namespace pako::copy {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/fatal.h"
+#include "base/file_table.h"
 #include "base/log.h"
 #include "base/shown.h"
 #include "copy/channel.h"
@@ -19,8 +20,10 @@
 #include "platform/process.h"
 #include "platform/source_guard.h"
 #include "volume/file_system.h"
+#include "volume/drive.h"
 #include "volume/in_drive.h"
 #include "volume/names.h"
+#include "volume/volume_copy.h"
 
 namespace pako::copy {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "copy/channel.h"
 #include "copy/copy_result.h"
-#include "volume/drive.h"
 
 namespace pako::copy {
 

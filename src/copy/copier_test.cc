@@ -18,6 +18,9 @@
 #include "platform/sys.h"
 #include "support/fake_volume.h"
 #include "support/harness.h"
+#include "volume/drive.h"
+#include "volume/drives.h"
+#include "volume/keep.h"
 
 namespace pako::copy {
 namespace {

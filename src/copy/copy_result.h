@@ -5,10 +5,17 @@
 
 #include <string>
 
-#include "base/file_table.h"
 #include "platform/files.h"
-#include "volume/drives.h"
-#include "volume/keep.h"
+
+namespace pako::base {
+struct file_table;
+}  // namespace pako::base
+
+namespace pako::volume {
+class drive;
+class drives;
+class keep;
+}  // namespace pako::volume
 
 namespace pako::copy {
 

@@ -2,9 +2,13 @@
 
 #include <optional>
 
+#include "base/file_table.h"
 #include "base/log.h"
 #include "base/shown.h"
 #include "platform/console.h"
+#include "volume/drive.h"
+#include "volume/keep.h"
+#include "volume/volume_copy.h"
 
 namespace pako::copy {
 

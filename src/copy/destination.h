@@ -7,7 +7,6 @@
 #include <string>
 
 #include "copy/copy_result.h"
-#include "volume/drive.h"
 #include "platform/files.h"
 
 namespace pako::copy {

@@ -11,8 +11,11 @@
 #include "disk/wipe.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "volume/drive.h"
 #include "volume/in_drive.h"
+#include "volume/keep.h"
 #include "volume/lock.h"
+#include "volume/space.h"
 #include "volume/watch.h"
 
 namespace pako::disk {

@@ -2,8 +2,11 @@
 #pragma once
 
 #include "base/settings.h"
-#include "volume/drive.h"
-#include "volume/keep.h"
+
+namespace pako::volume {
+class drive;
+class keep;
+}  // namespace pako::volume
 
 namespace pako::disk {
 

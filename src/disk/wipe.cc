@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/walk.h"
+#include "volume/keep.h"
 
 namespace pako::disk {
 

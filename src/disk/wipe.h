@@ -1,8 +1,13 @@
 // Emptying the target volume under /W.
 #pragma once
 
-#include "platform/walk.h"
-#include "volume/keep.h"
+namespace pako::platform {
+struct walk_filter;
+}  // namespace pako::platform
+
+namespace pako::volume {
+class keep;
+}  // namespace pako::volume
 
 namespace pako::disk {
 

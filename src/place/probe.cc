@@ -4,6 +4,9 @@
 
 #include "base/fatal.h"
 #include "base/shown.h"
+#include "volume/drive.h"
+#include "volume/drives.h"
+#include "volume/space.h"
 
 namespace pako::place {
 

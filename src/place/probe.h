@@ -5,10 +5,14 @@
 #include <stdint.h>
 
 #include "base/file_table.h"
-#include "volume/drive.h"
-#include "volume/drives.h"
 #include "volume/file_cost.h"
+#include "volume/file_system.h"
 #include "volume/in_drive.h"
+
+namespace pako::volume {
+class drive;
+class drives;
+}  // namespace pako::volume
 
 namespace pako::place {
 

@@ -8,6 +8,8 @@
 
 #include "gtest/gtest.h"
 #include "support/harness.h"
+#include "volume/drive.h"
+#include "volume/drives.h"
 #include "volume/kinds.h"
 
 namespace pako::place {

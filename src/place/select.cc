@@ -10,6 +10,7 @@
 #include "place/probe.h"
 #include "place/skip_links.h"
 #include "place/too_large.h"
+#include "volume/drive.h"
 #include "volume/in_drive.h"
 
 namespace pako::place {

@@ -11,7 +11,10 @@
 #include "place/planner.h"
 #include "place/selection.h"
 #include "place/skip_links.h"
-#include "volume/drive.h"
+
+namespace pako::volume {
+class drive;
+}  // namespace pako::volume
 
 namespace pako::place {
 

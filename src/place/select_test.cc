@@ -16,6 +16,8 @@
 #include "place/probe.h"
 #include "support/fake_volume.h"
 #include "support/harness.h"
+#include "volume/drive.h"
+#include "volume/drives.h"
 
 namespace pako::place {
 namespace {

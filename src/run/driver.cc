@@ -27,6 +27,7 @@
 #include "run/run_state.h"
 #include "run/scan.h"
 #include "run/switches.h"
+#include "volume/drive.h"
 #include "volume/in_drive.h"
 #include "volume/lock.h"
 #include "volume/wildcards.h"

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/shown.h"
 #include "platform/log.h"
+#include "volume/drive.h"
 
 namespace pako::run {
 

@@ -1,7 +1,9 @@
 // Where the log may lie.
 #pragma once
 
-#include "volume/drive.h"
+namespace pako::volume {
+class drive;
+}  // namespace pako::volume
 
 namespace pako::run {
 

@@ -12,6 +12,7 @@
 
 #include "platform/sys.h"
 #include "volume/file_system.h"
+#include "volume/volume_kind.h"
 
 namespace pako::volume {
 
@@ -31,6 +32,20 @@ drive::drive(char letter, std::unique_ptr<volume_kind> kind, const needed_files*
     : letter_(letter), kind_(std::move(kind)), left_overs_(left_over_filter(needed)) {}
 
 drive::~drive() { release(); }
+
+const std::string& drive::place() const { return kind_->place(); }
+
+int drive::present(volume_id* id) const { return kind_->present(id); }
+
+bool drive::has_lost_found() const { return kind_->kind() != drive_kind::FOLDER; }
+
+void drive::replaced(uint64_t bytes) { kind_->freed(folder_units(bytes)); }
+
+const volume_limits& drive::limits() const { return kind_->limits(); }
+
+void drive::note_removed(const struct stat& st) { kind_->removed(st); }
+
+void drive::remeasure() { kind_->forget(); }
 
 int drive::readable(volume_id* id) const {
   int fd;

@@ -19,12 +19,18 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/walk.h"
+#include "volume/file_system.h"
+#include "volume/mount_table.h"
+#include "volume/space.h"
 #include "volume/temp_record.h"
 #include "volume/volume_copy.h"
-#include "volume/volume_kind.h"
 #include "volume/watch.h"
 
 namespace pako::volume {
+
+class volume_kind;  // volume_kind.h: what differs between the kinds
+struct measure_ask;
 
 // The most copies that wait for one commit: each is a name the signal
 // handler must know (platform/signals.h).
@@ -44,12 +50,12 @@ class drive {
   // "PAKO_DRIVE_A".
   std::string variable() const { return std::string("PAKO_DRIVE_") + letter_; }
   // The drive's directory as resolved at start-up, or the device's path.
-  const std::string& place() const { return kind_->place(); }
+  const std::string& place() const;
   const volume_kind& kind() const { return *kind_; }
 
   // Whether a volume is in the drive, and which, without opening it
   // (volume_kind::present).
-  int present(volume_id* id) const { return kind_->present(id); }
+  int present(volume_id* id) const;
   // Whether a readable volume is in the drive: its root opened and listed,
   // then closed again. 0 with *id, or an error number.
   int readable(volume_id* id) const;
@@ -72,7 +78,7 @@ class drive {
   bool held_by_file_on(uint64_t dev) const;
   // Whether a mount's lost+found at the root belongs to the file system
   // (kept by the wipe, not counted as in use).
-  bool has_lost_found() const { return kind_->kind() != drive_kind::FOLDER; }
+  bool has_lost_found() const;
   // What walks of the root pass over: the provable left-overs of runs
   // that are gone, which they remove.
   const platform::walk_filter* left_overs() const { return &left_overs_; }
@@ -154,19 +160,19 @@ class drive {
   // what it holds; a file of `bytes` that a copy replaced.
   std::vector<volume_copy> take_pending();
   void copy_named(volume_copy* c) { unseen_gone(c); }
-  void replaced(uint64_t bytes) { kind_->freed(folder_units(bytes)); }
+  void replaced(uint64_t bytes);
 
   // Removes what left-over temporaries a killed run left in the root.
   void sweep_left_overs();
   // The limits of the file system in the drive (after a measure).
-  const volume_limits& limits() const { return kind_->limits(); }
+  const volume_limits& limits() const;
 
   // An entry of this volume (as it stood: st) was deleted by a name on the
   // drive. Accounting only.
-  void note_removed(const struct stat& st) { kind_->removed(st); }
+  void note_removed(const struct stat& st);
   // Forgets what was measured, so that the next measure looks afresh (after
   // a wipe, whose deletions are not counted one by one).
-  void remeasure() { kind_->forget(); }
+  void remeasure();
 
  private:
   measure_ask ask(uint64_t in_use_limit) const;

@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/sys.h"
+#include "volume/drive.h"
 #include "volume/kinds.h"
 
 namespace pako::volume {

@@ -13,11 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "volume/drive.h"
 #include "volume/temp_record.h"
-#include "volume/volume_kind.h"
 
 namespace pako::volume {
+
+class drive;
+class volume_kind;
 
 // Parses "1440K", "2M", "4G", "1T", "1474560": decimal digits and an optional
 // binary suffix. Returns false on anything else, or past 64 bits.

@@ -16,6 +16,7 @@
 #include "support/harness.h"
 #include "support/mounts.h"
 #include "volume/mount_table.h"
+#include "volume/drive.h"
 #include "volume/names.h"
 
 namespace pako::volume {

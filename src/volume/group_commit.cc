@@ -8,7 +8,9 @@
 
 #include "platform/error.h"
 #include "platform/sys.h"
+#include "volume/drive.h"
 #include "volume/file_system.h"
+#include "volume/volume_copy.h"
 
 namespace pako::volume {
 

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "volume/drive.h"
 
 namespace pako::volume {
+
+class drive;
+struct volume_copy;
 
 // What a volume's commit made of a copy that waited for it.
 struct commit_result {

@@ -9,7 +9,9 @@
 #include "base/log.h"
 #include "base/shown.h"
 #include "platform/console.h"
+#include "volume/drive.h"
 #include "volume/lock.h"
+#include "volume/space.h"
 
 namespace pako::volume {
 

@@ -6,10 +6,10 @@
 
 #include <stdint.h>
 
-#include "volume/drive.h"
-#include "volume/volume_kind.h"
-
 namespace pako::volume {
+
+class drive;
+struct volume_space;
 
 constexpr uint32_t BLANK_SLACK = 1024;  // bytes a blank diskette may use
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/file_table.h"
 #include "volume/names.h"
 
 namespace pako::volume {

@@ -11,11 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_table.h"
 #include "platform/files.h"
-#include "volume/drives.h"
+
+namespace pako::base {
+struct file_table;
+}  // namespace pako::base
 
 namespace pako::volume {
+
+class drives;
 
 struct copy_made {
   std::string dest;                // its name on the drive ("A:NAME")

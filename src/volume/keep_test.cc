@@ -1,6 +1,8 @@
 #include "volume/keep.h"
 
 #include "gtest/gtest.h"
+#include "base/file_table.h"
+#include "volume/drives.h"
 
 namespace pako::volume {
 namespace {

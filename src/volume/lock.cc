@@ -8,7 +8,10 @@
 #include "base/shown.h"
 #include "platform/console.h"
 #include "platform/sys.h"
+#include "volume/drive.h"
+#include "volume/drives.h"
 #include "volume/lock_file.h"
+#include "volume/volume_kind.h"
 
 namespace pako::volume {
 

@@ -9,11 +9,13 @@
 
 #include <string>
 
-#include "volume/drive.h"
-#include "volume/drives.h"
-#include "volume/volume_kind.h"
+#include "volume/mount_table.h"
 
 namespace pako::volume {
+
+class drive;
+class drives;
+class volume_kind;
 
 // What names the drive's place for the lock: its directory with every
 // symbolic link resolved, or its block device's number, so that two names

@@ -11,6 +11,8 @@
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/sys.h"
+#include "volume/drive.h"
+#include "volume/drives.h"
 #include "volume/mount_table.h"
 
 namespace pako::volume {

@@ -13,9 +13,11 @@
 #include <string>
 
 #include "platform/files.h"
-#include "volume/drives.h"
 
 namespace pako::volume {
+
+class drive;
+class drives;
 
 // A name resolved for a call: the directory it lies in and its last part.
 // On a drive, dirfd is an open directory inside the drive (never reached

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "volume/drives.h"
-
 namespace pako::volume {
+
+class drives;
 
 // Names on drives resolve through `d` (names.h).
 std::vector<std::string> expand_arguments(const drives& d, int argc, char** argv);

@@ -1,4 +1,4 @@
-#include "volume/volume_kind.h"
+#include "volume/space.h"
 
 #include <errno.h>
 
