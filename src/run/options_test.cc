@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/settings.h"
 #include "gtest/gtest.h"
 #include "run/run_state.h"
 #include "run/scan.h"
+#include "run/switches.h"
 #include "support/harness.h"
 
 namespace pako::run {
@@ -123,6 +125,47 @@ TEST(EnvOptionsDeath, UnopenableLogEndsTheRun) {
     EXPECT_EXIT(parse_env_options(run), testing::ExitedWithCode(2), "") << value;
   }
   unsetenv("PAKOCMD");
+}
+
+// Every switch of the table is one switch: PAKOCMD takes its letter, the
+// command line "/" and the letter in either case, and both set the same.
+TEST(Switches, BothSourcesReadEachSwitchAlike) {
+  struct {
+    char letter;
+    bool base::settings::*flag;
+  } flags[] = {{'P', &base::settings::opt_prompt}, {'M', &base::settings::opt_move},
+               {'W', &base::settings::opt_wipe},   {'N', &base::settings::opt_list},
+               {'V', &base::settings::opt_verify}, {'H', &base::settings::opt_harder}};
+  for (const auto& f : flags) {
+    SCOPED_TRACE(f.letter);
+    ASSERT_NE(find_switch(f.letter), nullptr);
+    EXPECT_EQ(find_switch(static_cast<char>(f.letter - 'A' + 'a')), nullptr);
+    run_state from_env;
+    std::string value = std::string(1, f.letter) + " 30";
+    setenv("PAKOCMD", value.c_str(), 1);
+    testing::internal::CaptureStdout();
+    parse_env_options(from_env);
+    std::string env_out = testing::internal::GetCapturedStdout();
+    unsetenv("PAKOCMD");
+
+    run_state from_args;
+    std::string sw = std::string("/") + static_cast<char>(f.letter - 'A' + 'a');
+    std::vector<std::string> args = {"pako", sw, "30", "A:"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    load_file_info(from_args, static_cast<int>(argv.size()), argv.data());
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(from_env.settings.*f.flag);
+    EXPECT_TRUE(from_args.settings.*f.flag);
+    const bool seconds = find_switch(f.letter)->value == switch_info::SECONDS;
+    EXPECT_EQ(from_env.settings.harder_seconds, seconds ? 30 : 15);
+    EXPECT_EQ(from_args.settings.harder_seconds, seconds ? 30 : 15);
+    // In PAKOCMD a switch's value is its own; other words are letters.
+    EXPECT_EQ(env_out, seconds ? "" : "3 character in the environment ignored.\n"
+                                      "0 character in the environment ignored.\n");
+  }
 }
 
 TEST(Scan, IntLikeFormattedInput) {
