@@ -19,8 +19,8 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/source_guard.h"
-#include "volume/file_system.h"
 #include "volume/drive.h"
+#include "volume/file_system.h"
 #include "volume/in_drive.h"
 #include "volume/names.h"
 #include "volume/volume_copy.h"
@@ -32,6 +32,8 @@ namespace {
 // the source it is read from. Main thread; the writer reaches the copy
 // through the channel.
 struct copy_job {
+  copy_job(const copy_context& c, channel_record& ch, volume::drive& t, const char* name)
+      : ctx(c), channel(ch), target(t), dest{c, t, result, volume::leaf_of(name)} {}
   const copy_context& ctx;
   channel_record& channel;
   volume::drive& target;
@@ -209,7 +211,7 @@ copy_result copyfile(channel_record& channel, volume::drive& target, const copy_
                      uint32_t index) {
   const char* name = ctx.table.name(index);
   const base::byte_count size = ctx.table.size(index);
-  copy_job job{ctx, channel, target, {}, {}, -1, {ctx, target, job.result, volume::leaf_of(name)}};
+  copy_job job(ctx, channel, target, name);
   job.result.index = index;
   job.result.name = name;
   job.result.dest = std::string(1, target.letter()) + ":" + job.dest.leaf;

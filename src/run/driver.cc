@@ -18,7 +18,6 @@
 #include "place/probe.h"
 #include "place/select.h"
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/heap.h"
 #include "platform/process.h"
 #include "platform/signals.h"
