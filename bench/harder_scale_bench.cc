@@ -22,9 +22,9 @@
 
 #include "base/file_table.h"
 #include "bench/support/bench_support.h"
-#include "base/settings.h"
 #include "place/planner.h"
 #include "place/probe.h"
+#include "volume/file_cost.h"
 
 using namespace pako;
 using bench::now;
@@ -34,26 +34,25 @@ int main(int argc, char** argv) {
   int seconds = argc > 2 ? atoi(argv[2]) : 3;
   uint64_t low = argc > 4 ? strtoull(argv[3], nullptr, 10) : 10000;
   uint64_t high = argc > 4 ? strtoull(argv[4], nullptr, 10) : 1400000;
-  uint64_t volume = argc > 5 ? strtoull(argv[5], nullptr, 10) : 1474560;
+  uint64_t volume_bytes = argc > 5 ? strtoull(argv[5], nullptr, 10) : 1474560;
   uint32_t seed = argc > 6 ? static_cast<uint32_t>(atol(argv[6])) : 1;
-  if (files < 1 || seconds < 1 || low < 1 || high < low || volume < 512) {
+  if (files < 1 || seconds < 1 || low < 1 || high < low || volume_bytes < 512) {
     fprintf(stderr, "usage: harder_scale_bench [FILES [SECONDS [LOW HIGH [VOLUME [SEED]]]]]\n");
     return 2;
   }
-  if (!base::table_reserve(files)) {
-    fprintf(stderr, "no memory for %u entries\n", files);
-    return 2;
-  }
+  base::file_table table;
   std::mt19937_64 gen(seed);
   std::vector<std::string> names(files);
   uint64_t total = 0;
   for (uint32_t i = 0; i < files; i++) {
     names[i] = "file" + std::to_string(i);
-    base::file_table.file_name[i] = names[i].data();
-    base::file_table.file_size[i] = low + gen() % (high - low + 1);
-    total += base::file_table.file_size[i];
+    if (!table.add(names[i].c_str(), low + gen() % (high - low + 1))) {
+      fprintf(stderr, "no memory for %u entries\n", files);
+      return 2;
+    }
+    total += table.size(i);
   }
-  base::file_table.file_count = base::file_table.files_left = files;
+  table.files_left = files;
   if (const char* out = getenv("PAKO_BENCH_SIZES")) {
     FILE* f = fopen(out, "w");
     if (!f) {
@@ -61,31 +60,30 @@ int main(int argc, char** argv) {
       return 2;
     }
     for (uint32_t i = 0; i < files; i++)
-      fprintf(f, "%llu %s\n", static_cast<unsigned long long>(base::file_table.file_size[i]),
-              names[i].c_str());
+      fprintf(f, "%llu %s\n", static_cast<unsigned long long>(table.size(i)), names[i].c_str());
     if (fclose(f) != 0) {
       perror(out);
       return 2;
     }
   }
-  base::limits.max_files = files > base::MAX_FILES ? files : base::MAX_FILES;
-  base::settings.harder_seconds = seconds;
   place::plan_record plan;
+  place::generator rng;
   plan.blank.unit_bytes = 512;
   plan.blank.file_metadata = false;
-  plan.blank_capacity = static_cast<int64_t>(volume);
+  plan.blank_capacity = volume_bytes;
 
   // The default mode on identical blank volumes, in the planner's units.
   std::vector<uint64_t> units(files);
-  place::volume_model model = place::volume_of(plan.blank, static_cast<int64_t>(volume), 0);
+  volume::volume_model model = volume::model_of(plan.blank.shape(),
+                                                static_cast<int64_t>(volume_bytes), 0);
   for (uint32_t i = 0; i < files; i++)
-    units[i] = place::file_units(model, base::file_table.file_size[i], names[i].c_str());
+    units[i] = volume::file_units(model, table.size(i), names[i].c_str());
   uint64_t all_units = 0;
   for (uint64_t u : units) all_units += u;
   const uint64_t minimum = (all_units + model.capacity - 1) / model.capacity;
   std::vector<int32_t> order, disk;
   double t = now();
-  int32_t fit = place::default_pack(units, model.capacity, &order, &disk);
+  int32_t fit = place::default_pack(table, units, model.capacity, &order, &disk);
   double fit_took = now() - t;
 
   // The planner prints its lines; only the figures below matter here.
@@ -93,7 +91,7 @@ int main(int argc, char** argv) {
   FILE* saved = fdopen(dup(1), "w");
   if (!freopen("/dev/null", "w", stdout)) return 2;
   t = now();
-  place::plan_arrangement(plan);
+  place::plan_arrangement(plan, table, seconds, rng);
   double took = now() - t;
   fflush(stdout);
   dup2(fileno(saved), 1);
@@ -104,7 +102,7 @@ int main(int argc, char** argv) {
   fprintf(saved, "files          %u (%llu to %llu bytes, %.1f MB, seed %u)\n", files,
           static_cast<unsigned long long>(low), static_cast<unsigned long long>(high),
           total / 1e6, seed);
-  fprintf(saved, "volume         %llu bytes\n", static_cast<unsigned long long>(volume));
+  fprintf(saved, "volume         %llu bytes\n", static_cast<unsigned long long>(volume_bytes));
   fprintf(saved, "minimum        %llu volumes\n", static_cast<unsigned long long>(minimum));
   fprintf(saved, "default mode   %d volumes (packed in %.3f s)\n", fit, fit_took);
   fprintf(saved, "/H plan        %d volumes (%.2f %% over the minimum)\n", planned,

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys.h"
+#include "base/log.h"
 #include "base/settings.h"
+#include "platform/sys.h"
 #include "run/options.h"
 
 namespace pako::fuzz {
@@ -126,10 +127,10 @@ inline std::string setup() {
   return scratch_dir;
 }
 
-// Back to the defaults, with every log closed and forgotten.
-inline void reset_settings() {
-  if (base::settings.log_fd >= 0) close(base::settings.log_fd);
-  base::settings = base::settings_record{};
+// No log open, and every log of the last input forgotten (each input is
+// a run of its own, with its own settings).
+inline void reset_logs() {
+  base::log_close();
   for (auto& l : logs) close(l.fd);
   logs.clear();
 }
@@ -163,8 +164,7 @@ inline std::string shown(const std::string& s) {
 // What both models predict of the settings: the flags, the seconds, the
 // log name and every log opened, in order.
 template <class Outcome>
-void check_settings(const Outcome& want) {
-  const pako::base::settings_record& s = pako::base::settings;
+void check_settings(const pako::base::settings& s, const Outcome& want) {
   FUZZ_CHECK(s.opt_prompt == want.prompt && s.opt_move == want.move &&
                  s.opt_wipe == want.wipe && s.opt_harder == want.harder &&
                  s.opt_list == want.list && s.opt_verify == want.verify,

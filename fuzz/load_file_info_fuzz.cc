@@ -10,11 +10,12 @@
 #include <set>
 #include <utility>
 
+#include "base/file_table.h"
+#include "base/log.h"
 #include "fuzz_support.h"
 #include "platform/sys.h"
-#include "base/file_table.h"
-#include "base/settings.h"
 #include "run/options.h"
+#include "run/run_state.h"
 
 namespace pako::fuzz {
 namespace {
@@ -157,11 +158,6 @@ outcome model(const std::vector<std::string>& argv) {
   return o;
 }
 
-void clear_table() {
-  for (uint32_t i = 0; i < MAX_FILES; i++) free(base::file_table.file_name[i]);
-  base::table_clear();
-}
-
 }  // namespace
 }  // namespace pako::fuzz
 
@@ -202,21 +198,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  reset_settings();
-  clear_table();
+  reset_logs();
   console_take();
 
+  run::run_state run;
   int status = -1;
   uint32_t count = 0;
   try {
-    count = run::load_file_info(static_cast<int>(args.size()), argv.data());
+    count = run::load_file_info(run, static_cast<int>(args.size()), argv.data());
   } catch (const process_exit& e) {
     status = e.status;
   }
   std::string out = console_take();
   outcome want = model(args);
-  const base::settings_record& s = base::settings;
-  const base::file_table_record& t = base::file_table;
+  const base::file_table& t = run.table;
 
   FUZZ_CHECK(status == want.status, "status %d, want %d", status, want.status);
   FUZZ_CHECK(out == want.out, "printed \"%s\", want \"%s\"", shown(out).c_str(),
@@ -224,22 +219,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status < 0)
     FUZZ_CHECK(count == want.count && count <= MAX_FILES, "%u entries, want %u",
                count, want.count);
-  for (uint32_t i = 0; i < MAX_FILES; i++) {
-    if (i >= want.entries.size()) {
-      FUZZ_CHECK(!t.file_name[i], "entry %u beyond the end", i);
-      break;
-    }
-    FUZZ_CHECK(t.file_name[i] && want.entries[i].name == t.file_name[i],
-               "entry %u is \"%s\", want \"%s\"", i,
-               t.file_name[i] ? shown(t.file_name[i]).c_str() : "(none)",
-               shown(want.entries[i].name).c_str());
-    FUZZ_CHECK(t.file_size[i] == want.entries[i].size &&
-                   t.file_size[i] >= 1 && t.file_size[i] <= MAX_FILE_SIZE,
+  FUZZ_CHECK(t.count() == want.entries.size(), "%u entries in the table, want %zu", t.count(),
+             want.entries.size());
+  for (uint32_t i = 0; i < t.count() && i < want.entries.size(); i++) {
+    FUZZ_CHECK(want.entries[i].name == t.name(i), "entry %u is \"%s\", want \"%s\"", i,
+               shown(t.name(i)).c_str(), shown(want.entries[i].name).c_str());
+    FUZZ_CHECK(t.size(i) == want.entries[i].size && t.size(i) >= 1 &&
+                   t.size(i) <= MAX_FILE_SIZE,
                "entry %u has size %llu, want %u", i,
-               static_cast<unsigned long long>(t.file_size[i]), want.entries[i].size);
+               static_cast<unsigned long long>(t.size(i)), want.entries[i].size);
   }
-  check_settings(want);
-  FUZZ_CHECK((s.log_fd >= 0) == want.log_open, "log_fd %d", s.log_fd);
+  check_settings(run.settings, want);
+  FUZZ_CHECK((base::log_handle() >= 0) == want.log_open, "log handle %d", base::log_handle());
   for (size_t i = 0; i < logs.size(); i++) {
     // Only the log opened last receives anything.
     std::string got = fd_contents(logs[i].fd);

@@ -5,9 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/log.h"
 #include "fuzz_support.h"
-#include "base/settings.h"
 #include "run/options.h"
+#include "run/run_state.h"
 
 namespace pako::fuzz {
 namespace {
@@ -97,29 +98,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value(reinterpret_cast<const char*>(data),
                     strnlen(reinterpret_cast<const char*>(data), size));
   setenv("PAKOCMD", value.c_str(), 1);
-  reset_settings();
+  reset_logs();
   console_take();
 
+  run::run_state run;
   int status = -1;
   try {
-    run::parse_env_options();
+    run::parse_env_options(run);
   } catch (const process_exit& e) {
     status = e.status;
   }
   std::string out = console_take();
   outcome want = model(value);
-  const base::settings_record& s = base::settings;
 
   FUZZ_CHECK(status == want.status, "status %d, want %d", status, want.status);
   FUZZ_CHECK(out == want.out, "printed \"%s\", want \"%s\"", shown(out).c_str(),
              shown(want.out).c_str());
-  check_settings(want);
+  check_settings(run.settings, want);
   for (size_t i = 0; i < logs.size(); i++) {
     // Nothing is logged before the totals line.
     FUZZ_CHECK(fd_contents(logs[i].fd).empty(), "log %zu written", i);
   }
   // A failed open leaves no log; a good one leaves the last as the log.
   bool open = !want.opens.empty() && want.status < 0;
-  FUZZ_CHECK((s.log_fd >= 0) == open, "log_fd %d", s.log_fd);
+  FUZZ_CHECK((base::log_handle() >= 0) == open, "log handle %d", base::log_handle());
   return 0;
 }

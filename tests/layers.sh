@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # House rules of the source tree, run by CTest:
-#   layers.sh syscalls SRC   no code outside SRC/platform calls the system-call
-#                            table or includes platform/sys.h (tests may, to
-#                            inject faults); file and volume identity (statx,
-#                            mountinfo) is read in platform/files, drives and
-#                            mount_table only
+#   layers.sh syscalls SRC   no code outside SRC/platform and SRC/volume calls
+#                            the system-call table or includes platform/sys.h
+#                            (tests may, to inject faults); file and volume
+#                            identity (statx, mountinfo) is read in
+#                            platform/files and volume/mount_table only
 #   layers.sh includes SRC   includes between the folders of SRC go one way:
-#                            run -> place, copy, disk -> base -> platform, and
-#                            copy and disk may include place; no cycle
+#                            run -> place, copy, disk -> volume -> base ->
+#                            platform; no cycle between folders, and no two
+#                            units (x.h with x.cc) that include each other
 #   layers.sh words ROOT     the code, tests, scripts and docs under ROOT speak
 #                            of PAKO in its own words (see WORDS)
 #   layers.sh names BUILD    every test in BUILD has a name a person can
@@ -21,13 +22,20 @@ set -euo pipefail
 
 # What each folder may include besides itself.
 declare -A MAY_INCLUDE=(
-  [run]="place copy disk base platform"
-  [place]="base platform"
-  [copy]="place base platform"
-  [disk]="place base platform"
+  [run]="place copy disk volume base platform"
+  [place]="volume base platform"
+  [copy]="volume base platform"
+  [disk]="volume base platform"
+  [volume]="base platform"
   [base]="platform"
   [platform]=""
 )
+# The folders whose code reaches the system itself, through the table.
+SYSCALL_FOLDERS="platform volume"
+
+# Units that still include each other, until their split lands (the bin
+# packer's parts); each "A B" pair is let pass, and nothing else.
+KNOWN_MUTUAL="place/binpack:place/bp_budget place/binpack:place/bp_lp place/binpack:place/bp_perfect"
 
 # Words that describe PAKO as a copy of something else, or a fault rule by
 # another name; built from pieces so that this file passes its own check.
@@ -50,24 +58,25 @@ sources() {  # every C++ file under $1, relative to it
 check_syscalls() {
   local src=$1 bad=0 f
   while read -r f; do
-    case $f in platform/*|*_test.cc) continue ;; esac
+    case " $SYSCALL_FOLDERS " in *" ${f%%/*} "*) continue ;; esac
+    case $f in *_test.cc) continue ;; esac
     # platform::sys.NAME, or sys.NAME after a using of the table.
     if grep -nE '#[[:space:]]*include[[:space:]]*"platform/sys\.h"|(^|[^A-Za-z0-9_])sys\.[A-Za-z_]+|platform::sys\b' \
         "$src/$f" | sed "s|^|$f:|"; then
       bad=1
     fi
   done < <(sources "$src")
-  [ $bad = 0 ] || echo "system calls outside src/platform: go through a platform function" >&2
+  [ $bad = 0 ] || echo "system calls outside src/platform and src/volume: go through their functions" >&2
   local identity=0
   while read -r f; do
-    case $f in platform/files*|platform/drives*|platform/mount_table*|platform/sys.*|platform/fault*) continue ;; esac
+    case $f in platform/files*|volume/mount_table*|platform/sys.*|platform/fault*) continue ;; esac
     # Code, not comments that speak of them.
     if grep -nwE 'statx|mountinfo' "$src/$f" | grep -vE '^[0-9]+:[[:space:]]*//' |
         sed "s|^|$f:|" | grep .; then
       identity=1
     fi
   done < <(sources "$src")
-  [ $identity = 0 ] || echo "file and volume identity: ask platform/files, drives or mount_table" >&2
+  [ $identity = 0 ] || echo "file and volume identity: ask platform/files or volume/mount_table" >&2
   [ $identity = 0 ] || bad=1
   return $bad
 }
@@ -101,6 +110,32 @@ check_includes() {
     bad=1
   fi
   rm -f "$edges" "$edges.err"
+  check_units "$src" || bad=1
+  return $bad
+}
+
+# No two units (a header and its source: x.h and x.cc) include each other:
+# one of them must be the lower, so that it can be read, built and tested
+# without the other.
+check_units() {
+  local src=$1 f unit to bad=0
+  declare -A uses=()
+  while read -r f; do
+    case $f in *_test.cc) continue ;; esac
+    unit=${f%.*}
+    while IFS= read -r to; do
+      [ "$to" = "$unit" ] || uses["$unit $to"]=1
+    done < <(sed -nE 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)\.h".*|\1|p' "$src/$f")
+  done < <(sources "$src")
+  local pair a b
+  for pair in "${!uses[@]}"; do
+    read -r a b <<<"$pair"
+    [[ $a < $b ]] || continue
+    [ -n "${uses["$b $a"]+set}" ] || continue
+    case " $KNOWN_MUTUAL " in *" $a:$b "*) continue ;; esac
+    echo "$a and $b include each other" >&2
+    bad=1
+  done
   return $bad
 }
 
@@ -115,8 +150,11 @@ check_names() {
 selftest() {
   t=$(mktemp -d)
   trap 'rm -rf "$t"' EXIT
-  mkdir -p "$t"/{run,place,copy,disk,base,platform}
+  mkdir -p "$t"/{run,place,copy,disk,volume,base,platform}
   echo '#include "platform/sys.h"' >"$t/platform/files.cc"
+  echo 'n = sys.read(fd, b, 1);' >"$t/volume/drive.cc"
+  echo '#include "volume/drive.h"' >"$t/copy/copier.cc"
+  echo '#include "volume/names.h"' >"$t/volume/drive.h"
   echo '#include "base/fatal.h"' >"$t/place/select.cc"
   echo '#include "platform/files.h"' >"$t/base/log.cc"
   echo 'int x = platform::sys.read(0, 0, 0);' >"$t/place/select_test.cc"
@@ -134,7 +172,8 @@ selftest() {
   rm "$t/run/driver.cc"
 
   for bad in 'base/x.cc:#include "run/driver.h"' 'place/x.cc:#include "copy/copier.h"' \
-             'platform/x.h:  #  include "base/fatal.h"' 'extra/x.cc:#include "base/fatal.h"'; do
+             'platform/x.h:  #  include "base/fatal.h"' 'extra/x.cc:#include "base/fatal.h"' \
+             'base/x.cc:#include "volume/drive.h"' 'copy/x.cc:#include "place/probe.h"'; do
     mkdir -p "$t/$(dirname "${bad%%:*}")"
     echo "${bad#*:}" >"$t/${bad%%:*}"
     if check_includes "$t" >/dev/null 2>&1; then
@@ -143,6 +182,13 @@ selftest() {
     rm "$t/${bad%%:*}"
   done
   rmdir "$t/extra"
+  # A unit pair in one folder: the header of one, the source of the other.
+  echo '#include "volume/names.h"' >"$t/volume/drive.h"
+  echo '#include "volume/drive.h"' >"$t/volume/names.cc"
+  if check_includes "$t" >/dev/null 2>&1; then
+    echo "selftest: units that include each other not caught"; return 1
+  fi
+  rm "$t/volume/names.cc"
 
   # A cycle through folders the table does not know is still a cycle.
   MAY_INCLUDE[one]="two"

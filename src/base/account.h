@@ -2,27 +2,35 @@
 // (a destination refused, a write given up, a copy that could not be
 // flushed, a source that changed while it was copied), each with its
 // reason, listed at the end of the run. Files passed over as intended (too
-// large for the volumes, not a usable file) are not listed. Main thread.
+// large for the volumes, not a usable file) are not listed. Owned by the
+// run; main thread.
 #pragma once
 
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace pako::base {
 
-// Notes that the entry was left uncopied, and why (a short text, shown as
-// it stands after the name).
-void account_not_copied(uint32_t index, const std::string& reason);
-// The same for a file already retired from the table, by its name.
-void account_not_copied(const std::string& name, const std::string& reason);
-// How many files were noted so far.
-uint32_t account_count();
-// At the end of a run: when files were noted, prints "N file(s) not
-// copied:" and a line per file, "  NAME: reason", on the console and in the
-// log. Returns whether any were.
-bool account_report();
-// Forgets what was noted. For tests.
-void account_clear();
+class account {
+ public:
+  // Notes that the file `name` was left uncopied, and why (a short text,
+  // shown as it stands after the name).
+  void not_copied(const std::string& name, const std::string& reason);
+  // How many files were noted so far.
+  uint32_t count() const { return static_cast<uint32_t>(missing_.size()); }
+  // At the end of a run: when files were noted, prints "N file(s) not
+  // copied:" and a line per file, "  NAME: reason", on the console and in
+  // the log. Returns whether any were.
+  bool report() const;
+
+ private:
+  struct not_copied_file {
+    std::string name;  // as shown: the table's name is emptied when retired
+    std::string reason;
+  };
+  std::vector<not_copied_file> missing_;
+};
 
 }  // namespace pako::base

@@ -11,10 +11,10 @@ constexpr int EXIT_FATAL = 2;
 constexpr int EXIT_NOT_ALL_COPIED = 3;
 constexpr int EXIT_NO_SOURCE = 22;
 
-// Prints the message as a console line, writes it to the log character for
-// character (no line end added) when one is open, and ends the process with
-// status 2. Safe on either thread.
-[[noreturn]] void fatal(const char* message);
+// Formats the message, prints it as a console line, writes it to the log
+// character for character (no line end added) when one is open, and ends
+// the process with status 2. Safe on either thread.
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // One key from the keyboard, echoed, upper-cased (a to z only). At the end of
 // keyboard input the run ends through fatal: a prompt nobody can answer

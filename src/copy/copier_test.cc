@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "base/file_table.h"
+#include "copy/commit.h"
 #include "gtest/gtest.h"
-#include "platform/drives.h"
 #include "platform/heap.h"
 #include "platform/sys.h"
-#include "base/file_table.h"
+#include "support/fake_volume.h"
 #include "support/harness.h"
-#include "support/mounts.h"
+#include "volume/drive.h"
+#include "volume/drives.h"
+#include "volume/keep.h"
 
 namespace pako::copy {
 namespace {
@@ -83,11 +86,9 @@ class Copier : public testing::Test {
   }
 
   void SetUp() override {
-    // A mounted-volume drive: no capacity of its own to run into.
-    setenv("PAKO_DRIVE_A", vol.path.c_str(), 1);
-    unsetenv("PAKO_DRIVE_A_SIZE");
-    platform::volumes_reset();
-    test::pretend_mounted(vol.path);
+    // A mounted volume: no capacity of its own to run into.
+    test::map_fake(drives_, 'A', vol.path);
+    keep_.note_sources();
     read_requests.clear();
     read_fails_at = 0;
     read_empty_at = 0;
@@ -95,11 +96,8 @@ class Copier : public testing::Test {
 
   void TearDown() override { sys = sys_real(); }
 
-  // The real calls again, the volume still mounted.
-  void restore_sys() {
-    sys = sys_real();
-    test::pretend_mounted(vol.path);
-  }
+  // The real calls again.
+  void restore_sys() { sys = sys_real(); }
 
   // Enters a source of `bytes` recorded at `recorded` bytes as entry 0,
   // with no destination yet (a copy this run made is never replaced).
@@ -107,25 +105,32 @@ class Copier : public testing::Test {
     unlink(vol.at("data.bin").c_str());
     name = src.at("data.bin");
     test::write_file(name, bytes);
-    base::file_table.file_name[0] = name.data();
-    base::file_table.file_size[0] = recorded;
+    table_.clear();
+    ASSERT_TRUE(table_.add(name.c_str(), recorded));
+    table_.files_left = 1;
   }
 
+  volume::drive& target() { return *drives_.find('A'); }
+
   // copyfile(0) and the volume's commit, with the console captured.
-  int copy(std::string* out) {
+  copy_result copy(std::string* out) {
     testing::internal::CaptureStdout();
-    platform::volume& target = *platform::volume_of_drive('A');
-    std::vector<copy_result> waiting{copyfile(*channel, target, 0)};
-    if (waiting[0].outcome == 0) commit_volume(target, &waiting);
+    std::vector<copy_result> waiting{copyfile(*channel, target(), ctx_, 0)};
+    if (waiting[0].outcome == copy_outcome::COPIED) commit_volume(target(), ctx_, &waiting);
     *out = testing::internal::GetCapturedStdout();
-    return waiting[0].outcome;
+    return waiting[0];
   }
+  bool copied(std::string* out) { return copy(out).outcome == copy_outcome::COPIED; }
 
   std::string dest() { return test::read_file(vol.at("data.bin")); }
 
   static channel_record* channel;
   test::temp_dir vol, src;
   std::string name;  // entry 0's name
+  base::file_table table_;
+  volume::drives drives_;
+  volume::keep keep_{table_, drives_};
+  copy_context ctx_{table_, keep_, drives_};
 };
 
 channel_record* Copier::channel = nullptr;
@@ -150,7 +155,7 @@ TEST_F(Copier, ReadsInRequestsOfTheFirstSizeUntilTheEnd) {
     read_requests.clear();
     sys.read = spy_read;
     std::string out;
-    EXPECT_EQ(copy(&out), 0) << c.actual;
+    EXPECT_TRUE(copied(&out)) << c.actual;
     restore_sys();
     EXPECT_EQ(read_requests, c.requests) << c.actual;
     EXPECT_EQ(dest(), bytes) << c.actual;
@@ -168,7 +173,7 @@ TEST_F(Copier, EmptyReadEndsTheCopy) {
   read_empty_at = 2;
   sys.read = spy_read;
   std::string out;
-  EXPECT_EQ(copy(&out), 0);
+  EXPECT_TRUE(copied(&out));
   restore_sys();
   EXPECT_EQ(read_requests, (std::vector<size_t>{65536, 65536}));
   EXPECT_EQ(dest(), bytes.substr(0, 65536));
@@ -181,7 +186,9 @@ TEST_F(Copier, FailedReadReturnsItsErrorAtOnce) {
   read_fails_at = 1;
   sys.read = spy_read;
   std::string out;
-  EXPECT_EQ(copy(&out), EIO);
+  copy_result r = copy(&out);
+  EXPECT_EQ(r.outcome, copy_outcome::READ_FAILED);
+  EXPECT_EQ(r.error, EIO);
   EXPECT_EQ(out.find("\r           \n"), std::string::npos) << "no end line";
   EXPECT_EQ(test::list_dir(vol.path), std::vector<std::string>{}) << "no temporary left";
 }
@@ -193,7 +200,9 @@ TEST_F(Copier, FailedEndTestIsAFailedRead) {
   // the first look at it is the end test, once the reads reach its length.
   sys.fstat = failing_fstat;
   std::string out;
-  EXPECT_EQ(copy(&out), EIO);
+  copy_result r = copy(&out);
+  EXPECT_EQ(r.outcome, copy_outcome::READ_FAILED);
+  EXPECT_EQ(r.error, EIO);
   EXPECT_EQ(out.find("\r           \n"), std::string::npos);
 }
 
@@ -218,7 +227,7 @@ TEST_F(Copier, DataNotOnTheVolumeIsNoCopy) {
     enter(bytes, 100000);
     c.install();
     std::string out;
-    EXPECT_EQ(copy(&out), COPY_SKIPPED) << c.what;
+    EXPECT_EQ(copy(&out).outcome, copy_outcome::SKIPPED) << c.what;
     restore_sys();
     EXPECT_TRUE(out.ends_with("\r           \n"
                               "A:data.bin - copy could not be flushed to the diskette.\n"))
@@ -257,19 +266,19 @@ ssize_t efbig_write(int fd, const void* buf, size_t n) {
 TEST_F(Copier, WhatTheVolumeRefusesDecides) {
   struct refusal {
     int create_error;
-    int outcome;
+    copy_outcome outcome;
     const char* line;
     const char* failure;
   };
   const refusal cases[] = {
-      {ENOSPC, COPY_VOLUME_SPENT, "The diskette in drive A: has no room for another file name.\n",
+      {ENOSPC, copy_outcome::VOLUME_SPENT, "The diskette in drive A: has no room for another file name.\n",
        ""},
-      {EMLINK, COPY_VOLUME_SPENT, "The diskette in drive A: has no room for another file name.\n",
+      {EMLINK, copy_outcome::VOLUME_SPENT, "The diskette in drive A: has no room for another file name.\n",
        ""},
-      {EROFS, COPY_VOLUME_SPENT, "The diskette in drive A: cannot be written (read-only).\n", ""},
-      {ENOENT, COPY_SKIPPED, "A:data.bin - file cannot be opened.\n",
+      {EROFS, copy_outcome::VOLUME_SPENT, "The diskette in drive A: cannot be written (read-only).\n", ""},
+      {ENOENT, copy_outcome::SKIPPED, "A:data.bin - file cannot be opened.\n",
        "the volume refused its name: No such file or directory"},
-      {EIO, COPY_SKIPPED, "A:data.bin - file cannot be opened.\n",
+      {EIO, copy_outcome::SKIPPED, "A:data.bin - file cannot be opened.\n",
        "the volume refused it: Input/output error"},
   };
   for (const refusal& c : cases) {
@@ -277,7 +286,7 @@ TEST_F(Copier, WhatTheVolumeRefusesDecides) {
     temp_create_error = c.create_error;
     sys.openat = failing_temp_openat;
     testing::internal::CaptureStdout();
-    copy_result r = copyfile(*channel, *platform::volume_of_drive('A'), 0);
+    copy_result r = copyfile(*channel, target(), ctx_, 0);
     std::string out = testing::internal::GetCapturedStdout();
     restore_sys();
     EXPECT_EQ(r.outcome, c.outcome) << strerror(c.create_error);
@@ -292,7 +301,7 @@ TEST_F(Copier, WhatTheVolumeRefusesDecides) {
   sys.write = efbig_write;
   sys.read = spy_read;
   std::string out;
-  EXPECT_EQ(copy(&out), COPY_NOT_HERE);
+  EXPECT_EQ(copy(&out).outcome, copy_outcome::NOT_HERE);
   restore_sys();
   EXPECT_EQ(out.find("Error writing"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("A:data.bin - larger than the file system on this diskette allows; "

@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "base/file_table.h"
+#include "copy/commit.h"
 #include "copy/copier.h"
 #include "gtest/gtest.h"
-#include "platform/volume.h"
-#include "platform/drives.h"
 #include "platform/heap.h"
 #include "platform/sys.h"
-#include "base/file_table.h"
+#include "support/fake_volume.h"
 #include "support/harness.h"
-#include "support/mounts.h"
+#include "volume/drive.h"
+#include "volume/drives.h"
+#include "volume/keep.h"
 
 namespace pako::copy {
 namespace {
@@ -48,27 +50,28 @@ TEST(Progress, ACellNeverGoesBack) {
   buffers[1] = static_cast<char*>(platform::mem_alloc(CHUNK_SIZE));
   channel_record* channel = copier_start(buffers);
   test::temp_dir vol, src;
-  setenv("PAKO_DRIVE_A", vol.path.c_str(), 1);
-  unsetenv("PAKO_DRIVE_A_SIZE");
-  platform::volumes_reset();
-  test::pretend_mounted(vol.path);  // a mounted volume: no capacity to run into
+  volume::drives drives;
+  test::map_fake(drives, 'A', vol.path);  // a mounted volume: no capacity to run into
 
   constexpr uint32_t SIZE = 8 * CHUNK_SIZE;  // a cell and a quarter per chunk
   std::string name = src.at("data.bin");
   std::string bytes = test::make_bytes(SIZE, 3);
   test::write_file(name, bytes);
-  base::file_table.file_name[0] = name.data();
-  base::file_table.file_size[0] = SIZE;
+  base::file_table table;
+  ASSERT_TRUE(table.add(name.c_str(), SIZE));
+  volume::keep keep(table, drives);
+  keep.note_sources();
+  copy_context ctx{table, keep, drives};
 
   sys.write = slow_write;
   testing::internal::CaptureStdout();
-  platform::volume& target = *platform::volume_of_drive('A');
-  std::vector<copy_result> waiting{copyfile(*channel, target, 0)};
-  if (waiting[0].outcome == 0) commit_volume(target, &waiting);
-  int outcome = waiting[0].outcome;
+  volume::drive& target = *drives.find('A');
+  std::vector<copy_result> waiting{copyfile(*channel, target, ctx, 0)};
+  if (waiting[0].outcome == copy_outcome::COPIED) commit_volume(target, ctx, &waiting);
+  copy_outcome outcome = waiting[0].outcome;
   std::string out = testing::internal::GetCapturedStdout();
   sys = sys_real();
-  ASSERT_EQ(outcome, 0);
+  ASSERT_EQ(outcome, copy_outcome::COPIED);
   EXPECT_EQ(test::read_file(vol.at("data.bin")), bytes);
 
   std::vector<std::string> frames = bar_frames(out);

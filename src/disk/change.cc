@@ -1,21 +1,22 @@
 #include "disk/change.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <string>
-#include <errno.h>
 
-#include "disk/wipe.h"
-#include "place/probe.h"
-#include "place/volume_lock.h"
-#include "platform/console.h"
-#include "platform/drives.h"
-#include "platform/process.h"
-#include "platform/watch.h"
 #include "base/fatal.h"
-#include "base/keep.h"
-#include "base/settings.h"
+#include "base/log.h"
 #include "base/shown.h"
+#include "disk/wipe.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "volume/drive.h"
+#include "volume/in_drive.h"
+#include "volume/keep.h"
+#include "volume/lock.h"
+#include "volume/space.h"
+#include "volume/watch.h"
 
 namespace pako::disk {
 namespace {
@@ -47,12 +48,11 @@ constexpr int QUIET_MS = 1000;
 // Whether a look at the drive found a volume; a look that failed for
 // another reason than an empty drive ends the run, as waiting for a
 // volume it cannot see would wait for ever.
-bool found(platform::volume& target, int rc) {
+bool found(volume::drive& target, int rc) {
   if (rc == 0) return true;
-  if (platform::volume_absent(rc)) return false;
-  std::string message = std::string("Cannot look at drive ") + target.letter() + ": at " +
-                        base::shown_name(target.place().c_str()) + ": " + strerror(rc);
-  base::fatal(message.c_str());
+  if (volume::volume_absent(rc)) return false;
+  base::fatal("Cannot look at drive %c: at %s: %s", target.letter(),
+              base::shown_name(target.place().c_str()).c_str(), strerror(rc));
 }
 
 // Waits for the drive to go empty, then for a readable diskette; another
@@ -60,12 +60,12 @@ bool found(platform::volume& target, int rc) {
 // nothing open and sleeps between looks, so the user can unmount the
 // volume at any moment and the processor stays idle; while the volume is
 // to go, it is only looked at, never opened.
-void watch_for_diskette(platform::volume& target) {
+void watch_for_diskette(volume::drive& target) {
   const char letter = target.letter();
-  platform::volume_id was, now;
+  volume::volume_id was, now;
   const bool known = target.last_taken(&was);
   const std::string folder = target.watched_dir();
-  platform::drive_watch watch = platform::drive_watch_start(folder.empty() ? nullptr : folder.c_str());
+  volume::drive_watch watch = volume::drive_watch_start(folder.empty() ? nullptr : folder.c_str());
   const bool sees = folder.empty() ? watch.mounts >= 0 : watch.notes >= 0;
   const int pause = sees ? QUIET_MS : WATCH_MS;
   // Looked at before the user is asked, so that an umount at the message
@@ -74,45 +74,49 @@ void watch_for_diskette(platform::volume& target) {
   platform::con_printf("Remove diskette in drive %c\n", letter);
   bool changed = false;
   while (here) {
-    if (known && !platform::same_volume(now, was)) {
+    if (known && !volume::same_volume(now, was)) {
       changed = true;
       break;
     }
-    platform::drive_wait(&watch, pause);
+    volume::drive_wait(&watch, pause);
     here = found(target, target.present(&now));
   }
   platform::con_printf("Insert new diskette in drive %c\n", letter);
   // Opened (to see that it can be read) only once something is there.
   while (!changed &&
          !(found(target, target.present(&now)) && found(target, target.readable(&now))))
-    platform::drive_wait(&watch, pause);
-  platform::drive_watch_stop(&watch);
+    volume::drive_wait(&watch, pause);
+  volume::drive_watch_stop(&watch);
 }
 
 // Under /W: a volume mounted read-only can be neither wiped nor written,
 // so it is not the next one; says so.
-bool unwritable(platform::volume& target) {
-  if (!base::settings.opt_wipe || !place::probe_diskette(target).read_only) return false;
-  place::say_volume_spent(target.letter(), EROFS);
+bool unwritable(volume::drive& target, const base::settings& settings) {
+  if (!settings.opt_wipe) return false;
+  volume::volume_space space;
+  if (!volume::measure_and_take(target, volume::BLANK_SLACK, &space) || !space.read_only)
+    return false;
+  volume::say_volume_spent(target.letter(), EROFS);
   return true;
 }
 
 }  // namespace
 
-void new_diskette(int want_new, platform::volume& target) {
+void new_diskette(bool want_new, volume::drive& target, const base::settings& settings,
+                  const volume::keep& keep) {
   const char letter = target.letter();
-  bool change = want_new || unwritable(target);
+  bool change = want_new || unwritable(target, settings);
   while (change) {
     // Nothing of the volume is held while the user changes it; whatever is
     // in the drive afterwards is measured afresh.
     target.release();
-    if (base::settings.opt_prompt) prompt_for_diskette(letter);
+    if (settings.opt_prompt) prompt_for_diskette(letter);
     else watch_for_diskette(target);
     // Another run's volume is not the next one: it waits for it to go.
-    if (!place::volume_take(target)) continue;
+    if (!volume::volume_take(target)) continue;
     // A wipe would destroy copies made earlier in this run (whose sources
     // /M may have deleted): that diskette is not the next one.
-    if (base::settings.opt_wipe && base::keep_volume_written()) {
+    if (settings.opt_wipe && keep.volume_written()) {
       platform::con_printf("The diskette in drive %c: was already written in this run.\n",
                            letter);
       // It is the one in the drive now, also when it came back under
@@ -121,17 +125,17 @@ void new_diskette(int want_new, platform::volume& target) {
       target.root(&fd);
       continue;
     }
-    if (!unwritable(target)) break;  // measured: the watch knows it
+    if (!unwritable(target, settings)) break;  // measured: the watch knows it
   }
   target.sweep_left_overs();
   base::log_printf("---- Continuing on new diskette.. ---- \n");
   base::log_sync();  // what was copied so far is on record
-  if (base::settings.opt_wipe) {
+  if (settings.opt_wipe) {
     // The root of the volume in the drive; -1 when it cannot be opened,
     // which the wipe reports.
     int fd = -1;
     if (target.root(&fd) != 0) fd = -1;
-    wipe_diskette({letter, fd, target.has_lost_found()});
+    wipe_diskette({letter, fd, target.has_lost_found(), target.left_overs()}, keep);
     // What was measured of the volume is gone with what the wipe deleted.
     target.remeasure();
   }

@@ -1,6 +1,7 @@
 #include "disk/wipe.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -8,13 +9,12 @@
 #include <vector>
 
 #include "base/fatal.h"
-#include "base/keep.h"
-#include "base/settings.h"
+#include "base/log.h"
 #include "base/shown.h"
 #include "platform/console.h"
-#include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/walk.h"
+#include "volume/keep.h"
 
 namespace pako::disk {
 
@@ -23,6 +23,7 @@ namespace {
 // What the wipe must leave as it found it, and where it stands.
 struct wipe_run {
   const wipe_target& target;
+  const volume::keep& keep;
   platform::file_identity cwd;
   platform::file_identity log;
   bool have_log = false;
@@ -50,18 +51,17 @@ platform::walk_step refuse_needed(void* ctx, const platform::walk_entry& e) {
   const wipe_run& w = *static_cast<const wipe_run*>(ctx);
   if (kept_lost_found(w, e) || e.other_mount) return platform::WALK_SKIP;
   platform::file_identity id = platform::identity_of(e.st);
-  std::string why;
+  const char letter = w.target.letter;
   if (S_ISDIR(e.st.st_mode)) {
-    if (platform::same_file(id, w.cwd)) why = "the current directory " + shown_entry(w, e);
+    if (platform::same_file(id, w.cwd))
+      base::fatal("%c: is not wiped: it holds the current directory %s; nothing was deleted",
+                  letter, shown_entry(w, e).c_str());
   } else if (w.have_log && platform::same_file(id, w.log)) {
-    why = "the open log " + shown_entry(w, e);
-  } else if (S_ISREG(e.st.st_mode) && base::keep_pending_source(id) >= 0) {
-    why = shown_entry(w, e) + ", still to be copied";
-  }
-  if (!why.empty()) {
-    std::string message = std::string(1, w.target.letter) + ": is not wiped: it holds " + why +
-                          "; nothing was deleted";
-    base::fatal(message.c_str());
+    base::fatal("%c: is not wiped: it holds the open log %s; nothing was deleted", letter,
+                shown_entry(w, e).c_str());
+  } else if (S_ISREG(e.st.st_mode) && w.keep.pending_source(id)) {
+    base::fatal("%c: is not wiped: it holds %s, still to be copied; nothing was deleted",
+                letter, shown_entry(w, e).c_str());
   }
   return platform::WALK_ON;
 }
@@ -114,25 +114,26 @@ platform::walk_step wipe_emptied(void* ctx, const platform::walk_entry& e) {
 // entered or listed, or memory ran out.
 void walk_failed(int rc, const std::string& where) {
   if (rc == ENOMEM) base::fatal("Error allocating memory");
-  base::fatal(where.empty() ? "Error setting path to root" : "Error changing path!");
+  base::fatal("%s", where.empty() ? "Error setting path to root" : "Error changing path!");
 }
 
 }  // namespace
 
-void wipe_diskette(const wipe_target& t) {
+void wipe_diskette(const wipe_target& t, const volume::keep& keep) {
   platform::con_printf("Deleting all files on %c:\n", t.letter);
   // Without the root nothing could be told apart from it.
   platform::file_identity root;
   if (t.root_fd < 0 || platform::file_identify(t.root_fd, &root) != 0)
     base::fatal("Error setting path to root");
-  wipe_run w{t, {}, {}, false, {}};
-  platform::path_identify(".", &w.cwd);
-  w.have_log = base::settings.log_fd >= 0 &&
-               platform::file_identify(base::settings.log_fd, &w.log) == 0;
+  wipe_run w{t, keep, {}, {}, false, {}};
+  platform::identify_at(AT_FDCWD, ".", true, &w.cwd);
+  w.have_log = base::log_handle() >= 0 && platform::file_identify(base::log_handle(), &w.log) == 0;
   std::string where;
-  if (int rc = platform::tree_walk(t.root_fd, true, refuse_needed, &w, &where))
+  if (int rc = platform::tree_walk(t.root_fd, true, refuse_needed, &w, &where, nullptr,
+                                   t.left_overs))
     walk_failed(rc, where);
-  if (int rc = platform::tree_walk(t.root_fd, true, wipe_entry, &w, &where, wipe_emptied))
+  if (int rc = platform::tree_walk(t.root_fd, true, wipe_entry, &w, &where, wipe_emptied,
+                                   t.left_overs))
     walk_failed(rc, where);
 }
 

@@ -11,11 +11,12 @@
 
 #include <string>
 
+#include "base/file_table.h"
 #include "gtest/gtest.h"
-#include "platform/volume.h"
-#include "platform/drives.h"
 #include "platform/fault.h"
 #include "support/harness.h"
+#include "volume/drives.h"
+#include "volume/keep.h"
 
 namespace pako::disk {
 namespace {
@@ -23,31 +24,25 @@ namespace {
 using test::make_dir;
 using test::write_file;
 
+// A run with nothing still to copy: the wipe keeps nothing for it.
 struct WipeUnit : ::testing::Test {
   test::temp_dir dir;
   std::string vol = dir.at("vol");
-  void SetUp() override {
-    make_dir(vol);
-    setenv("PAKO_DRIVE_A", vol.c_str(), 1);
-    setenv("PAKO_DRIVE_A_SIZE", "1440K", 1);
-    platform::volumes_reset();
-  }
-  void TearDown() override {
-    platform::fault_clear();
-    unsetenv("PAKO_DRIVE_A");
-    unsetenv("PAKO_DRIVE_A_SIZE");
-    platform::volumes_reset();
+  base::file_table table;
+  volume::drives drives;
+  volume::keep keep{table, drives};
+  void SetUp() override { make_dir(vol); }
+  void TearDown() override { platform::fault_clear(); }
+
+  // Console output goes to stdout; the death test matches stderr.
+  void wipe_with_faults(const char* root, const char* rules) {
+    fflush(stdout);
+    dup2(2, 1);
+    if (!platform::fault_install(rules)) _exit(125);
+    wipe_diskette({'A', open(root, O_RDONLY | O_DIRECTORY), false}, keep);
+    _exit(0);
   }
 };
-
-// Console output goes to stdout; the death test matches stderr.
-void wipe_with_faults(const char* root, const char* rules) {
-  fflush(stdout);
-  dup2(2, 1);
-  if (!platform::fault_install(rules)) _exit(125);
-  wipe_diskette({'A', open(root, O_RDONLY | O_DIRECTORY), false});
-  _exit(0);
-}
 
 TEST_F(WipeUnit, EachFailureHasItsMessage) {
   struct fault_case {
@@ -106,7 +101,7 @@ TEST_F(WipeUnit, EmptiesADeepTreeAndLeavesTheCwdAlone) {
   setrlimit(RLIMIT_NOFILE, &low);
   int root = open(vol.c_str(), O_RDONLY | O_DIRECTORY);
   testing::internal::CaptureStdout();
-  wipe_diskette({'A', root, false});
+  wipe_diskette({'A', root, false}, keep);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Deleting all files on A:\n");
   close(root);
   setrlimit(RLIMIT_NOFILE, &saved);

@@ -3,7 +3,6 @@
 
 #include "place/probe.h"
 #include "place/select.h"
-#include "platform/volume.h"
 
 namespace pako::place {
 

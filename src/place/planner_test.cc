@@ -7,33 +7,29 @@
 #include <vector>
 
 #include "place/probe.h"
-#include "base/settings.h"
+#include "volume/file_cost.h"
 
 namespace pako::place {
 namespace {
 
-using base::file_table;
-
-// The plan of the test at hand (the driver keeps one per run).
+// The files, the plan and the generator of the test at hand (the run keeps
+// one of each).
+base::file_table file_table;
 plan_record plan;
+generator rng;
 
 // A file table of the given sizes (names "f0", "f1", ...), a fresh plan and
 // a one-second budget.
 struct table_fixture : testing::Test {
-  std::vector<std::string> names;
+  int32_t seconds = 1;
 
   void load(const std::vector<uint32_t>& sizes) {
-    ASSERT_TRUE(base::table_reserve(static_cast<uint32_t>(sizes.size())));
-    names.clear();
-    for (size_t i = 0; i < sizes.size(); i++) names.push_back("f" + std::to_string(i));
-    for (size_t i = 0; i < sizes.size(); i++) {
-      file_table.file_name[i] = names[i].data();
-      file_table.file_size[i] = sizes[i];
-    }
-    file_table.file_count = static_cast<uint32_t>(sizes.size());
-    file_table.files_left = file_table.file_count;
+    file_table.clear();
+    for (size_t i = 0; i < sizes.size(); i++)
+      ASSERT_TRUE(file_table.add(("f" + std::to_string(i)).c_str(), sizes[i]));
+    file_table.files_left = file_table.count();
     plan = plan_record{};
-    base::settings.harder_seconds = 1;
+    seconds = 1;
     plan.blank.unit_bytes = 0;  // sizes count as they are
     plan.blank.file_metadata = false;
   }
@@ -41,14 +37,18 @@ struct table_fixture : testing::Test {
   std::string plan_output(int32_t capacity) {
     plan.blank_capacity = capacity;
     testing::internal::CaptureStdout();
-    plan_arrangement(plan);
+    plan_arrangement(plan, file_table, seconds, rng);
     return testing::internal::GetCapturedStdout();
   }
 
+  // The walk as entries, -1 where a new diskette begins, -2 at the end.
   std::vector<int32_t> walk() {
     std::vector<int32_t> out;
-    for (uint32_t i = 0; i < 2 * file_table.file_count + 2; i++) {
-      out.push_back(next_planned_file(plan));
+    for (uint32_t i = 0; i < 2 * file_table.count() + 2; i++) {
+      selection next = next_planned_file(plan, file_table);
+      out.push_back(next.kind == selection::COPY_FILE      ? static_cast<int32_t>(next.index)
+                    : next.kind == selection::NEW_DISKETTE ? -1
+                                                           : -2);
       if (out.back() == -2) break;
     }
     return out;
@@ -58,7 +58,9 @@ struct table_fixture : testing::Test {
   std::vector<int32_t> plan_disk() { return plan.plan_disk; }
   // The sizes as units of one byte: what default_pack takes on such a volume.
   std::vector<uint64_t> byte_units() {
-    return {file_table.file_size, file_table.file_size + file_table.file_count};
+    std::vector<uint64_t> units;
+    for (uint32_t i = 0; i < file_table.count(); i++) units.push_back(file_table.size(i));
+    return units;
   }
 };
 
@@ -75,9 +77,9 @@ std::vector<uint32_t> random_sizes(uint32_t count, uint32_t low, uint32_t high,
 // of `capacity`: each choice a full pass, room <= best room wins.
 int32_t best_fit_by_hand(int32_t capacity, std::vector<int32_t>& order,
                          std::vector<int32_t>& disk) {
-  uint32_t n = file_table.file_count;
+  uint32_t n = file_table.count();
   std::vector<bool> done(n);
-  for (uint32_t i = 0; i < n; i++) done[i] = !base::entry_pending(i);
+  for (uint32_t i = 0; i < n; i++) done[i] = !file_table.pending(i);
   order.clear();
   disk.assign(n, 0);
   int32_t disks = 1;
@@ -87,7 +89,7 @@ int32_t best_fit_by_hand(int32_t capacity, std::vector<int32_t>& order,
     int32_t pick = -1;
     for (uint32_t i = 0; i < n; i++) {
       if (done[i]) continue;
-      int32_t room = static_cast<int32_t>(free - file_table.file_size[i]);
+      int32_t room = static_cast<int32_t>(free - file_table.size(i));
       if (room >= 0 && static_cast<uint32_t>(room) <= best_room) {
         best_room = static_cast<uint32_t>(room);
         pick = static_cast<int32_t>(i);
@@ -97,7 +99,7 @@ int32_t best_fit_by_hand(int32_t capacity, std::vector<int32_t>& order,
       done[pick] = true;
       order.push_back(pick);
       disk[pick] = disks;
-      free -= file_table.file_size[pick];
+      free -= file_table.size(pick);
       continue;
     }
     bool left = false;
@@ -109,11 +111,12 @@ int32_t best_fit_by_hand(int32_t capacity, std::vector<int32_t>& order,
 }
 
 TEST(Generator, DrawsAndFourEntryOrderFromSeedOne) {
-  rng_seed(1);
-  EXPECT_EQ(rng_next(), 16838);
-  EXPECT_EQ(rng_next(), 5758);
-  EXPECT_EQ(rng_next(), 10113);
-  EXPECT_EQ(rng_next(), 17515);
+  generator g;
+  g.seed(1);
+  EXPECT_EQ(g.next(), 16838);
+  EXPECT_EQ(g.next(), 5758);
+  EXPECT_EQ(g.next(), 10113);
+  EXPECT_EQ(g.next(), 17515);
 }
 
 TEST_F(table_fixture, DefaultPackMatchesTheSelectorByHand) {
@@ -126,13 +129,13 @@ TEST_F(table_fixture, DefaultPackMatchesTheSelectorByHand) {
                 set{300, 100, 400, 1000}, set{2000, 10000, 1400000, 1457664},
                 set{500, 1, 3500000, 3500000}}) {
     load(random_sizes(s.count, s.low, s.high, s.count + s.high));
-    for (uint32_t i = 3; i < s.count; i += 11) base::entry_retire(i, base::RETIRE_UNCOUNTED);
+    for (uint32_t i = 3; i < s.count; i += 11) file_table.retire(i, base::RETIRE_UNCOUNTED);
     std::vector<int32_t> order, disk;
     int32_t disks = best_fit_by_hand(s.capacity, order, disk);
     for (uint32_t i = 0; i < s.count; i++)
-      if (!base::entry_pending(i)) order.push_back(static_cast<int32_t>(i));
-    ASSERT_EQ(default_pack(byte_units(), static_cast<uint64_t>(s.capacity), &plan.plan_order,
-                           &plan.plan_disk),
+      if (!file_table.pending(i)) order.push_back(static_cast<int32_t>(i));
+    ASSERT_EQ(default_pack(file_table, byte_units(), static_cast<uint64_t>(s.capacity),
+                           &plan.plan_order, &plan.plan_disk),
               disks)
         << s.count << " files";
     EXPECT_EQ(plan_order(), order);
@@ -151,9 +154,9 @@ TEST_F(table_fixture, WalkerPassesOverEmptiedEntriesWithoutAChange) {
   load({600, 500, 400, 500});
   plan.plan_order = {2, 1, 0, 3};
   plan.plan_disk = {2, 1, 1, 3};
-  EXPECT_EQ(next_planned_file(plan), 2);
-  base::entry_retire(0, base::RETIRE_UNCOUNTED);  // the whole of diskette 2
-  base::entry_retire(1, base::RETIRE_UNCOUNTED);
+  EXPECT_EQ(next_planned_file(plan, file_table).index, 2u);
+  file_table.retire(0, base::RETIRE_UNCOUNTED);  // the whole of diskette 2
+  file_table.retire(1, base::RETIRE_UNCOUNTED);
   EXPECT_EQ(walk(), (std::vector<int32_t>{-1, 3, -2}));
 }
 
@@ -208,7 +211,7 @@ TEST_F(table_fixture, EarlyStopRunsPrintExactly) {
 TEST_F(table_fixture, DroppedEntriesAreUnplannedAndAllDroppedWalksToTheEnd) {
   load({1000, 1001, 300});
   plan_output(1000);
-  EXPECT_STREQ(file_table.file_name[1], "");
+  EXPECT_STREQ(file_table.name(1), "");
   EXPECT_EQ(plan.plan_disk[1], 0);
   EXPECT_EQ(walk(), (std::vector<int32_t>{0, -1, 2, -2}));
 
@@ -229,11 +232,10 @@ TEST_F(table_fixture, WorkedExampleIsSolvedByTheDefaultPacking) {
 TEST_F(table_fixture, BudgetBelowOneSecondBecomesFifteen) {
   for (int32_t seconds : {0, -3}) {
     load({300, 200});
-    base::settings.harder_seconds = seconds;
+    this->seconds = seconds;
     std::string out = plan_output(1000);
     EXPECT_NE(out.find("Trying for 15 seconds to find the best arrangement..\n"),
               std::string::npos);
-    EXPECT_EQ(base::settings.harder_seconds, 15);
   }
 }
 
@@ -287,9 +289,11 @@ TEST_F(table_fixture, PlansInAllocationUnits) {
 // What a file takes: whole units on a folder volume; on a mounted one (1 KB
 // blocks here, 4-byte quanta) also its block map and its directory entry.
 TEST(VolumeModel, FileUnits) {
+  using volume::file_units;
+  using volume::volume_model;
   probe_result probe;
   probe.unit_bytes = 512;
-  volume_model folder = volume_of(probe, 1474560, 0);
+  volume_model folder = volume::model_of(probe.shape(), 1474560, 0);
   EXPECT_EQ(folder.capacity, 2880u);
   for (auto [size, units] : {std::pair<uint64_t, uint64_t>{1, 1}, {512, 1}, {513, 2}, {3500000, 6836}})
     EXPECT_EQ(file_units(folder, size, "dir/name"), units) << size;
@@ -297,7 +301,7 @@ TEST(VolumeModel, FileUnits) {
   probe.unit_bytes = 1024;
   probe.file_metadata = true;
   // Three 96-byte entries fit the directory's block: two blocks kept back.
-  volume_model mounted = volume_of(probe, 1474560, 3 * 96);
+  volume_model mounted = volume::model_of(probe.shape(), 1474560, 3 * 96);
   EXPECT_EQ(mounted.quantum, 4u);
   EXPECT_EQ(mounted.capacity, (1474560u - 2048) / 4);
   struct example {
@@ -320,10 +324,10 @@ TEST(VolumeModel, FileUnits) {
   // NTFS: a file record of 1 KiB and three index entries (82 bytes and the
   // name in UTF-16, in 8-byte steps) besides the clusters, and 64 KiB kept
   // back for the table's growth; the same where FUSE hides the kind.
-  for (auto family : {platform::fs_family::NTFS, platform::fs_family::FUSE_UNKNOWN}) {
+  for (auto family : {volume::fs_family::NTFS, volume::fs_family::FUSE_UNKNOWN}) {
     probe.family = family;
     probe.unit_bytes = 4096;
-    volume_model ntfs = volume_of(probe, 8 << 20, 0);
+    volume_model ntfs = volume::model_of(probe.shape(), 8 << 20, 0);
     EXPECT_EQ(ntfs.capacity, ((8u << 20) - 2 * 4096 - 65536) / 4);
     EXPECT_EQ(file_units(ntfs, 3000, std::string(31, 'n').c_str()),
               (4096 + 160 + 1024 + 3 * 144) / 4);
@@ -368,14 +372,14 @@ void expect_sound_plan(uint32_t count, int64_t capacity, int32_t* last) {
     ASSERT_GE(e, 0);
     ASSERT_LT(e, static_cast<int32_t>(count));
     seen[e]++;
-    if (!base::entry_pending(e)) {
+    if (!file_table.pending(e)) {
       ASSERT_EQ(plan.plan_disk[e], 0);
       continue;
     }
     int32_t d = plan.plan_disk[e];
     ASSERT_TRUE(d == *last || d == *last + 1) << d << " after " << *last;
     *last = d;
-    load_of[d] += file_table.file_size[e];
+    load_of[d] += file_table.size(e);
     ASSERT_LE(load_of[d], capacity);
   }
   EXPECT_EQ(seen, std::vector<int32_t>(count, 1));
@@ -389,7 +393,7 @@ TEST_F(table_fixture, SearchedPlanIsSoundAndNoWorseThanDefault) {
     sizes[0] = 1457665;  // dropped
     load(sizes);
     std::vector<int32_t> order, disk;
-    base::entry_retire(0, base::RETIRE_UNCOUNTED);
+    file_table.retire(0, base::RETIRE_UNCOUNTED);
     int32_t default_disks = best_fit_by_hand(capacity, order, disk);
     load(sizes);
 
@@ -417,7 +421,7 @@ TEST_F(table_fixture, HundredThousandFilesPlanSoundlyAndNoWorseThanDefault) {
   const int32_t capacity = 1474560;
   load(random_sizes(count, 250000, 500000, 7));
   std::vector<int32_t> order, disk;
-  int32_t default_disks = default_pack(byte_units(), capacity, &order, &disk);
+  int32_t default_disks = default_pack(file_table, byte_units(), capacity, &order, &disk);
   std::string out = plan_output(capacity);
   ASSERT_NE(out.find("Best so far is " + std::to_string(default_disks) + " disks\n"),
             std::string::npos);

@@ -5,19 +5,27 @@
 #include <stdint.h>
 
 #include "base/file_table.h"
-#include "platform/volume.h"
+#include "volume/file_cost.h"
+#include "volume/file_system.h"
+#include "volume/in_drive.h"
+
+namespace pako::volume {
+class drive;
+class drives;
+}  // namespace pako::volume
 
 namespace pako::place {
 
-constexpr uint32_t BLANK_SLACK = 1024;  // bytes a blank diskette may use
+using volume::BLANK_SLACK;
 
 // What the latest probe of a volume found.
 struct probe_result {
-  // Free bytes (at most 2 GiB - 1 unless base::free_uncapped()), or -1 when
-  // no readable diskette is in the drive.
-  int64_t free_bytes = -1;
-  // The volume has at most BLANK_SLACK bytes in use (never after a failed
-  // probe).
+  // A readable volume that this run may use is in the drive; everything
+  // below is as after a failed probe when not.
+  bool in_drive = false;
+  // Free bytes (at most 2 GiB - 1 unless the limits are raised).
+  base::byte_count free_bytes = 0;
+  // The volume has at most BLANK_SLACK bytes in use.
   bool blank_flag = false;
   // The allocation unit in bytes (0 after a failed probe), and whether a
   // file costs the volume file-system metadata beyond its units (a mounted
@@ -31,30 +39,30 @@ struct probe_result {
   // Free 32-byte entries of a root directory of fixed size (FAT12, FAT16);
   // UINT64_MAX where the root can grow.
   uint64_t root_entries = UINT64_MAX;
-  platform::fs_family family = platform::fs_family::OTHER;
+  volume::fs_family family = volume::fs_family::OTHER;
   // The largest file the file system takes; 0: no limit known.
   uint64_t max_file_size = 0;
   // The whole capacity of the volume: what it holds when empty.
   base::byte_count total_bytes = 0;
+
+  // What a file costs there is reckoned from this (volume/file_cost.h).
+  volume::volume_shape shape() const {
+    return {unit_bytes, file_metadata, family, names, root_entries};
+  }
 };
 
 // One allocation query of the target volume. No output, no allocation.
 // A volume that cannot be read below its root ends the run through fatal:
 // waiting for a diskette would wait for ever. A volume another PAKO run
-// holds is no diskette of this run (free_bytes -1, with a line saying so).
-probe_result probe_diskette(platform::volume& target);
+// holds is no diskette of this run (not in_drive, with a line saying so).
+probe_result probe_diskette(volume::drive& target, const base::limits& limits);
 // The same for the volume as a wipe would leave it: what its files take is
 // counted free, and it is blank. For listing what a run under /W would do.
-probe_result probe_as_wiped(platform::volume& target);
-
-// Says, on the console and in the log, that the volume in the drive can
-// take no file: it cannot be written (EROFS), or it has no name left for
-// one (any other error).
-void say_volume_spent(char letter, int error);
+probe_result probe_as_wiped(volume::drive& target, const base::limits& limits);
 
 // The target drive `letter` as the run uses it. Ends the run through
 // fatal, naming the variable to set, when the drive is not mapped or its
 // value or _SIZE makes no sense.
-platform::volume& require_drive(char letter);
+volume::drive& require_drive(const volume::drives& d, char letter);
 
 }  // namespace pako::place

@@ -7,76 +7,80 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "platform/drives.h"
 #include "support/harness.h"
+#include "volume/drive.h"
+#include "volume/drives.h"
+#include "volume/kinds.h"
 
 namespace pako::place {
 namespace {
 
 class Probe : public testing::Test {
  protected:
-  void use(const std::string& dir, const char* size) {
-    setenv("PAKO_DRIVE_B", dir.c_str(), 1);
-    if (size) setenv("PAKO_DRIVE_B_SIZE", size, 1);
-    else unsetenv("PAKO_DRIVE_B_SIZE");
-    platform::volumes_reset();
+  // Drive B as a folder volume of `capacity` bytes at dir, or (0) as the
+  // file system mounted there.
+  void use(const std::string& dir, uint64_t capacity) {
+    if (capacity) drives_.map('B', volume::make_folder_volume(dir, capacity));
+    else drives_.map('B', volume::make_mount_volume(dir));
   }
   // Probes drive B, keeping what it found in last_.
-  int64_t probe() {
-    platform::volume* v = platform::volume_of_drive('B');
-    last_ = v ? probe_diskette(*v) : probe_result{};
-    return last_.free_bytes;
+  bool probe() {
+    volume::drive* v = drives_.find('B');
+    last_ = v ? probe_diskette(*v, limits_) : probe_result{};
+    return last_.in_drive;
   }
-  void TearDown() override {
-    unsetenv("PAKO_DRIVE_B");
-    unsetenv("PAKO_DRIVE_B_SIZE");
-    platform::volumes_reset();
-  }
+  base::byte_count free() const { return last_.free_bytes; }
   test::temp_dir dir_;
+  volume::drives drives_;
+  base::limits limits_;
   probe_result last_;
 };
 
 TEST_F(Probe, FolderVolumeBlankUpToTwoUnits) {
   std::string vol = dir_.at("vol");
   test::make_dir(vol);
-  use(vol, "1440K");
-  EXPECT_EQ(probe(), 1474560);
+  use(vol, 1474560);
+  ASSERT_TRUE(probe());
+  EXPECT_EQ(free(), 1474560u);
   EXPECT_TRUE(last_.blank_flag);
 
   // Each state stands for a diskette that was changed in: a folder volume is
   // measured afresh after a change, not before every probe.
-  auto changed = [] { platform::volume_of_drive('B')->release(); };
+  auto changed = [this] { drives_.find('B')->release(); };
   test::write_file(vol + "/a", std::string(1024, 'a'));  // two units
   changed();
-  EXPECT_EQ(probe(), 1474560 - 1024);
+  ASSERT_TRUE(probe());
+  EXPECT_EQ(free(), 1474560u - 1024);
   EXPECT_TRUE(last_.blank_flag);
 
   test::write_file(vol + "/a", std::string(1025, 'a'));  // three units
   changed();
-  EXPECT_EQ(probe(), 1474560 - 1536);
+  ASSERT_TRUE(probe());
+  EXPECT_EQ(free(), 1474560u - 1536);
   EXPECT_FALSE(last_.blank_flag);
 
   test::remove_tree(vol + "/a");
   test::make_dir(vol + "/sub");  // a directory takes one unit
   test::write_file(vol + "/sub/x", "x");
   changed();
-  EXPECT_EQ(probe(), 1474560 - 1024);
+  ASSERT_TRUE(probe());
+  EXPECT_EQ(free(), 1474560u - 1024);
   EXPECT_TRUE(last_.blank_flag);
 }
 
 TEST_F(Probe, MissingOrUnmappedDriveFails) {
-  use(dir_.at("absent"), "1440K");
-  EXPECT_EQ(probe(), -1);
+  use(dir_.at("absent"), 1474560);
+  EXPECT_FALSE(probe());
   EXPECT_FALSE(last_.blank_flag);  // a failed query never counts as blank
-  use(dir_.at("absent"), nullptr);
-  EXPECT_EQ(probe(), -1);
+  use(dir_.at("absent"), 0);
+  EXPECT_FALSE(probe());
 
-  unsetenv("PAKO_DRIVE_B");
-  platform::volumes_reset();
-  EXPECT_EQ(probe(), -1);
+  volume::drives none;
+  EXPECT_EQ(none.find('B'), nullptr);
   // Putting the diskette in makes the next probe see it.
-  use(dir_.path, "1M");
-  EXPECT_EQ(probe(), 1048576);
+  use(dir_.path, 1048576);
+  ASSERT_TRUE(probe());
+  EXPECT_EQ(free(), 1048576u);
 }
 
 TEST_F(Probe, MountedTmpfs) {
@@ -85,22 +89,23 @@ TEST_F(Probe, MountedTmpfs) {
   test::make_dir(mnt);
   if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1440k") != 0)
     GTEST_SKIP() << "mounting a tmpfs is not allowed here";
-  use(mnt, nullptr);
-  EXPECT_EQ(probe(), 1474560);
+  use(mnt, 0);
+  ASSERT_TRUE(probe());
+  EXPECT_EQ(free(), 1474560u);
   EXPECT_TRUE(last_.blank_flag);
   test::write_file(mnt + "/a", std::string(5000, 'a'));
-  int64_t free = probe();
-  EXPECT_LT(free, 1474560 - 5000);
+  ASSERT_TRUE(probe());
+  EXPECT_LT(free(), 1474560u - 5000);
   EXPECT_FALSE(last_.blank_flag);
   test::remove_tree(mnt + "/a");
   probe();
   EXPECT_TRUE(last_.blank_flag);
   // As before every change: nothing of the volume is held.
-  platform::volume_of_drive('B')->release();
+  drives_.find('B')->release();
   EXPECT_EQ(umount(mnt.c_str()), 0);
   // The automounter takes the directory away with the diskette.
   test::remove_tree(mnt);
-  EXPECT_EQ(probe(), -1);
+  EXPECT_FALSE(probe());
 }
 
 }  // namespace

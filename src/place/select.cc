@@ -10,14 +10,10 @@
 #include "place/probe.h"
 #include "place/skip_links.h"
 #include "place/too_large.h"
-#include "platform/console.h"
-#include "base/file_table.h"
-#include "base/settings.h"
-#include "base/shown.h"
+#include "volume/drive.h"
+#include "volume/in_drive.h"
 
 namespace pako::place {
-
-using base::file_table;
 
 namespace {
 
@@ -26,14 +22,14 @@ uint32_t live_at_or_before(fit_index& x, uint32_t p) { return skip_find(x.link, 
 
 void slot_kill(fit_index& x, uint32_t p) { skip_use(x.link, p, p - 1); }
 
-void index_build(fit_index& x) {
+void index_build(const base::file_table& table, fit_index& x) {
   try {
     std::vector<uint32_t>& order = x.order;
     order.clear();
-    for (uint32_t i = 0; i < file_table.file_count; i++)
-      if (base::entry_pending(i)) order.push_back(i);
-    std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
-      base::byte_count sa = file_table.file_size[a], sb = file_table.file_size[b];
+    for (uint32_t i = 0; i < table.count(); i++)
+      if (table.pending(i)) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&table](uint32_t a, uint32_t b) {
+      base::byte_count sa = table.size(a), sb = table.size(b);
       return sa != sb ? sa < sb : a < b;
     });
     skip_init(x.link, static_cast<uint32_t>(order.size()));
@@ -45,22 +41,25 @@ void index_build(fit_index& x) {
   x.built = true;
 }
 
-void drop(uint32_t i) { too_large_drop(i); }
+// The best fit's choice as the selector hands it out.
+selection chosen(std::optional<uint32_t> index) {
+  return index ? selection::file(*index) : selection::new_diskette();
+}
 
 }  // namespace
 
-int32_t select_file(platform::volume& target, selector& s) {
-  if (!s.plan) return best_fit_file(target, s.index);
-  int32_t r = next_planned_file(*s.plan);
-  if (r != SELECT_PLAN_DONE) return r;
+selection select_file(volume::drive& target, selector& s) {
+  if (!s.plan) return chosen(best_fit_file(target, s));
+  selection r = next_planned_file(*s.plan, s.table);
+  if (r.kind != selection::PLAN_DONE) return r;
   bool left = std::any_of(s.left_by_plan.begin(), s.left_by_plan.end(),
-                          [](uint32_t e) { return base::entry_pending(e); });
-  return left ? best_fit_file(target, s.index) : r;
+                          [&s](uint32_t e) { return s.table.pending(e); });
+  return left ? chosen(best_fit_file(target, s)) : r;
 }
 
 void pass_over(selector& s, uint32_t index) {
   fit_index& x = s.index;
-  if (x.passed.size() <= index) x.passed.resize(file_table.file_count, 0);
+  if (x.passed.size() <= index) x.passed.resize(s.table.count(), 0);
   if (!x.passed[index]) x.passed_list.push_back(index);
   x.passed[index] = 1;
   if (s.plan) s.left_by_plan.push_back(index);
@@ -71,64 +70,67 @@ void volume_changed(selector& s) {
   s.index.passed_list.clear();
 }
 
-int32_t best_fit_file(platform::volume& target, fit_index& index) {
-  probe_result probe = probe_diskette(target);
+std::optional<uint32_t> best_fit_file(volume::drive& target, selector& s) {
+  probe_result probe = probe_diskette(target, s.limits);
   if (probe.read_only) {
-    say_volume_spent(target.letter(), EROFS);
-    return SELECT_NEW_DISKETTE;
+    volume::say_volume_spent(target.letter(), EROFS);
+    return std::nullopt;
   }
+  // No volume of this run's in the drive: nothing fits, nothing drops.
+  if (!probe.in_drive) return std::nullopt;
   // A file the file system cannot hold is as good as larger than the
   // volume, whole or free; the choice among the others is the same.
   base::byte_count total = probe.total_bytes;
-  // A failed probe keeps all bits set, as large as no size can be.
-  base::byte_count free = static_cast<base::byte_count>(probe.free_bytes);
+  base::byte_count free = probe.free_bytes;
   if (probe.max_file_size) {
     total = std::min<base::byte_count>(total, probe.max_file_size);
     free = std::min<base::byte_count>(free, probe.max_file_size);
   }
   // On a blank volume the choice drops all of these, in table order.
-  if (probe.free_bytes >= 0 && !probe.blank_flag) drop_larger_than(total, &index.swept);
-  return best_fit_choose(free, probe.blank_flag, index);
+  if (!probe.blank_flag) drop_larger_than(s.table, total, &s.index.swept);
+  return best_fit_choose(free, probe.blank_flag, s);
 }
 
-int32_t best_fit_choose(base::byte_count free, bool blank, fit_index& index) {
+std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selector& s) {
+  fit_index& index = s.index;
   const std::vector<char>* passed = index.passed_list.empty() ? nullptr : &index.passed;
-  return base::limits.max_files > base::MAX_FILES ? best_fit_indexed(free, blank, index)
-                                                  : best_fit_scan(free, blank, passed);
+  return s.limits.max_files > base::MAX_FILES ? best_fit_indexed(s.table, free, blank, index)
+                                              : best_fit_scan(s.table, free, blank, passed);
 }
 
-int32_t best_fit_scan(base::byte_count free, bool blank, const std::vector<char>* passed) {
+std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count free, bool blank,
+                                      const std::vector<char>* passed) {
   base::byte_count best_room = UINT64_MAX;
-  int32_t result = -1;
-  for (uint32_t i = 0; i < file_table.file_count; i++) {
-    if (!base::entry_pending(i)) continue;
-    base::byte_count size = file_table.file_size[i];
-    // A failed probe (all bits set) is never below a size: nothing drops.
+  std::optional<uint32_t> result;
+  for (uint32_t i = 0; i < table.count(); i++) {
+    if (!table.pending(i)) continue;
+    base::byte_count size = table.size(i);
     if (blank && free < size) {
-      drop(i);
+      too_large_drop(table, i);
       continue;
     }
     if (passed && i < passed->size() && (*passed)[i]) continue;
     int64_t room = static_cast<int64_t>(free - size);
     if (room >= 0 && static_cast<base::byte_count>(room) <= best_room) {
       best_room = static_cast<base::byte_count>(room);
-      result = static_cast<int32_t>(i);
+      result = i;
     }
   }
   return result;
 }
 
-int32_t best_fit_indexed(base::byte_count free, bool blank, fit_index& x) {
-  if (!x.built) index_build(x);
-  if (x.failed) return best_fit_scan(free, blank);
-  // All bits set: a failed probe; no size is above it, and no room is
-  // positive (sizes stay below 2^63).
-  if (free > INT64_MAX) return -1;
+std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_count free,
+                                         bool blank, fit_index& x) {
+  if (!x.built) index_build(table, x);
+  if (x.failed) return best_fit_scan(table, free, blank);
+  // Free space past 2^63 (all bits set) is, as in the scan, room for
+  // nothing: no room is positive, sizes staying below it.
+  if (free > INT64_MAX) return std::nullopt;
   const std::vector<uint32_t>& order = x.order;
   // Slots 1..fits hold the sizes up to free.
   uint32_t fits = static_cast<uint32_t>(
       std::partition_point(order.begin(), order.end(),
-                           [free](uint32_t e) { return file_table.file_size[e] <= free; }) -
+                           [free, &table](uint32_t e) { return table.size(e) <= free; }) -
       order.begin());
 
   if (blank) {
@@ -139,15 +141,15 @@ int32_t best_fit_indexed(base::byte_count free, bool blank, fit_index& x) {
          p = live_at_or_before(x, p)) {
       uint32_t e = order[p - 1];
       slot_kill(x, p);
-      if (base::entry_pending(e)) dropped.push_back(e);
+      if (table.pending(e)) dropped.push_back(e);
     }
     std::sort(dropped.begin(), dropped.end());
-    for (uint32_t e : dropped) drop(e);
+    for (uint32_t e : dropped) too_large_drop(table, e);
   }
 
   for (uint32_t p = live_at_or_before(x, fits); p > 0; p = live_at_or_before(x, p)) {
     uint32_t e = order[p - 1];
-    if (!base::entry_pending(e)) {
+    if (!table.pending(e)) {
       slot_kill(x, p);  // retired since: copied, skipped or dropped by the plan
       continue;
     }
@@ -155,9 +157,9 @@ int32_t best_fit_indexed(base::byte_count free, bool blank, fit_index& x) {
       p--;  // waits for another volume: stays, and the search goes below it
       continue;
     }
-    return static_cast<int32_t>(e);
+    return e;
   }
-  return -1;
+  return std::nullopt;
 }
 
 }  // namespace pako::place

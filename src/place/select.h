@@ -5,15 +5,18 @@
 
 #include <vector>
 
+#include <optional>
+
 #include "base/file_table.h"
 #include "place/planner.h"
+#include "place/selection.h"
 #include "place/skip_links.h"
-#include "platform/volume.h"
+
+namespace pako::volume {
+class drive;
+}  // namespace pako::volume
 
 namespace pako::place {
-
-constexpr int32_t SELECT_NEW_DISKETTE = -1;
-constexpr int32_t SELECT_PLAN_DONE = -2;
 
 // The remaining entries ordered by (size, index), so that the choice is the
 // last live slot among those that fit; built at its first use from the
@@ -38,9 +41,13 @@ struct fit_index {
   base::byte_count swept = UINT64_MAX;
 };
 
-// What the choice is made with: the plan to walk under /H (nullptr in the
-// default mode) and the best fit's index.
+// What the choice is made with: the files, their limits, the plan to walk
+// under /H (nullptr in the default mode) and the best fit's index. The
+// table and limits are the run's and outlive the selector.
 struct selector {
+  selector(base::file_table& t, const base::limits& l) : table(t), limits(l) {}
+  base::file_table& table;
+  const base::limits& limits;
   plan_record* plan = nullptr;
   fit_index index;
   // Under /H: entries the plan handed out that could not stand on their
@@ -48,30 +55,31 @@ struct selector {
   std::vector<uint32_t> left_by_plan;
 };
 
-// A file table index, SELECT_NEW_DISKETTE or SELECT_PLAN_DONE (under /H).
-int32_t select_file(platform::volume& target, selector& s);
+// The next file, or a new diskette, or (under /H) the end of the plan.
+selection select_file(volume::drive& target, selector& s);
 // The entry cannot stand on the volume in the drive: it waits for another.
 void pass_over(selector& s, uint32_t index);
 // The volume in the drive changed: what was passed over may go on it.
 void volume_changed(selector& s);
 
 // Probes the volume and chooses: the largest remaining file that has room
-// on it (ties to the higher index), or -1. On a blank volume drops, with a
-// message in table order, the files larger than its free space. With
+// on it (ties to the higher index), or none. On a blank volume drops, with
+// a message in table order, the files larger than its free space. With
 // PAKO_MAX_FILES at its default this is best_fit_scan, otherwise
 // best_fit_indexed. A file larger than the file system takes counts as
 // larger than the free space; entries passed over are not chosen. A volume
 // mounted read-only is said to be so, and nothing is chosen or dropped.
-int32_t best_fit_file(platform::volume& target, fit_index& index);
+std::optional<uint32_t> best_fit_file(volume::drive& target, selector& s);
 // The choice best_fit_file makes for a probe's free bytes and blank flag.
-int32_t best_fit_choose(base::byte_count free, bool blank, fit_index& index);
+std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selector& s);
 
-// The two ways of choosing for a probe's free bytes (all bits set after a
-// failed probe) and blank flag; both choose and drop exactly alike. The
-// scan looks at every entry; the index costs O(log n) per choice,
-// amortized, and falls back to the scan when there is no memory for it.
-int32_t best_fit_scan(base::byte_count free, bool blank,
-                      const std::vector<char>* passed = nullptr);
-int32_t best_fit_indexed(base::byte_count free, bool blank, fit_index& index);
+// The two ways of choosing for a probe's free bytes and blank flag; both
+// choose and drop exactly alike. The scan looks at every entry; the index
+// costs O(log n) per choice, amortized, and falls back to the scan when
+// there is no memory for it.
+std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count free, bool blank,
+                                      const std::vector<char>* passed = nullptr);
+std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_count free,
+                                         bool blank, fit_index& index);
 
 }  // namespace pako::place

@@ -5,19 +5,18 @@
 
 namespace pako::place {
 
-using base::file_table;
-
-void too_large_drop(uint32_t index) {
+void too_large_drop(base::file_table& table, uint32_t index) {
   platform::con_printf("%s is larger than your diskette size - skipping\n",
-                       base::shown_name(file_table.file_name[index]).c_str());
-  base::entry_retire(index);
+                       base::shown_name(table.name(index)).c_str());
+  table.retire(index);
 }
 
-void drop_larger_than(base::byte_count capacity, base::byte_count* swept) {
+void drop_larger_than(base::file_table& table, base::byte_count capacity,
+                      base::byte_count* swept) {
   if (capacity >= *swept) return;
   *swept = capacity;
-  for (uint32_t i = 0; i < file_table.file_count; i++)
-    if (base::entry_pending(i) && file_table.file_size[i] > capacity) too_large_drop(i);
+  for (uint32_t i = 0; i < table.count(); i++)
+    if (table.pending(i) && table.size(i) > capacity) too_large_drop(table, i);
 }
 
 }  // namespace pako::place

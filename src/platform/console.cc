@@ -14,7 +14,6 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/signals.h"
 #include "platform/sys.h"
 
 namespace pako::platform {
@@ -30,30 +29,40 @@ namespace {
 
 constexpr size_t HELD_MAX = 4096;
 
-// What con_hold keeps. held_lock orders every console write of either
-// thread against the holding; held_size is published after the bytes, so
-// that a signal handler writes only whole ones.
-std::mutex held_lock;
-bool holding = false;  // under held_lock
-char held_text[HELD_MAX];
-std::atomic<size_t> held_size{0};
+// What con_hold keeps, and the terminal a key read has switched. Process-
+// wide: a signal handler writes what is kept and puts the terminal back.
+struct console_record {
+  // held_lock orders every console write of either thread against the
+  // holding; held_size is published after the bytes, so that a signal
+  // handler writes only whole ones.
+  std::mutex held_lock;
+  bool holding = false;  // under held_lock
+  char held_text[HELD_MAX];
+  std::atomic<size_t> held_size{0};
+  // The terminal to put back: written whole by the thread that sets the
+  // terminal raw before the flag is raised; read (and the flag lowered) by
+  // that thread, by proc_exit on the other one, or by a signal handler.
+  termios terminal_saved;
+  std::atomic<bool> terminal_set{false};
+};
+console_record console;
 
 // Writes what is kept; under held_lock.
 void write_held() {
-  size_t n = held_size.exchange(0);
-  if (n) fwrite(held_text, 1, n, stdout);
+  size_t n = console.held_size.exchange(0);
+  if (n) fwrite(console.held_text, 1, n, stdout);
 }
 
 // Gives the text to the console: kept while holding, else written.
 void put(const char* text, size_t n) {
-  std::lock_guard<std::mutex> hold(held_lock);
-  size_t at = held_size.load();
-  if (holding && at + n <= HELD_MAX) {
-    memcpy(held_text + at, text, n);
-    held_size.store(at + n);
+  std::lock_guard<std::mutex> hold(console.held_lock);
+  size_t at = console.held_size.load();
+  if (console.holding && at + n <= HELD_MAX) {
+    memcpy(console.held_text + at, text, n);
+    console.held_size.store(at + n);
     return;
   }
-  holding = false;  // too long to keep: in order, as it comes
+  console.holding = false;  // too long to keep: in order, as it comes
   write_held();
   fwrite(text, 1, n, stdout);
 }
@@ -87,24 +96,41 @@ void con_line(const char* text) {
 }
 
 void con_flush() {
-  std::lock_guard<std::mutex> hold(held_lock);
-  if (!holding) fflush(stdout);
+  std::lock_guard<std::mutex> hold(console.held_lock);
+  if (!console.holding) fflush(stdout);
 }
 
 void con_hold() {
-  std::lock_guard<std::mutex> hold(held_lock);
-  holding = true;
+  std::lock_guard<std::mutex> hold(console.held_lock);
+  console.holding = true;
 }
 
 void con_release() {
-  std::lock_guard<std::mutex> hold(held_lock);
-  holding = false;
+  std::lock_guard<std::mutex> hold(console.held_lock);
+  console.holding = false;
   write_held();
 }
 
+namespace {
+
+void restore_terminal() {
+  if (console.terminal_set.exchange(false)) sys.tcsetattr(0, TCSANOW, &console.terminal_saved);
+}
+
+// While set, a signal handler and proc_exit put these terminal settings back
+// on fd 0.
+void set_terminal(const termios& saved) {
+  console.terminal_set.store(false);
+  console.terminal_saved = saved;
+  console.terminal_set.store(true);
+}
+
+}  // namespace
+
 void console_signal_release() {
-  size_t n = held_size.exchange(0);
-  if (n) (void)!::write(1, held_text, n);
+  size_t n = console.held_size.exchange(0);
+  if (n) (void)!::write(1, console.held_text, n);
+  restore_terminal();
 }
 
 namespace {
@@ -206,7 +232,7 @@ int key_read() {
     raw.c_cc[VTIME] = 0;
     // Kept where proc_exit on the other thread, and a terminating signal
     // from outside (kill, a closed window), put the terminal back too.
-    signals_set_terminal(&saved);
+    set_terminal(saved);
     bool switched = sys.tcsetattr(0, TCSANOW, &raw) == 0;
     unsigned char key[4];
     int n = 0;
@@ -217,7 +243,7 @@ int key_read() {
       if (switched && first == 0x1b) take_escape_rest();
       else if (switched && first >= 0xc2 && first <= 0xf4) n = take_utf8_rest(first, key);
     }
-    signals_restore_terminal();
+    restore_terminal();
     if (first < 0) return -1;
     int sig = switched && (saved.c_lflag & ISIG) ? signal_of(saved, first) : 0;
     if (sig == 0) {
@@ -231,6 +257,6 @@ int key_read() {
   }
 }
 
-void key_read_restore() { signals_restore_terminal(); }
+void key_read_restore() { restore_terminal(); }
 
 }  // namespace pako::platform

@@ -22,7 +22,8 @@ void con_flush();
 // first; text too long to keep releases it and is written as it comes.
 void con_hold();
 void con_release();
-// What a signal handler calls: writes what is kept, async-signal-safe.
+// What a signal handler calls: writes what is kept and puts the terminal
+// back when a key read has it in single-key mode; async-signal-safe.
 void console_signal_release();
 
 // Waits for one key and echoes it. On a terminal: what was typed before the
@@ -31,7 +32,8 @@ void console_signal_release();
 // with a key) returns 0x1B and is not echoed; a UTF-8 character returns its
 // first byte and is echoed whole. The terminal is always put back as it
 // was: also when a terminating signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT)
-// arrives during the read (through signals.h; the signal then takes its
+// arrives during the read (its handler, signals.h, calls
+// console_signal_release; the signal then takes its
 // default course), and when the key is the interrupt key (Ctrl-C), which
 // ends the process through the default handling of SIGINT after the terminal
 // is restored. Not on a terminal: one byte of standard input, echoed.

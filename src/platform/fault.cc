@@ -35,17 +35,22 @@ struct rule {
   call_match trigger;
 };
 
-// Written by fault_install on the main thread before any other thread
-// starts; read by both threads at every call through the table.
 constexpr int MAX_RULES = 32;
-rule g_rules[MAX_RULES];
-int g_rule_count = 0;
 
-// The calls each rule has counted, and whether its trigger has been seen:
-// written by every thread that calls through the table (the writer thread
-// too), read by hit.
-std::atomic<unsigned long> g_calls[MAX_RULES];
-std::atomic<bool> g_triggered[MAX_RULES];
+// The rules in force. Process-wide: the system-call seam itself, which
+// every call of either thread goes through.
+struct fault_record {
+  // Written by fault_install on the main thread before any other thread
+  // starts; read by both threads at every call through the table.
+  rule rules[MAX_RULES];
+  int count = 0;
+  // The calls each rule has counted, and whether its trigger has been seen:
+  // written by every thread that calls through the table (the writer thread
+  // too), read by hit.
+  std::atomic<unsigned long> calls[MAX_RULES];
+  std::atomic<bool> triggered[MAX_RULES];
+};
+fault_record faults;
 
 bool matches(const call_match& m, int entry, const char* path) {
   if (m.entry != entry) return false;
@@ -60,15 +65,16 @@ bool matches(const call_match& m, int entry, const char* path) {
 // of them says it fails.
 bool hit(int entry, const char* path, int* error) {
   bool fails = false;
-  for (int i = 0; i < g_rule_count; ++i) {
-    const rule& r = g_rules[i];
-    if (r.has_trigger && !g_triggered[i].load(std::memory_order_relaxed)) {
+  for (int i = 0; i < faults.count; ++i) {
+    const rule& r = faults.rules[i];
+    if (r.has_trigger && !faults.triggered[i].load(std::memory_order_relaxed)) {
       // The trigger itself does not count: the rule is about what follows.
-      if (matches(r.trigger, entry, path)) g_triggered[i].store(true, std::memory_order_relaxed);
+      if (matches(r.trigger, entry, path))
+        faults.triggered[i].store(true, std::memory_order_relaxed);
       continue;
     }
     if (!matches(r.call, entry, path)) continue;
-    unsigned long n = g_calls[i].fetch_add(1, std::memory_order_relaxed) + 1;
+    unsigned long n = faults.calls[i].fetch_add(1, std::memory_order_relaxed) + 1;
     if (!fails && (n == r.at || (r.onward && n > r.at))) {
       *error = r.error;
       fails = true;
@@ -112,7 +118,9 @@ struct wrap;
 
 template <auto MEMBER, fails_with STYLE, typename R, typename... A>
 struct wrap<MEMBER, STYLE, R (*)(A...)> {
-  static inline int entry = 0;  // its place in ENTRIES, set on install
+  // Its place in ENTRIES, set on install (one per entry of the table: the
+  // seam's, as the rules are).
+  static inline int entry = 0;
   static R call(A... args) {
     int error;
     if (hit(entry, path_of(args...), &error)) {
@@ -313,10 +321,10 @@ bool fault_install(const char* rules_text) {
     }
   }
   fault_clear();
-  for (int i = 0; i < count; ++i) g_rules[i] = rules[i];
-  g_rule_count = count;
-  for (auto& calls : g_calls) calls.store(0, std::memory_order_relaxed);
-  for (auto& seen : g_triggered) seen.store(false, std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) faults.rules[i] = rules[i];
+  faults.count = count;
+  for (auto& calls : faults.calls) calls.store(0, std::memory_order_relaxed);
+  for (auto& seen : faults.triggered) seen.store(false, std::memory_order_relaxed);
   for (int i = 0; i < count; ++i) {
     ENTRIES[rules[i].call.entry].install(rules[i].call.entry);
     if (rules[i].has_trigger) ENTRIES[rules[i].trigger.entry].install(rules[i].trigger.entry);
@@ -326,7 +334,7 @@ bool fault_install(const char* rules_text) {
 
 void fault_clear() {
   sys = sys_real();
-  g_rule_count = 0;
+  faults.count = 0;
 }
 
 }  // namespace pako::platform

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "platform/drives.h"
 #include "platform/error.h"
 #include "platform/sys.h"
 
@@ -29,15 +28,13 @@ int log_kind(const struct stat& st) {
 
 }  // namespace
 
-int log_open(const char* name, int* handle) {
+int log_open_at(int dirfd, const char* name, int* handle) {
   *handle = -1;
-  resolved r;
-  if (int rc = name_resolve(name, &r)) return rc;
   int rc = 0, h = -1;
   struct stat st;
-  if (r.leaf.empty()) {
+  if (!*name) {
     rc = EISDIR;  // a drive's root
-  } else if (sys.fstatat(r.dirfd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  } else if (sys.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     rc = log_kind(st);  // refused before an open could empty or block on it
   } else if (errno != ENOENT) {
     rc = error_from_errno();
@@ -45,13 +42,12 @@ int log_open(const char* name, int* handle) {
   if (rc == 0) {
     // Still non-blocking and not followed: what stands there now may not be
     // what was looked at.
-    h = sys.openat(r.dirfd, r.leaf.c_str(),
+    h = sys.openat(dirfd, name,
                    O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
                        O_CLOEXEC | O_NOCTTY,
                    0666);
     if (h < 0) rc = error_from_errno();
   }
-  resolved_close(&r);
   if (rc) return rc;
   int flags;
   if (sys.fstat(h, &st) != 0) rc = error_from_errno();

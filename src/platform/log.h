@@ -1,6 +1,7 @@
 // The log file at the platform level: opened so that no name can make the
 // open hang or the lines go anywhere but a file, written a line at a time,
-// flushed to the medium on request. Names are resolved as drives.h says.
+// flushed to the medium on request. Names are resolved by the caller
+// (volume/names.h).
 #pragma once
 
 #include <stddef.h>
@@ -8,14 +9,14 @@
 
 namespace pako::platform {
 
-// Opens a name as the log, created or emptied. Only a plain file (absent,
-// or there and writable) or /dev/null is taken: a directory, fifo, socket,
-// device, symbolic link (also on the host) or read-only file is refused
-// without being emptied, and nothing is followed on a drive. The open
-// cannot hang (it is non-blocking until the file is known to be one).
-// Returns 0 with *h the handle (close-on-exec, blocking), or an error
-// number.
-int log_open(const char* name, int* h);
+// Opens `name` of dirfd as the log, created or emptied. Only a plain file
+// (absent, or there and writable) or /dev/null is taken: a directory, fifo,
+// socket, device, symbolic link or read-only file is refused without being
+// emptied, and nothing is followed. An empty name (a drive's root) is
+// EISDIR. The open cannot hang (it is non-blocking until the file is known
+// to be one). Returns 0 with *h the handle (close-on-exec, blocking), or an
+// error number.
+int log_open_at(int dirfd, const char* name, int* h);
 
 // Writes all n bytes at the end of what was written, over short writes and
 // interruptions. Returns 0, or an error number (ENOSPC for a write that

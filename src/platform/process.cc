@@ -13,24 +13,47 @@
 
 #include <string>
 
+#include <atomic>
+
 #include "platform/console.h"
-#include "platform/lock.h"
 #include "platform/signals.h"
 #include "platform/sys.h"
-#include "platform/temp_record.h"
 
 extern char** environ;
 
 namespace pako::platform {
+namespace {
+
+// The clean-ups of the exit path. Process-wide: proc_exit runs them on
+// whichever thread ends the process. Registered on the main thread, each
+// written whole before the count that publishes it.
+constexpr int CLEANUPS_MAX = 8;
+struct cleanup_record {
+  void (*run[CLEANUPS_MAX])() = {};
+  std::atomic<int> count{0};
+};
+cleanup_record cleanups;
+
+}  // namespace
 
 const char* env_get(const char* name) { return getenv(name); }
+
+void proc_at_exit(void (*clean_up)()) {
+  int n = cleanups.count.load();
+  for (int i = 0; i < n; i++)
+    if (cleanups.run[i] == clean_up) return;
+  if (n == CLEANUPS_MAX) return;
+  cleanups.run[n] = clean_up;
+  cleanups.count.store(n + 1);
+}
 
 void proc_exit(int status) {
   key_read_restore();  // a key read on the other thread may have it raw
   con_release();
   fflush(nullptr);  // the console; _exit closes the rest
-  temp_record_release();  // no record of temporaries left behind either
-  lock_release();   // no lock file left behind; the lock goes with the process
+  // No record of temporaries, no lock file left behind; a lock itself goes
+  // with the process.
+  for (int i = cleanups.count.load() - 1; i >= 0; i--) cleanups.run[i]();
   sys._exit(status);
   ::_exit(status);  // only reached when a test has stubbed the entry
 }

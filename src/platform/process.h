@@ -9,10 +9,15 @@ namespace pako::platform {
 // nullptr when it is not defined.
 const char* env_get(const char* name);
 
-// Ends the process with a status: flushes and closes every open stream (the
-// log among them) and ends at once, without running static destructors under
-// another thread's feet. Safe on any thread.
+// Ends the process with a status: puts the terminal back, runs the
+// registered clean-ups, flushes and closes every open stream (the log among
+// them) and ends at once, without running static destructors under another
+// thread's feet. Safe on any thread.
 [[noreturn]] void proc_exit(int status);
+// Registers a clean-up for proc_exit to run, the last registered first:
+// what a run must not leave behind (its lock files, its record of
+// temporaries). Main thread; at most a handful.
+void proc_at_exit(void (*clean_up)());
 
 // The largest file this process may write (RLIMIT_FSIZE, the soft limit),
 // UINT64_MAX when unlimited or unknown. A write past it fails with EFBIG, as

@@ -19,44 +19,35 @@ namespace {
 constexpr int SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE,
                            SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF};
 
-// Each clean-up is written whole before its flag is raised; the handler
-// reads the flag first. Either thread may take the signal.
-// The terminal to put back: written by the thread that sets the terminal
-// raw, read (and the flag lowered) by that thread, by proc_exit on the
-// other one, or by the signal handler.
-termios terminal_saved;
-std::atomic<bool> terminal_set{false};
-
 // The temporary copies to remove: a fixed table, so that the handler can
 // walk it without allocating. A slot's name and directory are written
 // whole by the copier (main thread) before its flag is raised, and the
 // flag is lowered before the slot is reused; the handler reads the flag
-// first.
+// first. Either thread may take the signal.
 struct temporary_slot {
   char name[NAME_MAX + 1];
   int dirfd = -1;
   std::atomic<bool> set{false};
 };
-temporary_slot temporaries[MAX_TEMPORARIES];
 
-// Main thread writes once, on install; read by the main thread.
-std::atomic<bool> installed{false};
-// Whether SIGXFSZ was ignored here rather than inherited so: main thread
-// writes once, on install; read by the main thread when it starts a shell.
-bool xfsz_own = false;
+// Process-wide: the handler's table, and how it was installed.
+struct signal_record {
+  temporary_slot temporaries[MAX_TEMPORARIES];
+  // Main thread writes once, on install; read by the main thread.
+  std::atomic<bool> installed{false};
+  // Whether SIGXFSZ was ignored here rather than inherited so: main thread
+  // writes once, on install; read by the main thread when it starts a shell.
+  bool xfsz_own = false;
+};
+signal_record handler;
 
 void drop_temporaries() {
-  for (temporary_slot& t : temporaries)
+  for (temporary_slot& t : handler.temporaries)
     if (t.set.exchange(false)) sys.unlinkat(t.dirfd, t.name, 0);
 }
 
-void restore_terminal() {
-  if (terminal_set.exchange(false)) sys.tcsetattr(0, TCSANOW, &terminal_saved);
-}
-
 void on_signal(int sig) {
-  console_signal_release();  // the line of the file under way
-  restore_terminal();
+  console_signal_release();  // the line of the file under way, the terminal
   drop_temporaries();
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
@@ -73,17 +64,15 @@ void on_signal(int sig) {
 
 void signals_drop_temporaries() { drop_temporaries(); }
 
-void signals_restore_terminal() { restore_terminal(); }
-
 int signals_init() {
-  if (installed.exchange(true)) return 0;
+  if (handler.installed.exchange(true)) return 0;
   // A file-size limit (RLIMIT_FSIZE) makes a write fail with EFBIG instead
   // of killing the run: the write-error prompt then says what happened.
   struct sigaction ignore = {}, old_xfsz;
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (sys.sigaction(SIGXFSZ, &ignore, &old_xfsz) != 0) return -1;
-  xfsz_own = old_xfsz.sa_handler != SIG_IGN;
+  handler.xfsz_own = old_xfsz.sa_handler != SIG_IGN;
   for (int sig : SIGNALS) {
     struct sigaction old;
     if (sys.sigaction(sig, nullptr, &old) != 0) return -1;
@@ -98,21 +87,14 @@ int signals_init() {
 }
 
 void signals_add_own_ignored(sigset_t* set) {
-  if (xfsz_own) sigaddset(set, SIGXFSZ);
-}
-
-void signals_set_terminal(const termios* saved) {
-  terminal_set.store(false);
-  if (!saved) return;
-  terminal_saved = *saved;
-  terminal_set.store(true);
+  if (handler.xfsz_own) sigaddset(set, SIGXFSZ);
 }
 
 int signals_add_temporary(int dirfd, const char* name) {
   size_t n = strlen(name);
-  if (n >= sizeof temporaries[0].name) return -1;
+  if (n >= sizeof handler.temporaries[0].name) return -1;
   for (int i = 0; i < MAX_TEMPORARIES; i++) {
-    temporary_slot& t = temporaries[i];
+    temporary_slot& t = handler.temporaries[i];
     if (t.set.load()) continue;
     memcpy(t.name, name, n + 1);
     t.dirfd = dirfd;
@@ -123,7 +105,7 @@ int signals_add_temporary(int dirfd, const char* name) {
 }
 
 void signals_clear_temporary(int slot) {
-  if (slot >= 0 && slot < MAX_TEMPORARIES) temporaries[slot].set.store(false);
+  if (slot >= 0 && slot < MAX_TEMPORARIES) handler.temporaries[slot].set.store(false);
 }
 
 }  // namespace pako::platform

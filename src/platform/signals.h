@@ -6,14 +6,14 @@
 // a file-size limit fails with EFBIG, a write error like any other. A signal
 // that was ignored when the run started stays ignored.
 //
-// Two clean-ups exist: the terminal (put back while a key read has it raw)
-// and the copies' temporary files (unlinked while they exist: the one being
-// written and those waiting for their volume's commit). Everything the
-// handler does is async-signal-safe: tcsetattr, unlinkat, sigaction, raise.
+// Three clean-ups exist: the console's (what it holds is written, the
+// terminal put back while a key read has it raw: console.h) and the copies'
+// temporary files (unlinked while they exist: the one being written and
+// those waiting for their volume's commit). Everything the handler does is
+// async-signal-safe: write, tcsetattr, unlinkat, sigaction, raise.
 #pragma once
 
 #include <signal.h>
-#include <termios.h>
 
 namespace pako::platform {
 
@@ -25,16 +25,8 @@ int signals_init();
 // inherited so), for a program it starts to get their default action.
 void signals_add_own_ignored(sigset_t* set);
 
-// While set, the handler puts these terminal settings back on fd 0.
-// nullptr clears it. Called by the thread that switched the terminal.
-void signals_set_terminal(const termios* saved);
-
-// Puts the terminal settings back now, as the handler would, and clears
-// them; does nothing when none are set. Safe on either thread.
-void signals_restore_terminal();
-
 // How many temporaries the handler can know at once: the copies waiting
-// for their volume's commit (volume.h keeps fewer) and the one in flight.
+// for their volume's commit (volume/drive.h keeps fewer) and the one in flight.
 constexpr int MAX_TEMPORARIES = 1024;
 
 // From now on the handler unlinks `name` (at most 63 bytes) in the

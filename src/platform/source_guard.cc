@@ -13,21 +13,22 @@
 namespace pako::platform {
 namespace {
 
-// The state of the one guard. The handler reads fd and writes broken; the
-// main thread writes fd (before the lease exists or after it is gone) and
-// reads broken.
+// The state of the one guard. Process-wide: the lease's signal handler
+// gives the lease up. The handler reads fd and writes broken; the main
+// thread writes fd (before the lease exists or after it is gone) and reads
+// broken.
 struct guard_record {
   std::atomic<int> fd{-1};     // the leased handle, -1 for none
   std::atomic<bool> broken{false};
+  std::atomic<bool> handler_installed{false};
   bool active = false;        // guarding this copy (main thread only)
   bool leased = false;        // with a lease; else by the bytes
   bool written = false;       // known written from the start
   uint64_t hash = 0;          // of the bytes the copy read
   uint64_t length = 0;
+  unsigned char buffer[65536];  // for reading the source again: no allocation during a copy
 };
 guard_record guard;
-
-std::atomic<bool> handler_installed{false};
 
 constexpr uint64_t FNV_START = 14695981039346656037ull;
 
@@ -52,13 +53,13 @@ void on_break(int, siginfo_t* info, void*) {
 int lease_signal() { return SIGRTMIN; }
 
 bool install_handler() {
-  if (handler_installed.load()) return true;
+  if (guard.handler_installed.load()) return true;
   struct sigaction sa = {};
   sa.sa_sigaction = on_break;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   if (sys.sigaction(lease_signal(), &sa, nullptr) != 0) return false;
-  handler_installed.store(true);
+  guard.handler_installed.store(true);
   return true;
 }
 
@@ -76,11 +77,11 @@ int take_lease(int h) {
 
 // Whether the source still holds what the copy read.
 bool reads_alike(int h) {
-  static unsigned char buffer[65536];  // no allocation during a copy
+  unsigned char* buffer = guard.buffer;
   if (sys.lseek(h, 0, SEEK_SET) != 0) return false;
   uint64_t hash = FNV_START, length = 0;
   for (;;) {
-    ssize_t got = sys.read(h, buffer, sizeof buffer);
+    ssize_t got = sys.read(h, buffer, sizeof guard.buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;

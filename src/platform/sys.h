@@ -101,6 +101,8 @@ struct sys_table {
 
 // The live table. It starts out holding the real calls. Written by a test or
 // fault_install on the main thread before other threads start; read by all.
+// Process-wide: it is the seam every system call of either thread goes
+// through.
 extern sys_table sys;
 
 // The real calls, for a test that wants to put an entry back.

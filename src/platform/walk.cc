@@ -77,14 +77,13 @@ int list_names(int fd, std::vector<std::string>* names) {
 // Lists the directory open at fd (the top of the stack) and visits each
 // entry. Returns 0, WALK_STOPPED, or an error number with *bad the entry at
 // fault (empty: the directory itself).
-int walk_list(walk_state& w, int fd, bool one_fs, walk_visit visit, void* ctx, std::string* bad) {
+int walk_list(walk_state& w, int fd, bool one_fs, walk_visit visit, void* ctx, std::string* bad,
+              const walk_filter* filter) {
   std::vector<std::string> names;
   if (int rc = list_names(fd, &names)) return rc;
   int depth = static_cast<int>(w.stack.size() - 1);
   for (const std::string& name : names) {
-    // A killed run's copy in the making is no file of the volume; copies
-    // are made in the root only.
-    if (depth == 0 && temporary_remove_left_over(fd, name.c_str())) continue;
+    if (depth == 0 && filter && filter->drop(filter->context, fd, name.c_str())) continue;
     struct stat st;
     if (sys.fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the listing
@@ -156,8 +155,8 @@ int walk_up(int root_fd, const walk_state& w, int* cur) {
 }
 
 int walk(walk_state& w, int root_fd, bool one_fs, walk_visit visit, walk_visit after, void* ctx,
-         int* cur, std::string* bad) {
-  int rc = walk_list(w, *cur, one_fs, visit, ctx, bad);
+         int* cur, std::string* bad, const walk_filter* filter) {
+  int rc = walk_list(w, *cur, one_fs, visit, ctx, bad, filter);
   while (rc == 0) {
     walk_level& top = w.stack.back();
     if (top.next < top.subdirs.size()) {
@@ -176,7 +175,7 @@ int walk(walk_state& w, int root_fd, bool one_fs, walk_visit visit, walk_visit a
       sys.close(*cur);
       *cur = sub;
       w.stack.push_back(walk_level{st, std::move(name), {}, 0});
-      rc = walk_list(w, *cur, one_fs, visit, ctx, bad);
+      rc = walk_list(w, *cur, one_fs, visit, ctx, bad, filter);
       continue;
     }
     if (w.stack.size() == 1) break;
@@ -201,7 +200,7 @@ std::string walk_entry_path(const walk_entry& e, char sep) {
 }
 
 int tree_walk(int root_fd, bool one_fs, walk_visit visit, void* ctx, std::string* where,
-              walk_visit after) {
+              walk_visit after, const walk_filter* filter) {
   if (where) where->clear();
   walk_state w;
   std::string bad;
@@ -213,7 +212,7 @@ int tree_walk(int root_fd, bool one_fs, walk_visit visit, void* ctx, std::string
     if (int rc = entry_identify(root_fd, "", &w.root)) return rc;
     w.stack.push_back(walk_level{st, "", {}, 0});
     cur = sys.openat(root_fd, ".", DIR_FLAGS, 0);
-    rc = cur < 0 ? error_from_errno() : walk(w, root_fd, one_fs, visit, after, ctx, &cur, &bad);
+    rc = cur < 0 ? error_from_errno() : walk(w, root_fd, one_fs, visit, after, ctx, &cur, &bad, filter);
     if (rc > 0 && where) {
       *where = stack_path(w, '/');
       if (!bad.empty()) *where += (where->empty() ? "" : "/") + bad;

@@ -27,6 +27,13 @@ struct walk_entry {
 enum walk_step { WALK_ON, WALK_SKIP, WALK_STOP };
 using walk_visit = walk_step (*)(void* ctx, const walk_entry& e);
 
+// Asked of each entry of the root before it is looked at: true when the
+// entry is to be passed over unseen (the filter removed it).
+struct walk_filter {
+  bool (*drop)(const void* context, int dirfd, const char* name);
+  const void* context;
+};
+
 // Walks the tree below an open directory (which stays open), depth first.
 // Each directory is listed whole before its entries are visited, so a
 // visitor may delete the entry it is told (fd-relative, through e.dirfd).
@@ -34,14 +41,13 @@ using walk_visit = walk_step (*)(void* ctx, const walk_entry& e);
 // a directory the walk entered once everything below it has been visited
 // (so that it can be removed, empty). Never follows a symbolic link and,
 // with one_fs, never enters another mount. Holds at most three descriptors
-// however deep the tree, and takes time in proportion to its size. A
-// provable left-over temporary of a killed run's copy in the root (files.h)
-// is no entry of the volume: the walk removes it and does not visit it.
+// however deep the tree, and takes time in proportion to its size. An
+// entry of the root that `filter` drops (it removed it) is not visited.
 // Returns 0 (also when a visitor stopped it), or an error number (ENOMEM
 // when memory ran out) with *where (when given) the path below the root of
 // what could not be read ("" for the root itself).
 int tree_walk(int root_fd, bool one_fs, walk_visit visit, void* ctx, std::string* where,
-              walk_visit after = nullptr);
+              walk_visit after = nullptr, const walk_filter* filter = nullptr);
 
 // The path of an entry below the walk's root, its parts joined by `sep`.
 // Costs the depth: for messages.

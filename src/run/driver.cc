@@ -7,35 +7,33 @@
 #include <string>
 #include <vector>
 
-#include "base/account.h"
 #include "base/fatal.h"
-#include "base/keep.h"
-#include "base/file_table.h"
-#include "base/settings.h"
+#include "base/log.h"
 #include "base/shown.h"
+#include "copy/commit.h"
 #include "copy/copier.h"
 #include "disk/change.h"
 #include "place/listing.h"
 #include "place/planner.h"
 #include "place/probe.h"
 #include "place/select.h"
-#include "platform/args.h"
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/heap.h"
-#include "platform/lock.h"
-#include "platform/volume.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "run/log_place.h"
 #include "run/options.h"
+#include "run/run_state.h"
 #include "run/scan.h"
+#include "run/switches.h"
+#include "volume/drive.h"
+#include "volume/in_drive.h"
+#include "volume/lock.h"
+#include "volume/wildcards.h"
 
 namespace pako::run {
 
 using base::fatal;
-using base::file_table;
-using base::settings;
 
 void banner_print() {
   platform::con_printf("PAKO V%d: packs files onto the fewest diskettes\n", 3);
@@ -46,18 +44,16 @@ void usage_print() {
       "PAKO copies selected files onto diskettes so that",
       "they would take up the least number of diskettes.\n",
       "Usage:   PAKO  [options] wildcard_file_specs  destination_drive",
-      "Options: /P    Prompt. Stops drive for diskette changes",
-      "         /M    Move file. Deletes file afer successful copy",
-      "         /L file  Logs progress to filename",
-      "         /H secs  Try Harder:Uses advanced algorithm to limit diskettes",
-      "                  secs defaults to 15 seconds of processing.",
-      "         /W    Wipes (erases all files) on target diskette\n",
+  };
+  static const char* const kAfter[] = {
       "Example: PAKO *.* C:\\NEW\\*.ZOO D:\\*.ZIP A:",
       "Options can also be specified via PAKOCMD environment variable",
       "Example: SET PAKOCMD=/P /H 30",
       "The SET command can be put in CONFIG.SYS\n",
   };
   for (const char* line : kLines) platform::con_line(line);
+  print_switch_usage();
+  for (const char* line : kAfter) platform::con_line(line);
 }
 
 void usage() {
@@ -67,9 +63,14 @@ void usage() {
 
 namespace {
 
-// What a run knows once it has started, handed to the steps that use it.
-struct run_state {
-  platform::volume* target = nullptr;  // the drive copied onto
+// What a run works with once it has started, beside the run itself.
+struct session {
+  explicit session(run_state& r)
+      : run(r), copying{r.table, r.keep, r.drives, r.settings.opt_verify, r.settings.opt_move},
+        select(r.table, r.limits) {}
+  run_state& run;
+  copy::copy_context copying;
+  volume::drive* target = nullptr;     // the drive copied onto
   char* buffers[2] = {};               // the copier's transfer buffers
   copy::channel_record* channel = nullptr;
   place::plan_record plan;             // under /H
@@ -83,155 +84,121 @@ struct run_state {
 // The end of a volume: what waits on it is flushed and takes its names;
 // only then does /M delete the sources of what is now on the medium. Before
 // every change, at the end of the run, before a write-error prompt,
-// whenever the group is full (volume.h), and after every copy on a volume that
-// does not commit in groups.
+// whenever the group is full (drive.h), and after every copy on a volume
+// that does not commit in groups.
 // Returns whether a copy did not make it (its room on the volume is free
 // again).
-bool volume_end(run_state& run) {
-  if (run.waiting.empty()) return false;
-  copy::commit_volume(*run.target, &run.waiting);
+bool volume_end(session& s) {
+  if (s.waiting.empty()) return false;
+  copy::commit_volume(*s.target, s.copying, &s.waiting);
   bool failed = false;
-  for (const copy::copy_result& copied : run.waiting) {
+  for (const copy::copy_result& copied : s.waiting) {
     std::string why;
-    if (copied.outcome != 0) {
-      base::account_not_copied(copied.name, copied.failure);
+    if (copied.outcome != copy::copy_outcome::COPIED) {
+      s.run.account.not_copied(copied.name, copied.failure);
       failed = true;
-    } else if (settings.opt_move && copy::source_remove(copied, &why) != 0) {
-      base::account_not_copied(copied.name, why);
+    } else if (s.run.settings.opt_move && !copy::source_remove(copied, s.run.drives, &why)) {
+      s.run.account.not_copied(copied.name, why);
     }
   }
-  run.waiting.clear();
+  s.waiting.clear();
   return failed;
-}
-
-// Why no lock file could be had; the variable named when it chose the place.
-std::string lock_dir_reason(int error) {
-  const char* own = platform::lock_dir_own();
-  if (!own) return strerror(error);
-  std::string dir = base::shown_name(own);
-  if (error == EINVAL) return "PAKO_LOCK_DIR must be an absolute path, not " + dir;
-  return "PAKO_LOCK_DIR " + dir + ": " + strerror(error);
-}
-
-// One run per drive: a second run on the same drive (another terminal, a
-// cron job) would write the same volume, its chunks among ours. Taken
-// before anything is written, the log included; held to the end.
-void lock_drive(char letter) {
-  platform::volume* v = platform::volume_of_drive(letter);
-  if (!v) return;  // require_drive tells what is wrong
-  int holder = 0;
-  int rc = platform::lock_take(v->lock_key(), &holder);
-  // And the volume in it, however another run names it.
-  if (rc == 0) {
-    platform::volume_id id;
-    std::string shared;
-    if (v->readable(&id) == 0) rc = platform::lock_volume(v->volume_key(id, &shared), shared, &holder);
-  }
-  if (rc == 0) return;
-  std::string message = std::string("Drive ") + letter + ": ";
-  if (rc == EWOULDBLOCK) {
-    message += "is in use by another PAKO run";
-    if (holder > 0) message += " (pid " + std::to_string(holder) + ")";
-  } else {
-    message += "cannot be locked against a second run: " + lock_dir_reason(rc);
-  }
-  fatal(message.c_str());
 }
 
 // Under /H every volume after a change must be blank and hold what the
 // first held: the plan counts on it. Changes until one does.
-void next_volume(run_state& run) {
+void next_volume(session& s) {
+  const base::settings& settings = s.run.settings;
   // A copy that did not make it leaves room the next files may fit in.
-  if (volume_end(run) && !settings.opt_harder) return;
-  place::volume_changed(run.select);
+  if (volume_end(s) && !settings.opt_harder) return;
+  place::volume_changed(s.select);
   for (;;) {
-    disk::new_diskette(1, *run.target);
+    disk::new_diskette(true, *s.target, settings, s.run.keep);
     if (!settings.opt_harder) return;
-    place::probe_result probe = place::probe_diskette(*run.target);
+    place::probe_result probe = place::probe_diskette(*s.target, s.run.limits);
     if (probe.read_only) {
-      place::say_volume_spent(run.target->letter(), EROFS);
+      volume::say_volume_spent(s.target->letter(), EROFS);
       continue;
     }
-    if (probe.blank_flag && probe.free_bytes >= run.plan.blank_capacity) return;
+    if (probe.in_drive && probe.blank_flag && probe.free_bytes >= s.plan.blank_capacity) return;
     platform::con_line("/H requires blank diskettes.");
   }
 }
 
 // Copies the entry; under /M its source goes once the volume's commit has
 // put the copy on the medium.
-void copy_entry(run_state& run, int32_t index) {
-  const char* name = file_table.file_name[index];
-  copy::copy_result copied = copy::copyfile(*run.channel, *run.target, index);
-  if (copied.outcome == copy::COPY_NOT_HERE) {
-    place::pass_over(run.select, static_cast<uint32_t>(index));
-    return;
+void copy_entry(session& s, uint32_t index) {
+  base::file_table& table = s.run.table;
+  copy::copy_result copied = copy::copyfile(*s.channel, *s.target, s.copying, index);
+  switch (copied.outcome) {
+    case copy::copy_outcome::NOT_HERE:
+      place::pass_over(s.select, index);
+      return;
+    case copy::copy_outcome::VOLUME_SPENT:
+      // The entry is handed out again on the next volume.
+      if (s.select.plan) place::plan_hand_back(s.plan);
+      next_volume(s);
+      return;
+    case copy::copy_outcome::COPIED:
+      s.waiting.push_back(std::move(copied));
+      break;
+    case copy::copy_outcome::SKIPPED:
+      s.run.account.not_copied(table.name(index), copied.failure);
+      break;
+    case copy::copy_outcome::READ_FAILED:
+      // What this volume holds so far is kept.
+      volume_end(s);
+      fatal("Error copying %s", base::shown_name(table.name(index)).c_str());
   }
-  if (copied.outcome == copy::COPY_VOLUME_SPENT) {
-    // The entry is handed out again on the next volume.
-    if (run.select.plan) place::plan_hand_back(run.plan);
-    next_volume(run);
-    return;
-  }
-  if (copied.outcome == 0) {
-    run.waiting.push_back(std::move(copied));
-  } else if (copied.outcome == copy::COPY_SKIPPED) {
-    base::account_not_copied(index, copied.failure);
-  } else {
-    // What this volume holds so far is kept.
-    volume_end(run);
-    fatal(("Error copying " + base::shown_name(name)).c_str());
-  }
-  base::entry_retire(index);
-  if (run.target->group_full() || !run.target->commits_in_groups())
-    volume_end(run);
+  table.retire(index);
+  if (s.target->group_full() || !s.target->commits_in_groups()) volume_end(s);
 }
 
 // Every remaining file, one after another, asking for diskettes as needed.
-void main_loop(run_state& run) {
-  while (file_table.files_left != 0) {
+void main_loop(session& s) {
+  base::file_table& table = s.run.table;
+  while (table.files_left != 0) {
     // A volume swapped without being asked for: what waits on it is
     // committed there first, and the next file goes onto the new one.
-    if (!run.waiting.empty() && run.target->swapped()) volume_end(run);
-    int32_t index = place::select_file(*run.target, run.select);
-    if (index == place::SELECT_NEW_DISKETTE) {
+    if (!s.waiting.empty() && s.target->swapped()) volume_end(s);
+    place::selection next = place::select_file(*s.target, s.select);
+    if (next.kind == place::selection::NEW_DISKETTE) {
       // The last files were too large for any volume: nothing to wait for.
-      if (file_table.files_left == 0) break;
-      next_volume(run);
+      if (table.files_left == 0) break;
+      next_volume(s);
       continue;
     }
-    if (index == place::SELECT_PLAN_DONE) break;
-    copy_entry(run, index);
+    if (next.kind == place::selection::PLAN_DONE) break;
+    copy_entry(s, next.index);
   }
-  volume_end(run);
+  volume_end(s);
 }
 
 // Under /H: the first volume must be blank, and the plan is made for it.
-void prepare_plan(run_state& run, const place::probe_result& first) {
-  place::require_blank(first, run.plan);
-  if (run.plan.blank_capacity > 0) place::plan_arrangement(run.plan);
-  run.select.plan = &run.plan;
+void prepare_plan(session& s, const place::probe_result& first) {
+  place::require_blank(first, s.plan, s.run.table);
+  if (s.plan.blank_capacity > 0)
+    place::plan_arrangement(s.plan, s.run.table, s.run.settings.harder_seconds, s.run.rng);
+  s.select.plan = &s.plan;
 }
 
 // /N: the arrangement the run would make, nothing done. Under /W the first
 // volume counts as wiped, and every later one as blank and of its size.
-void list_run(run_state& run) {
-  platform::volume& target = *run.target;
-  place::probe_result wiped = place::probe_as_wiped(target);
-  if (wiped.free_bytes < 0) {
-    char message[120];
-    snprintf(message, sizeof message,
-             "No diskette in drive %c: /N lists the arrangement for the one in the drive",
-             target.letter());
-    fatal(message);
-  }
-  place::probe_result first = settings.opt_wipe ? wiped : place::probe_diskette(target);
-  if (settings.opt_harder) prepare_plan(run, first);
-  place::list_arrangement(first, static_cast<uint64_t>(wiped.free_bytes), run.select);
+void list_run(session& s) {
+  volume::drive& target = *s.target;
+  place::probe_result wiped = place::probe_as_wiped(target, s.run.limits);
+  if (!wiped.in_drive)
+    fatal("No diskette in drive %c: /N lists the arrangement for the one in the drive",
+          target.letter());
+  place::probe_result first =
+      s.run.settings.opt_wipe ? wiped : place::probe_diskette(target, s.run.limits);
+  if (s.run.settings.opt_harder) prepare_plan(s, first);
+  place::list_arrangement(first, wiped.free_bytes, s.select);
 }
 
 // Ends the process: every file accounted for, the log complete.
-[[noreturn]] void finish() {
-  bool missing = base::account_report();
+[[noreturn]] void finish(const run_state& run) {
+  bool missing = run.account.report();
   // A log that lost lines is no record of the run: not a success.
   if (!base::log_finish()) platform::proc_exit(base::EXIT_FATAL);
   platform::proc_exit(missing ? base::EXIT_NOT_ALL_COPIED : 0);
@@ -240,8 +207,10 @@ void list_run(run_state& run) {
 }  // namespace
 
 void pako_main(int argc, char** argv) {
+  run_state run;
+  run.drives.load_environment();
   // Patterns the shell left alone are expanded here, before anything else.
-  std::vector<std::string> expanded = platform::expand_arguments(argc, argv);
+  std::vector<std::string> expanded = volume::expand_arguments(run.drives, argc, argv);
   std::vector<char*> args;
   for (auto& a : expanded) args.push_back(a.data());
   args.push_back(nullptr);
@@ -254,50 +223,47 @@ void pako_main(int argc, char** argv) {
   banner_print();
   if (argc < 2) usage();
   const char* drive = argv[argc - 1];
-  if (drive[0] == '\0' || drive[1] != ':')
-    fatal("Last parameter must be a driver letter");
+  if (drive[0] == '\0' || drive[1] != ':') fatal("Last parameter must be a driver letter");
 
-  parse_limits();
-  lock_drive(ascii_upper(drive[0]));
-  parse_env_options();
-  uint32_t count = load_file_info(argc, argv);
-  file_table.file_count = count;
-  file_table.files_left = count;
-  base::keep_guard_sources();
-
-  run_state run;
-  if (settings.opt_list) {
-    if (count > 0) run.target = &place::require_drive(ascii_upper(drive[0]));
-    if (run.target) list_run(run);
-    finish();
-  }
-  run.buffers[0] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
-  run.buffers[1] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
-  if (!run.buffers[0] || !run.buffers[1]) fatal("Cannot allocate buffer");
-
+  parse_limits(run.limits);
   const char letter = ascii_upper(drive[0]);
+  volume::lock_drive(run.drives, letter);
+  parse_env_options(run);
+  uint32_t count = load_file_info(run, argc, argv);
+
+  session s(run);
+  if (run.settings.opt_list) {
+    if (count > 0) s.target = &place::require_drive(run.drives, letter);
+    if (s.target) list_run(s);
+    finish(run);
+  }
+  s.buffers[0] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
+  s.buffers[1] = static_cast<char*>(platform::mem_alloc(copy::CHUNK_SIZE));
+  if (!s.buffers[0] || !s.buffers[1]) fatal("Cannot allocate buffer");
+
   // A drive that does not exist ends the run before anything waits for it.
-  if (count > 0 || settings.opt_harder || settings.opt_wipe) {
-    run.target = &place::require_drive(letter);
+  if (count > 0 || run.settings.opt_harder || run.settings.opt_wipe) {
+    s.target = &place::require_drive(run.drives, letter);
     // Copies a killed run left half-made on the volume.
-    run.target->sweep_left_overs();
-    refuse_log_on_volume(*run.target);
+    s.target->sweep_left_overs();
+    refuse_log_on_volume(*s.target);
   }
 
   // Room for the descriptors of a group's unnamed copies, while one
   // thread runs.
-  platform::descriptors_reserve(static_cast<unsigned>(platform::volume::unnamed_budget()) + 64);
-  run.channel = copy::copier_start(run.buffers);
-  copy::copier_on_volume_end(*run.channel, [&run] { volume_end(run); });
+  platform::descriptors_reserve(static_cast<unsigned>(volume::drive::unnamed_budget()) + 64);
+  run.keep.note_sources();
+  s.channel = copy::copier_start(s.buffers);
+  copy::copier_on_volume_end(*s.channel, [&s] { volume_end(s); });
   // /W makes every volume blank, the first included: wiped, then tested.
-  if (settings.opt_wipe) disk::new_diskette(0, *run.target);
-  if (settings.opt_harder) prepare_plan(run, place::probe_diskette(*run.target));
+  if (run.settings.opt_wipe) disk::new_diskette(false, *s.target, run.settings, run.keep);
+  if (run.settings.opt_harder) prepare_plan(s, place::probe_diskette(*s.target, run.limits));
 
-  if (run.target) main_loop(run);
+  if (s.target) main_loop(s);
 
-  platform::mem_free(run.buffers[0]);
-  platform::mem_free(run.buffers[1]);
-  finish();
+  platform::mem_free(s.buffers[0]);
+  platform::mem_free(s.buffers[1]);
+  finish(run);
 }
 
 }  // namespace pako::run

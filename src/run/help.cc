@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "run/driver.h"
+#include "run/switches.h"
 
 #ifndef PAKO_VERSION
 #error "the build sets PAKO_VERSION from the project's version"
@@ -16,26 +17,26 @@ void answer_help_or_version(const char* arg) {
     platform::proc_exit(0);
   }
   if (strcmp(arg, "--help") != 0) return;
-  static const char* const kLines[] = {
+  static const char* const kDrives[] = {
       "Drives: PAKO_DRIVE_<L> names the directory that is drive <L>: (a mount",
       "point for removable media, or a block device whose file system is",
       "mounted). With PAKO_DRIVE_<L>_SIZE (1440K, 2M, 1474560) that directory",
       "is a folder volume of that capacity instead. Example:",
       "  PAKO_DRIVE_A=/media/stick pako /P '*.zip' A:",
-      "Also: /N lists the arrangement (volume, bytes and name of each file) and",
-      "does nothing else.",
+  };
+  static const char* const kEnvironment[] = {
       "Here PAKOCMD is set like any variable: export PAKOCMD='/P /H 30' in the",
       "shell, or in its profile to keep it.",
       "",
-      "/V (V in PAKOCMD) verifies: each copy is read back from the volume and",
-      "compared with what was written before it counts; one that differs is",
-      "removed and listed as not copied, and /M keeps its source.",
-      "",
-      "The manual: man pako",
   };
   banner_print();
   usage_print();
-  for (const char* line : kLines) platform::con_line(line);
+  for (const char* line : kDrives) platform::con_line(line);
+  print_switch_help('N', "Also: ");
+  for (const char* line : kEnvironment) platform::con_line(line);
+  print_switch_help('V', "");
+  platform::con_line("");
+  platform::con_line("The manual: man pako");
   platform::proc_exit(0);
 }
 

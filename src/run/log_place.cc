@@ -3,23 +3,23 @@
 #include <string>
 
 #include "base/fatal.h"
-#include "base/settings.h"
+#include "base/log.h"
 #include "base/shown.h"
 #include "platform/log.h"
+#include "volume/drive.h"
 
 namespace pako::run {
 
-void refuse_log_on_volume(const platform::volume& target) {
-  using base::settings;
-  if (settings.log_fd < 0) return;
+void refuse_log_on_volume(const volume::drive& target) {
+  if (base::log_handle() < 0) return;
   platform::file_id log;
-  if (platform::handle_id(settings.log_fd, &log) != 0) return;
+  if (platform::handle_id(base::log_handle(), &log) != 0) return;
   if (!target.held_by_file_on(log.dev)) return;
-  std::string message = "Log file " + base::shown_name(settings.log_name) +
-                        " is on the diskette in drive " + target.letter() +
-                        ": and would keep it from being changed: put the log elsewhere";
-  base::close_log();  // nothing more of this run goes onto that volume
-  base::fatal(message.c_str());
+  std::string shown = base::shown_name(base::log_name());
+  base::log_close();  // nothing more of this run goes onto that volume
+  base::fatal("Log file %s is on the diskette in drive %c: and would keep it from being changed: "
+              "put the log elsewhere",
+              shown.c_str(), target.letter());
 }
 
 }  // namespace pako::run

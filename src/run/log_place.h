@@ -1,7 +1,9 @@
 // Where the log may lie.
 #pragma once
 
-#include "platform/volume.h"
+namespace pako::volume {
+class drive;
+}  // namespace pako::volume
 
 namespace pako::run {
 
@@ -10,6 +12,6 @@ namespace pako::run {
 // busy"), and the run would wait for ever. Ends the run through fatal,
 // naming the log, when the open log lies there; does nothing otherwise
 // (no log, a folder volume, a drive with nothing mounted).
-void refuse_log_on_volume(const platform::volume& target);
+void refuse_log_on_volume(const volume::drive& target);
 
 }  // namespace pako::run

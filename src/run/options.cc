@@ -3,24 +3,32 @@
 #include <string.h>
 
 #include "base/fatal.h"
-#include "base/file_table.h"
-#include "base/settings.h"
+#include "base/log.h"
 #include "platform/console.h"
-#include "platform/drives.h"
 #include "platform/process.h"
 #include "run/scan.h"
+#include "run/switches.h"
+#include "volume/drives.h"
+#include "volume/names.h"
 
 namespace pako::run {
 
 using base::fatal;
-using base::open_log;
-using base::settings;
 using base::ENV_VALUE_MAX;
 
 // A number outside 32 bits is refused like a non-number: the seconds stay.
-void apply_seconds(const char* text) {
+void apply_seconds(base::settings& settings, const char* text) {
   int32_t seconds;
   if (scan_int(text, &seconds) == SCAN_OK) settings.harder_seconds = seconds;
+}
+
+bool open_log(run_state& run) {
+  // An earlier log has received nothing yet; it stays empty.
+  base::log_close();
+  int h;
+  if (volume::name_open_log(run.drives, run.settings.log_name, &h) != 0) return false;
+  base::log_use(h, run.settings.log_name);
+  return true;
 }
 
 namespace {
@@ -37,28 +45,28 @@ size_t pass_over(const char* text, size_t n, size_t i) {
 
 }  // namespace
 
-void parse_limits() {
+void parse_limits(base::limits& limits) {
   uint64_t n;
   const char* size = platform::env_get("PAKO_MAX_FILE_SIZE");
   if (size && *size) {
     // Room is taken as a signed 64-bit difference.
-    if (!platform::parse_size(size, &n) || n == 0 || n > INT64_MAX)
+    if (!volume::parse_size(size, &n) || n == 0 || n > INT64_MAX)
       fatal("PAKO_MAX_FILE_SIZE is no file size: give a byte count such as 4G");
-    base::limits.max_file_size = n;
+    limits.max_file_size = n;
   }
   const char* files = platform::env_get("PAKO_MAX_FILES");
   if (files && *files) {
     // Plain digits: a count takes no suffix.
     bool digits = true;
     for (const char* p = files; *p; p++) digits = digits && *p >= '0' && *p <= '9';
-    if (!digits || !platform::parse_size(files, &n) || n == 0 ||
-        n > base::MAX_FILES_LIMIT)
+    if (!digits || !volume::parse_size(files, &n) || n == 0 || n > base::MAX_FILES_LIMIT)
       fatal("PAKO_MAX_FILES is no count of files: give a number such as 100000");
-    base::limits.max_files = static_cast<uint32_t>(n);
+    limits.max_files = static_cast<uint32_t>(n);
   }
 }
 
-void parse_env_options() {
+void parse_env_options(run_state& run) {
+  base::settings& settings = run.settings;
   const char* value = platform::env_get("PAKOCMD");
   if (!value || !*value) return;
   size_t n = strlen(value);
@@ -68,44 +76,31 @@ void parse_env_options() {
   memcpy(text, value, n + 1);
 
   for (size_t i = 0; i < n; i++) {
-    char c = text[i];
-    switch (c) {
-      case '/':
+    const char c = text[i];
+    if (c == '/') continue;
+    const switch_info* sw = find_switch(c);
+    if (!sw) {
+      if (!is_space(c)) platform::con_printf("%c character in the environment ignored.\n", c);
+      continue;
+    }
+    if (sw->flag) settings.*(sw->flag) = true;
+    switch (sw->value) {
+      case switch_info::NO_VALUE:
         break;
-      case 'P':
-        settings.opt_prompt = true;
-        break;
-      case 'M':
-        settings.opt_move = true;
-        break;
-      case 'W':
-        settings.opt_wipe = true;
-        break;
-      case 'N':
-        settings.opt_list = true;
-        break;
-      case 'V':
-        settings.opt_verify = true;
-        break;
-      case 'H':
-        settings.opt_harder = true;
-        apply_seconds(text + i + 1);
+      case switch_info::SECONDS:
+        apply_seconds(settings, text + i + 1);
         i = pass_over(text, n, i);
         break;
-      case 'L': {
+      case switch_info::LOG_NAME: {
         size_t start, len;
         if (scan_word(text + i + 1, &start, &len)) {
           memcpy(settings.log_name, text + i + 1 + start, len);
           settings.log_name[len] = '\0';
         }
         i = pass_over(text, n, i);
-        if (!open_log()) fatal("Log file cannot be opened");
+        if (!open_log(run)) fatal("Log file cannot be opened");
         break;
       }
-      default:
-        if (!is_space(c))
-          platform::con_printf("%c character in the environment ignored.\n", c);
-        break;
     }
   }
 }

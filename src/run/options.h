@@ -1,30 +1,39 @@
 // Reading the switches and files of a run: PAKOCMD and the command line.
-// Both fill the records of base/settings.h and base/file_table.h on the main
-// thread, before the writer thread exists.
+// Both fill the run's settings and file table on the main thread, before
+// the writer thread exists.
 #pragma once
 
 #include <stdint.h>
 
+#include "base/file_table.h"
+#include "base/settings.h"
+#include "run/run_state.h"
+
 namespace pako::run {
 
-// Sets base::limits from PAKO_MAX_FILE_SIZE (a byte count with an optional
+// Sets the limits from PAKO_MAX_FILE_SIZE (a byte count with an optional
 // K, M, G or T suffix) and PAKO_MAX_FILES (a count of files). Unset or empty,
 // a limit keeps its default; any other value that is no positive number of
 // that form ends the run through fatal, naming the variable.
-void parse_limits();
+void parse_limits(base::limits& limits);
 
 // Applies the switches in PAKOCMD. May warn on the console, open the log, and
 // end the run through fatal.
-void parse_env_options();
+void parse_env_options(run_state& run);
 
 // Takes the switches and files from argv[1] .. argv[argc - 2], fills the
 // table from index 0, prints and logs the totals line, and returns the number
 // of entries. May end the run through fatal.
-uint32_t load_file_info(int argc, char** argv);
+uint32_t load_file_info(run_state& run, int argc, char** argv);
 
 // Applies a seconds value (the text after H, or the argument after /H) to
 // harder_seconds; a value that is no number, or one outside 32 bits, leaves
 // it as it is, without a message.
-void apply_seconds(const char* text);
+void apply_seconds(base::settings& settings, const char* text);
+
+// Opens the log named in the settings (names resolve through the run's
+// drives); the new log replaces any earlier one, which has received
+// nothing. Returns false, with no log left open, when that fails.
+bool open_log(run_state& run);
 
 }  // namespace pako::run

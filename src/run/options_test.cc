@@ -4,18 +4,18 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "gtest/gtest.h"
+#include "run/run_state.h"
 #include "run/scan.h"
+#include "run/switches.h"
 #include "support/harness.h"
 
 namespace pako::run {
 namespace {
-
-using base::close_log;
-using base::settings;
-using base::settings_record;
 
 struct env_case {
   const char* name;  // of the test case
@@ -60,10 +60,11 @@ class EnvOptions : public testing::TestWithParam<env_case> {};
 
 TEST_P(EnvOptions, SwitchesAndWarnings) {
   const env_case& c = GetParam();
-  settings = settings_record{};
+  run_state run;
+  const base::settings& settings = run.settings;
   setenv("PAKOCMD", c.value, 1);
   testing::internal::CaptureStdout();
-  parse_env_options();
+  parse_env_options(run);
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
   unsetenv("PAKOCMD");
@@ -73,7 +74,7 @@ TEST_P(EnvOptions, SwitchesAndWarnings) {
   EXPECT_EQ(settings.opt_wipe, c.wipe);
   EXPECT_EQ(settings.opt_harder, c.harder);
   EXPECT_EQ(settings.harder_seconds, c.seconds);
-  EXPECT_EQ(settings.log_fd, -1);
+  EXPECT_EQ(base::log_handle(), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EnvOptions, testing::ValuesIn(kEnvCases),
@@ -82,21 +83,21 @@ INSTANTIATE_TEST_SUITE_P(Values, EnvOptions, testing::ValuesIn(kEnvCases),
                          });
 
 TEST(EnvOptions, UnsetChangesNothing) {
-  settings = settings_record{};
+  run_state run;
   unsetenv("PAKOCMD");
-  parse_env_options();
-  EXPECT_FALSE(settings.opt_prompt || settings.opt_harder);
+  parse_env_options(run);
+  EXPECT_FALSE(run.settings.opt_prompt || run.settings.opt_harder);
 }
 
 // V switches verification on wherever the other letters stand.
 TEST(EnvOptions, VerifyLetter) {
   for (auto [value, on] : {std::pair{"V", true}, {"/P/V", true}, {"H V", false}, {"v", false}}) {
-    settings = settings_record{};
+    run_state run;
     setenv("PAKOCMD", value, 1);
     testing::internal::CaptureStdout();
-    parse_env_options();
+    parse_env_options(run);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(settings.opt_verify, on) << value;
+    EXPECT_EQ(run.settings.opt_verify, on) << value;
   }
   unsetenv("PAKOCMD");
 }
@@ -105,25 +106,66 @@ TEST(EnvOptions, LogNameIsOneWordAndOpensAtOnce) {
   test::temp_dir dir;
   std::string log = dir.at("run.log");
   test::write_file(log, "old contents");
-  settings = settings_record{};
+  run_state run;
   setenv("PAKOCMD", ("L " + log + " P").c_str(), 1);
-  parse_env_options();
+  parse_env_options(run);
   unsetenv("PAKOCMD");
-  ASSERT_GE(settings.log_fd, 0);
-  EXPECT_STREQ(settings.log_name, log.c_str());
-  EXPECT_TRUE(settings.opt_prompt);
+  ASSERT_GE(base::log_handle(), 0);
+  EXPECT_STREQ(run.settings.log_name, log.c_str());
+  EXPECT_STREQ(base::log_name(), log.c_str());
+  EXPECT_TRUE(run.settings.opt_prompt);
   EXPECT_EQ(test::read_file(log), "");  // emptied at once
-  close_log();
+  base::log_close();
 }
 
 TEST(EnvOptionsDeath, UnopenableLogEndsTheRun) {
   for (const char* value : {"L", "P L", "L/nonexistent/dir/x.log"}) {
-    settings = settings_record{};
+    run_state run;
     setenv("PAKOCMD", value, 1);
-    EXPECT_EXIT(parse_env_options(), testing::ExitedWithCode(2),
-                "") << value;
+    EXPECT_EXIT(parse_env_options(run), testing::ExitedWithCode(2), "") << value;
   }
   unsetenv("PAKOCMD");
+}
+
+// Every switch of the table is one switch: PAKOCMD takes its letter, the
+// command line "/" and the letter in either case, and both set the same.
+TEST(Switches, BothSourcesReadEachSwitchAlike) {
+  struct {
+    char letter;
+    bool base::settings::*flag;
+  } flags[] = {{'P', &base::settings::opt_prompt}, {'M', &base::settings::opt_move},
+               {'W', &base::settings::opt_wipe},   {'N', &base::settings::opt_list},
+               {'V', &base::settings::opt_verify}, {'H', &base::settings::opt_harder}};
+  for (const auto& f : flags) {
+    SCOPED_TRACE(f.letter);
+    ASSERT_NE(find_switch(f.letter), nullptr);
+    EXPECT_EQ(find_switch(static_cast<char>(f.letter - 'A' + 'a')), nullptr);
+    run_state from_env;
+    std::string value = std::string(1, f.letter) + " 30";
+    setenv("PAKOCMD", value.c_str(), 1);
+    testing::internal::CaptureStdout();
+    parse_env_options(from_env);
+    std::string env_out = testing::internal::GetCapturedStdout();
+    unsetenv("PAKOCMD");
+
+    run_state from_args;
+    std::string sw = std::string("/") + static_cast<char>(f.letter - 'A' + 'a');
+    std::vector<std::string> args = {"pako", sw, "30", "A:"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    load_file_info(from_args, static_cast<int>(argv.size()), argv.data());
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(from_env.settings.*f.flag);
+    EXPECT_TRUE(from_args.settings.*f.flag);
+    const bool seconds = find_switch(f.letter)->value == switch_info::SECONDS;
+    EXPECT_EQ(from_env.settings.harder_seconds, seconds ? 30 : 15);
+    EXPECT_EQ(from_args.settings.harder_seconds, seconds ? 30 : 15);
+    // In PAKOCMD a switch's value is its own; other words are letters.
+    EXPECT_EQ(env_out, seconds ? "" : "3 character in the environment ignored.\n"
+                                      "0 character in the environment ignored.\n");
+  }
 }
 
 TEST(Scan, IntLikeFormattedInput) {

@@ -1,0 +1,97 @@
+// The end of a copy: the volume's commit puts the copies that wait on it
+// under their names, and under /M the sources go once they are there.
+#include "copy/commit.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+
+#include "base/file_table.h"
+#include "base/log.h"
+#include "base/shown.h"
+#include "copy/destination.h"
+#include "platform/console.h"
+#include "volume/file_system.h"
+#include "volume/drive.h"
+#include "volume/group_commit.h"
+#include "volume/keep.h"
+#include "volume/names.h"
+
+namespace pako::copy {
+
+// The line of a copy that is not on the volume after all, and its reason.
+void not_on_volume(copy_result& file, const char* line, const std::string& why) {
+  std::string shown = base::shown_name(file.dest.c_str());
+  platform::con_printf(line, shown.c_str());
+  base::log_printf(line, shown.c_str());
+  file.failure = why;
+}
+
+void not_flushed(copy_result& file, int error) {
+  not_on_volume(file, "%s - copy could not be flushed to the diskette.\n",
+                std::string("it could not be flushed to the volume: ") + strerror(error));
+}
+
+void commit_volume(volume::drive& target, const copy_context& ctx,
+                   std::vector<copy_result>* waiting) {
+  std::vector<copy_result>& files = *waiting;
+  auto check = [&](size_t i, const platform::file_identity& existing,
+                   const platform::file_identity* made_from) {
+    if (!made_from) {
+      destination dest{ctx, target, files[i], volume::leaf_of(files[i].name.c_str())};
+      return dest.may_replace(existing);
+    }
+    // Made from another source under a name the file system folds alike.
+    if (platform::same_file(*made_from, files[i].source)) return true;
+    cannot_open(files[i], ANOTHER_COPY);
+    return false;
+  };
+  std::vector<volume::commit_result> done = volume::commit_pending(target, ctx.verify, check);
+  for (size_t i = 0; i < files.size() && i < done.size(); i++) {
+    copy_result& file = files[i];
+    const volume::commit_result& r = done[i];
+    const bool committed = r.kind == volume::commit_result::COMMITTED;
+    file.outcome = committed ? copy_outcome::COPIED : copy_outcome::SKIPPED;
+    if (committed)
+      ctx.keep.note_copy(file.dest, r.made, file.source);
+    else if (r.kind == volume::commit_result::NOT_FLUSHED)
+      not_flushed(file, r.error);
+    else if (r.kind == volume::commit_result::DIFFERS)
+      not_on_volume(file, "%s - copy differs from what was written; removed.\n",
+                    "the copy read back differs from what was written");
+  }
+}
+
+namespace {
+
+// A source /M does not delete: "NAME - SAID; source kept." on the console
+// and in the log, and the reason it is listed with at the end.
+bool source_kept(const char* name, const char* said, const char* listed, std::string* why) {
+  std::string shown = base::shown_name(name);
+  platform::con_printf("%s - %s; source kept.\n", shown.c_str(), said);
+  base::log_printf("%s - %s; source kept.\n", shown.c_str(), said);
+  if (why) *why = listed;
+  return false;
+}
+
+}  // namespace
+
+bool source_remove(const copy_result& copied, const volume::drives& drives, std::string* why) {
+  const char* name = copied.name.c_str();
+  if (copied.source_unchanged) {
+    int rc = volume::name_delete_unchanged(drives, name, copied.source);
+    // One that cannot be deleted (read-only, say) stays, unreported; one
+    // whose name now leads elsewhere (another file, a directory on the way
+    // renamed or turned into a symbolic link) is not the file copied.
+    if (rc == ELOOP)
+      return source_kept(name, "reached through a symbolic link",
+                         "its directory is reached through a symbolic link; the source was kept",
+                         why);
+    if (rc != ESTALE && rc != ENOENT && rc != ENOTDIR) return true;
+  }
+  return source_kept(name, "changed while copied",
+                     "it changed while it was copied; the source was kept", why);
+}
+
+}  // namespace pako::copy

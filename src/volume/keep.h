@@ -1,0 +1,80 @@
+// What the run must not overwrite or wipe: the sources it has still to copy
+// and the copies it has made. Owned by the run; main thread only: written
+// by the copier, read by the copier, the wipe and the diskette change.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace pako::base {
+struct file_table;
+}  // namespace pako::base
+
+namespace pako::volume {
+
+class drives;
+
+struct copy_made {
+  std::string dest;                // its name on the drive ("A:NAME")
+  platform::file_identity file;    // as it stood after its rename
+  platform::file_identity source;  // the file it was copied from
+};
+
+class keep {
+ public:
+  // The sources are the pending entries of `table`; names resolve through
+  // `d`. Both outlive the record.
+  keep(const base::file_table& table, const drives& d) : table_(table), drives_(d) {}
+
+  // The sources (device, inode) as the load opened them, one per entry in
+  // table order, so that note_sources need not look at them again.
+  void sources_seen(std::vector<std::pair<uint64_t, uint64_t>> ids) { seen_ = std::move(ids); }
+  // Notes which file every entry's source is: as the load saw it (the
+  // sources seen, when they name every entry), else looked at afresh.
+  // Called once, before the first copy.
+  void note_sources();
+  // The pending entry (not yet retired) whose source is this file, other
+  // than `except`; none when there is none.
+  std::optional<uint32_t> pending_source(const platform::file_identity& id,
+                                         std::optional<uint32_t> except = std::nullopt) const;
+  // Whether the run still needs the file (a pending source): the sweep for
+  // left-over temporaries never removes it (temp_record.h). Asked only for
+  // a file that a record proves a dead run's temporary: rare, so the names
+  // are looked up then.
+  bool needed(const platform::file_identity& id) const;
+
+  void note_copy(const std::string& dest, const platform::file_identity& file,
+                 const platform::file_identity& source);
+  // The copy this run made that is this file, unchanged since; nullptr.
+  // Where inode numbers do not name files (stable_ids false), a copy on the
+  // same device of the same size and modification time counts as it.
+  const copy_made* copy_of(const platform::file_identity& id, bool stable_ids = true) const;
+  // Whether the volume in the target drive holds a copy made in this run:
+  // one of the copies' names on it names a plain file of that copy's size
+  // and modification time.
+  bool volume_written() const;
+
+ private:
+  const base::file_table& table_;
+  const drives& drives_;
+  // The file (device, inode) of each entry's source as it was when copying
+  // began, sorted for lookup; an entry that could not be looked at has none.
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint32_t>> by_id_;
+  std::vector<copy_made> copies_;
+  // The latest of the copies on each file (device, inode), for lookup.
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> copy_by_id_;
+  // The copies by device and size, for volumes whose inode numbers do not
+  // name files.
+  std::multimap<std::pair<uint64_t, int64_t>, uint32_t> copy_by_size_;
+  // What the load saw of each entry's source, until note_sources.
+  std::vector<std::pair<uint64_t, uint64_t>> seen_;
+};
+
+}  // namespace pako::volume

@@ -1,0 +1,219 @@
+#include "volume/temporaries.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/error.h"
+#include "platform/signals.h"
+#include "platform/sys.h"
+
+namespace pako::volume {
+
+using platform::error_from_errno;
+using platform::sys;
+
+bool temporary_remove_left_over(int dirfd, const char* name, const needed_files* needed,
+                                uint64_t* size) {
+  if (!is_temporary_name(name)) return false;
+  uint64_t bytes = 0;
+  bool gone = temp_record_settle(dirfd, name, &bytes, needed) > 0;
+  if (gone && size) *size = bytes;
+  return gone;
+}
+
+int temporaries_sweep_at(int dirfd, uint64_t* bytes, const needed_files* needed) {
+  *bytes = 0;
+  return temp_record_settle(dirfd, nullptr, bytes, needed);
+}
+
+namespace {
+
+bool drop_left_over(const void* needed, int dirfd, const char* name) {
+  return temporary_remove_left_over(dirfd, name, static_cast<const needed_files*>(needed));
+}
+
+}  // namespace
+
+platform::walk_filter left_over_filter(const needed_files* needed) {
+  return {drop_left_over, needed};
+}
+
+namespace {
+
+// One look at a destination on a drive, never followed: *seen (ino 0 when
+// there is nothing), or an error number.
+int look_destination(int dirfd, const char* leaf, platform::file_identity* seen) {
+  int rc = *leaf ? platform::identify_at(dirfd, leaf, false, seen) : ENOENT;
+  if (rc == ENOENT) *seen = platform::file_identity{};
+  return rc == ENOENT ? 0 : rc;
+}
+
+// Gives the unnamed file `anon` (O_TMPFILE) the name `name` in dirfd, its
+// record written first: a run killed at any moment leaves no file, or one
+// its record proves. 0, or an error number (EEXIST: the name is taken).
+int link_recorded(int dirfd, const char* name, int anon) {
+  temp_record_add(dirfd, name, anon);
+  if (sys.link_open(anon, dirfd, name) == 0) return 0;
+  int rc = error_from_errno();
+  temp_record_drop(name);
+  return rc;
+}
+
+// Makes the named temporary for `leaf` in dirfd: the unnamed file `anon`
+// linked under a fresh name where it can be (-1: none), else a new file
+// (never for must_link: anon holds the copy). 0 with *t; or an error
+// number, *t holding nothing and anon still open.
+int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, bool must_link = false) {
+  *t = temp_file{};
+  int fd = -1, rc = 0;
+  for (int tries = 0; rc == 0 && fd < 0; tries++) {
+    temp_record_name(leaf, t->name, sizeof t->name);
+    // Known to the handler before it exists: no moment leaves it behind.
+    t->slot = platform::signals_add_temporary(dirfd, t->name);
+    if (t->slot < 0) {
+      rc = EMFILE;
+      break;
+    }
+    int error = EEXIST;
+    if (anon >= 0) {
+      error = link_recorded(dirfd, t->name, anon);
+      if (error == 0) fd = anon;
+      if (error && error != EEXIST && !must_link) {  // no linking here (no /proc, say): named
+        anon = -1;
+        error = EEXIST;
+        tries--;
+      }
+    } else {
+      fd = sys.openat(dirfd, t->name,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd < 0) error = errno;
+      // What proves it ours should this run be killed before it goes (a
+      // kill before this line leaves an unproven hidden file).
+      else temp_record_add(dirfd, t->name, fd);
+    }
+    if (fd < 0 && (error != EEXIST || tries >= 100)) rc = error;
+    if (fd < 0) platform::signals_clear_temporary(t->slot);  // someone else's name
+  }
+  if (fd < 0) {
+    *t = temp_file{};  // never ours: nothing to unlink
+    return rc;
+  }
+  t->fd = fd;
+  t->dirfd = dirfd;
+  t->leaf = leaf;
+  return 0;
+}
+
+// Whether an open file can be linked through /proc/self/fd here (asked
+// once): without it an unnamed copy could never take its name.
+bool links_open_files(int fd) {
+  static const int can = [fd] {
+    char path[64];
+    struct stat st;
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return sys.fstatat(AT_FDCWD, path, &st, 0) == 0 ? 1 : 0;
+  }();
+  return can == 1;
+}
+
+}  // namespace
+
+int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_identity* existing,
+                   bool keep_unnamed) {
+  *t = temp_file{};
+  platform::file_identity seen;
+  if (existing) *existing = platform::file_identity{};
+  if (strpbrk(leaf, "/") || !strcmp(leaf, ".") || !strcmp(leaf, "..")) return EINVAL;
+  int rc = look_destination(dirfd, leaf, &seen);
+  if (existing) *existing = seen;
+  if (rc == 0) rc = platform::check_replace_seen(seen);
+  if (rc) return rc;
+  // Unnamed first where the file system can. A copy that replaces nothing
+  // stays so until its commit links it; otherwise it is named once recorded.
+  int anon = sys.openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+  if (anon >= 0 && keep_unnamed && seen.ino == 0 && links_open_files(anon)) {
+    t->fd = anon;
+    t->dirfd = dirfd;
+    t->leaf = leaf;
+    t->unnamed = true;
+    return 0;
+  }
+  rc = temp_name_at(dirfd, leaf, anon, t);
+  if (rc) {
+    if (anon >= 0) sys.close(anon);
+    return rc;
+  }
+  if (anon >= 0 && t->fd != anon) sys.close(anon);
+  if (seen.ino) sys.fchmod(t->fd, seen.mode & 0777);
+  return 0;
+}
+
+int temp_link(temp_file* t, platform::file_identity* made) {
+  if (sys.link_open(t->fd, t->dirfd, t->leaf.c_str()) != 0) return error_from_errno();
+  // The file now under the name: its link changed its ctime.
+  if (platform::file_identify(t->fd, made) != 0) *made = platform::file_identity{};
+  // Flushed already: a close on the file systems that keep copies unnamed
+  // (the local ones syncfs reaches) has nothing left to report.
+  sys.close(t->fd);
+  *t = temp_file{};
+  return 0;
+}
+
+int temp_name_now(temp_file* t) {
+  temp_file named;
+  if (int rc = temp_name_at(t->dirfd, t->leaf.c_str(), t->fd, &named, true)) return rc;
+  *t = named;
+  return temp_close(t);  // written and flushed: as a named copy waits
+}
+
+int temp_close(temp_file* t) {
+  if (t->unnamed) return 0;
+  int fd = t->fd;
+  t->fd = -1;
+  // A failed close may be the last word on a write that did not arrive.
+  return fd < 0 || sys.close(fd) == 0 ? 0 : error_from_errno();
+}
+
+int temp_rename(temp_file* t, platform::file_identity* made, temp_outcome* outcome,
+                const platform::file_identity* existing) {
+  *outcome = temp_outcome{};
+  if (platform::entry_identify(t->dirfd, t->name, made) != 0) *made = platform::file_identity{};
+  platform::file_identity seen;
+  int rc = 0;
+  if (existing) seen = *existing;
+  else rc = look_destination(t->dirfd, t->leaf.c_str(), &seen);
+  if (rc == 0) rc = platform::check_replace_seen(seen);
+  if (rc == 0 && sys.renameat(t->dirfd, t->name, t->dirfd, t->leaf.c_str()) != 0)
+    rc = error_from_errno();
+  if (rc) return rc;
+  outcome->renamed = true;
+  outcome->replaced = seen.ino != 0;
+  outcome->replaced_size = seen.ino ? static_cast<uint64_t>(seen.size) : 0;
+  platform::signals_clear_temporary(t->slot);
+  temp_record_drop(t->name);
+  // What the name resolves to now: a file system may number a file anew
+  // under each name it is looked up by (FUSE), or round its times.
+  platform::file_identity named;
+  if (platform::entry_identify(t->dirfd, t->leaf.c_str(), &named) == 0) *made = named;
+  *t = temp_file{};
+  return 0;
+}
+
+bool temp_discard(temp_file* t) {
+  bool removed = false;
+  if (t->name[0]) {
+    removed = sys.unlinkat(t->dirfd, t->name, 0) == 0;
+    platform::signals_clear_temporary(t->slot);
+    if (removed) temp_record_drop(t->name);
+  }
+  if (t->fd >= 0) sys.close(t->fd);
+  removed |= t->unnamed && t->fd >= 0;  // freed with its last descriptor
+  *t = temp_file{};
+  return removed;
+}
+
+}  // namespace pako::volume
