@@ -33,10 +33,6 @@ declare -A MAY_INCLUDE=(
 # The folders whose code reaches the system itself, through the table.
 SYSCALL_FOLDERS="platform volume"
 
-# Units that still include each other, until their split lands (the bin
-# packer's parts); each "A B" pair is let pass, and nothing else.
-KNOWN_MUTUAL="place/binpack:place/bp_budget place/binpack:place/bp_lp place/binpack:place/bp_perfect"
-
 # Words that describe PAKO as a copy of something else, or a fault rule by
 # another name; built from pieces so that this file passes its own check.
 WORDS="\\b(orig""inal|sp""ecs?)\\b"
@@ -132,7 +128,6 @@ check_units() {
     read -r a b <<<"$pair"
     [[ $a < $b ]] || continue
     [ -n "${uses["$b $a"]+set}" ] || continue
-    case " $KNOWN_MUTUAL " in *" $a:$b "*) continue ;; esac
     echo "$a and $b include each other" >&2
     bad=1
   done
