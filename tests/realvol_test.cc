@@ -368,12 +368,15 @@ TEST_F(RealDrive, AnotherRunsVolumeAtAChangeIsInUse) {
 // (a read-only /run/lock, in a mount namespace of the run's own with a fresh
 // /tmp): in /tmp/pako-locks, made sticky and writable for every user; when
 // that is no such directory, or another user's, in the user's own
-// $XDG_RUNTIME_DIR, which PAKO says once.
+// $XDG_RUNTIME_DIR, which PAKO says once. The program is held open before
+// the fresh /tmp hides it (a build may lie under /tmp) and copied into it.
 TEST_F(RealDrive, LocksLieInOnePlaceForEveryUser) {
   const char script[] = R"(
+    exec 3<"$PAKO" || exit 98
     mount -t tmpfs -o ro none /run/lock && mount -t tmpfs none /tmp || exit 99
-    mkdir /tmp/vol /tmp/xdg && echo data > /tmp/f
-    run() { rm -f /tmp/vol/f; "$PAKO" /tmp/f A: | grep -c 'PAKO keeps its drive locks in /tmp/xdg:'; }
+    mkdir /tmp/vol /tmp/xdg /tmp/bin && echo data > /tmp/f
+    cat <&3 >/tmp/bin/pako && exec 3<&- && chmod 755 /tmp/bin/pako || exit 98
+    run() { rm -f /tmp/vol/f; /tmp/bin/pako /tmp/f A: | grep -c 'PAKO keeps its drive locks in /tmp/xdg:'; }
     run; stat -c %a:%U /tmp/pako-locks
     rm -r /tmp/pako-locks && touch /tmp/pako-locks && run
     rm /tmp/pako-locks && mkdir -m 1777 /tmp/pako-locks && chown 65534 /tmp/pako-locks && run

@@ -341,10 +341,13 @@ std::string lying_fs_start(lying_fs* fs, const std::string& point, uint64_t capa
                            const std::vector<std::string>& more) {
   if (geteuid() != 0) return "a FUSE mount for every user needs root; not root here";
   if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse: this kernel has no FUSE";
-  if (!sh("/usr/bin/python3 -c 'import fusepy'"))
+  // The system's python3, where Debian's python3-fusepy lies, and isolated
+  // (-I): a pyenv's or a virtualenv's PYTHONHOME or PYTHONPATH in the
+  // environment would hide the system's modules from it.
+  if (!sh("/usr/bin/python3 -I -c 'import fusepy'"))
     return "the system python3 with fusepy is not installed (scripts/test installs python3-fusepy)";
   std::string script = std::string(PAKO_SOURCE_DIR) + "/tools/pako_liar.py";
-  std::vector<std::string> args = {"python3", script, "--capacity", std::to_string(capacity)};
+  std::vector<std::string> args = {"python3", "-I", script, "--capacity", std::to_string(capacity)};
   args.insert(args.end(), more.begin(), more.end());
   args.push_back(point);
   std::vector<char*> argv;
