@@ -13,8 +13,32 @@
 
 namespace pako::base {
 
+// Why a name was passed over as intended: not copied, and the status
+// stays 0.
+enum class passed_reason {
+  NOT_FOUND,     // no such file, or a pattern that matched nothing
+  NOT_REGULAR,   // a FIFO, a device, a socket
+  LINK,          // a symbolic link (never followed)
+  DIRECTORY,     // a directory named without /S
+  DRIVE_ITSELF,  // the target drive's own place, inside a tree
+  EMPTY,         // 0 bytes
+  OVER_LIMIT,    // larger than PAKO_MAX_FILE_SIZE
+  OVER_VOLUME,   // larger than the volume in the drive
+};
+
+// A name passed over: as given, shown when reported.
+struct passed_name {
+  passed_reason why;
+  std::string name;
+};
+
 class account {
  public:
+  // Notes that `name` was passed over, and why.
+  void passed_over(passed_reason why, const std::string& name) {
+    passed_.push_back({why, name});
+  }
+  const std::vector<passed_name>& passed() const { return passed_; }
   // Notes that the file `name` was left uncopied, and why (a short text,
   // shown as it stands after the name).
   void not_copied(const std::string& name, const std::string& reason);
@@ -31,6 +55,7 @@ class account {
     std::string reason;
   };
   std::vector<not_copied_file> missing_;
+  std::vector<passed_name> passed_;
 };
 
 }  // namespace pako::base
