@@ -301,15 +301,15 @@ void start_program() {
   fcntl(op.out_fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Median and largest of the times, in milliseconds.
+// Median, 90th percentile, mean and largest of the times, in milliseconds.
 void report_latency(const char* what, std::vector<double> ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   double sum = 0;
   for (double m : ms) sum += m;
   fprintf(stderr, "pako_operator: %zu changes, volume %s to next output: median %.1f ms, "
-          "max %.1f ms, %.2f s in all\n", ms.size(), what, ms[ms.size() / 2], ms.back(),
-          sum / 1000);
+          "90%% %.1f ms, mean %.1f ms, max %.1f ms, %.2f s in all\n", ms.size(), what,
+          ms[ms.size() / 2], ms[ms.size() * 9 / 10], sum / ms.size(), ms.back(), sum / 1000);
 }
 
 int wait_program(double deadline) {
