@@ -334,10 +334,11 @@ TEST(Change, AutomaticTakesTheSameVolumeBack) {
 
 // The folder going and the fresh one appearing are followed whether the
 // parent directory's notes work or not: without them (or without poll),
-// the looks at the drive on a timer see the change.
+// the looks at the drive on a timer see the change; a watch that cannot be
+// removed costs its descriptor, not the next watch.
 TEST(Change, AutomaticFollowsTheFolderWithAndWithoutNotes) {
   const char* const kFaults[] = {"", "inotify_init1@1+=EMFILE", "inotify_add_watch@1+=ENOSPC",
-                                 "poll@1+=EINTR"};
+                                 "inotify_rm_watch@1+=EINVAL", "poll@1+=EINTR"};
   for (const char* faults : kFaults) {
     SCOPED_TRACE(faults);
     fixture f({60000, 55000});

@@ -192,6 +192,7 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(poll, MINUS_ONE),
     FAULT_ENTRY(inotify_init1, MINUS_ONE),
     FAULT_ENTRY(inotify_add_watch, MINUS_ONE),
+    FAULT_ENTRY(inotify_rm_watch, MINUS_ONE),
     FAULT_ENTRY(nanosleep, MINUS_ONE),
     FAULT_ENTRY(tcflush, MINUS_ONE),
     FAULT_ENTRY(realpath, MINUS_ONE),

@@ -106,6 +106,7 @@ const entry_case ENTRY_CASES[] = {
     {"poll", -1, [] { return long{sys.poll(nullptr, 0, 0)}; }},
     {"inotify_init1", -1, [] { return long{sys.inotify_init1(0)}; }},
     {"inotify_add_watch", -1, [] { return long{sys.inotify_add_watch(-1, "/", 0)}; }},
+    {"inotify_rm_watch", -1, [] { return long{sys.inotify_rm_watch(-1, 1)}; }},
     {"nanosleep", -1, [] { timespec ts{0, 1}; return long{sys.nanosleep(&ts, nullptr)}; }},
     {"tcflush", -1, [] { return long{sys.tcflush(g_fd, TCIFLUSH)}; }},
     {"realpath", 0, [] { char b[PATH_MAX]; return P(sys.realpath("/", b)); }},

@@ -51,12 +51,17 @@ int real_inotify_init1(int flags) { return ::inotify_init1(flags); }
 int real_inotify_add_watch(int fd, const char* path, uint32_t mask) {
   return ::inotify_add_watch(fd, path, mask);
 }
+int real_inotify_rm_watch(int fd, int wd) { return ::inotify_rm_watch(fd, wd); }
 #else
 int real_inotify_init1(int) {
   errno = ENOSYS;
   return -1;
 }
 int real_inotify_add_watch(int, const char*, uint32_t) {
+  errno = ENOSYS;
+  return -1;
+}
+int real_inotify_rm_watch(int, int) {
   errno = ENOSYS;
   return -1;
 }
@@ -138,6 +143,7 @@ const sys_table kReal = {
     .poll = ::poll,
     .inotify_init1 = real_inotify_init1,
     .inotify_add_watch = real_inotify_add_watch,
+    .inotify_rm_watch = real_inotify_rm_watch,
     .nanosleep = ::nanosleep,
     .tcflush = ::tcflush,
     .realpath = ::realpath,

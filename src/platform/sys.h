@@ -89,6 +89,7 @@ struct sys_table {
   // inotify on Linux; -1 with ENOSYS elsewhere.
   int (*inotify_init1)(int flags);
   int (*inotify_add_watch)(int fd, const char* path, uint32_t mask);
+  int (*inotify_rm_watch)(int fd, int wd);
   int (*nanosleep)(const struct timespec* req, struct timespec* rem);
   int (*tcflush)(int fd, int queue);
   char* (*realpath)(const char* path, char* resolved);

@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #endif
 
+#include <algorithm>
 #include <string>
 
 #include "platform/sys.h"
@@ -52,6 +53,57 @@ void drain(int fd) {
   }
 }
 
+// Inotify descriptors that no watch uses, their watches removed. Closing
+// one that had watches waits until the system has retired them (14-16 ms
+// here), which would delay the run each time a volume comes or goes; so a
+// watch that stops leaves its descriptor here for the next one, and the
+// process's end closes them. Process-wide: the watches of both kinds and
+// of every drive share them (at most two live at once); main thread only.
+constexpr int IDLE_NOTES = 4;
+int idle_notes[IDLE_NOTES] = {-1, -1, -1, -1};
+
+int notes_take() {
+  for (int& fd : idle_notes) {
+    if (fd < 0) continue;
+    int taken = fd;
+    fd = -1;
+    drain(taken);  // the notes of its removed watches
+    return taken;
+  }
+  return sys.inotify_init1(NOTES_FLAGS);
+}
+
+bool notes_keep(int notes) {
+  for (int& fd : idle_notes)
+    if (fd < 0) return fd = notes, true;
+  return false;
+}
+
+// Removes the watch's watches and keeps its descriptor for the next one.
+// A removal that fails leaves a watch that could wake a later wait for
+// nothing: that descriptor is closed after all.
+void notes_give_back(drive_watch* w) {
+  bool clean = true;
+  for (int wd : w->watches) clean = sys.inotify_rm_watch(w->notes, wd) == 0 && clean;
+  if (!clean || !notes_keep(w->notes)) sys.close(w->notes);
+  w->notes = -1;
+  w->watches.clear();
+}
+
+// Adds a watch of `path` to w's notes; false (the notes given up) when it
+// cannot be had.
+bool notes_add(drive_watch* w, const char* path, uint32_t mask) {
+  int wd = sys.inotify_add_watch(w->notes, path, mask);
+  if (wd >= 0) {
+    // One directory met twice on the way has one watch.
+    if (std::find(w->watches.begin(), w->watches.end(), wd) == w->watches.end())
+      w->watches.push_back(wd);
+    return true;
+  }
+  notes_give_back(w);
+  return false;
+}
+
 }  // namespace
 
 drive_watch drive_watch_start(const char* folder) {
@@ -59,11 +111,9 @@ drive_watch drive_watch_start(const char* folder) {
   w.mounts = mount_table_open();
   if (!folder) return w;
   w.watches_dir = true;
-  w.notes = sys.inotify_init1(NOTES_FLAGS);
-  if (w.notes >= 0 && sys.inotify_add_watch(w.notes, parent_of(folder).c_str(), NOTES_MASK) < 0) {
-    sys.close(w.notes);
-    w.notes = -1;  // the time-out alone then sees the change
-  }
+  w.notes = notes_take();
+  // Without it the time-out alone sees the change.
+  if (w.notes >= 0) notes_add(&w, parent_of(folder).c_str(), NOTES_MASK);
   return w;
 }
 
@@ -85,11 +135,7 @@ drive_watch drive_watch_path(const char* dir) {
   if (!dir || w.notes < 0) return w;
   // An ancestor renamed or removed leaves the path leading elsewhere.
   for (std::string up = parent_of(parent_of(dir));; up = parent_of(up)) {
-    if (sys.inotify_add_watch(w.notes, up.c_str(), ANCESTOR_MASK) < 0) {
-      sys.close(w.notes);
-      w.notes = -1;
-      break;
-    }
+    if (!notes_add(&w, up.c_str(), ANCESTOR_MASK)) break;
     if (up == "/" || up == ".") break;
   }
   return w;
@@ -107,8 +153,7 @@ bool drive_changed(drive_watch* w) {
 }
 
 void drive_watch_stop(drive_watch* w) {
-  // Closing the inotify descriptor removes its watch.
-  if (w->notes >= 0) sys.close(w->notes);
+  if (w->notes >= 0) notes_give_back(w);
   if (w->mounts >= 0) sys.close(w->mounts);
   *w = {};
 }
