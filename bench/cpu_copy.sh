@@ -7,7 +7,9 @@
 # Each round runs the two in turn, each onto a volume made for it. SPIN
 # processes kept busy beside it raise the load (the machine's own comes on
 # top). Prints the medians, the ratios to cp + sync's, and the processes
-# that were runnable as each run began (median). Root only.
+# that were runnable as each run began (median). With PAKO_BENCH_OTHER
+# naming another pako (an earlier build, say), that one runs in each round
+# too. Root only.
 #
 #   bench/cpu_copy.sh BUILD_DIR [ROUNDS [SPIN [large|huge...]]]
 set -eu
@@ -40,6 +42,13 @@ for set in $SETS; do
     timed "pako-$set" env PAKO_DRIVE_A="$work/v" PAKO_MAX_FILE_SIZE=4G \
       "$BUILD/pako" "$work/src/$set/*.bin" A:
     drop_volume "$work/v"
+    if [ -n "${PAKO_BENCH_OTHER:-}" ]; then
+      fresh_volume ext4 "$work/v" $size
+      runnable "$set"
+      timed "other-$set" env PAKO_DRIVE_A="$work/v" PAKO_MAX_FILE_SIZE=4G \
+        "$PAKO_BENCH_OTHER" "$work/src/$set/*.bin" A:
+      drop_volume "$work/v"
+    fi
     fresh_volume ext4 "$work/v" $size
     runnable "$set"
     timed "cp+sync-$set" sh -c 'cp "$1"/*.bin "$2/" && sync -f "$2"' sh "$work/src/$set" "$work/v"
@@ -50,6 +59,7 @@ for set in $SETS; do
   echo "$set set, $SPIN spinning, runnable at the start of a run: median" \
     "$(column_median "runnable-$set" 1); medians of $ROUNDS rounds, ratios to cp + sync"
   report "pako-$set" "cp+sync-$set"
+  [ -z "${PAKO_BENCH_OTHER:-}" ] || report "other-$set" "cp+sync-$set"
   report "cp+sync-$set" "cp+sync-$set"
 done
 bench_load after

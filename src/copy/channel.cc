@@ -21,11 +21,13 @@ int bar_marks(const channel_record& channel, uint64_t bytes) {
 }
 
 void bar_redraw(const channel_record& channel) {
-  char text[BAR_CELLS + 1];
+  // Written once a chunk by each thread: no format to read each time.
+  char text[BAR_CELLS + 2];
+  text[0] = '\r';
   for (int i = 0; i < BAR_CELLS; i++)
-    text[i] = channel.progress_bar[i].load(std::memory_order_relaxed);
-  text[BAR_CELLS] = '\0';
-  platform::con_printf("\r%s", text);
+    text[i + 1] = channel.progress_bar[i].load(std::memory_order_relaxed);
+  text[BAR_CELLS + 1] = '\0';
+  platform::con_write(text);
   platform::con_flush();
 }
 

@@ -26,9 +26,12 @@ constexpr int BAR_CELLS = 10;
 // else the count of bytes in it that the writer is to write.
 constexpr int32_t SLOT_FREE = -1;
 // How long a side looks again before it sleeps while the other is at work
-// on what it waits for: a little more than a chunk's write into the page
-// cache, which is shorter than waking a thread asleep on another processor.
-constexpr std::chrono::microseconds SPIN_LIMIT{50};
+// on what it waits for: about what a sleep and its wake-up cost the two
+// threads (12-18 us of processor time here), so that looking never costs
+// more than twice what sleeping at once would. Most waits for a chunk's
+// write into the page cache end sooner; a longer one (the other side
+// descheduled, or starting the writeback) is slept through.
+constexpr std::chrono::microseconds SPIN_LIMIT{20};
 
 // The channel between the reader and the writer thread: the two transfer
 // buffers (the driver's: it allocates and releases them), the chunk handed

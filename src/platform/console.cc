@@ -18,10 +18,19 @@
 
 namespace pako::platform {
 
+namespace {
+
+// Set once by console_init, before the writer thread exists: standard
+// output keeps nothing back, so a flush has nothing to do.
+bool unbuffered = false;
+
+}  // namespace
+
 void console_init() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stdin, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
+  unbuffered = true;
   clock_ms();  // the clock counts from start-up
 }
 
@@ -96,6 +105,8 @@ void con_line(const char* text) {
 }
 
 void con_flush() {
+  // Both threads redraw the bar after every chunk: no lock for nothing.
+  if (unbuffered) return;
   std::lock_guard<std::mutex> hold(console.held_lock);
   if (!console.holding) fflush(stdout);
 }
