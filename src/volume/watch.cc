@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/sys.h"
 #include "volume/mount_table.h"
 
@@ -53,55 +54,95 @@ void drain(int fd) {
   }
 }
 
-// Inotify descriptors that no watch uses, their watches removed. Closing
-// one that had watches waits until the system has retired them (14-16 ms
-// here), which would delay the run each time a volume comes or goes; so a
-// watch that stops leaves its descriptor here for the next one, and the
-// process's end closes them. Process-wide: the watches of both kinds and
-// of every drive share them (at most two live at once); main thread only.
-constexpr int IDLE_NOTES = 4;
-int idle_notes[IDLE_NOTES] = {-1, -1, -1, -1};
+// The inotify descriptors of the watches, with what each watches. Closing
+// one that still has watches waits until the system has retired them
+// (14-16 ms here): a watch that stops removes its watches (which does not
+// wait) and leaves its descriptor here for the next watch, and the
+// process's end removes what the live ones watch before it closes them.
+// Process-wide, in fixed arrays, for that clean-up; the watches of every
+// drive share it (at most two live at once); main thread only.
+constexpr int NOTES_KEPT = 4;
+constexpr int WATCHES_KEPT = 64;  // a deeper way's watches are closed, not kept
+struct notes_record {
+  int fd = -1;
+  bool live = false;
+  int count = 0;  // of wds, or WATCHES_KEPT + 1 once some were not kept
+  int wds[WATCHES_KEPT];
+};
+notes_record kept_notes[NOTES_KEPT];
+
+notes_record* record_of(int fd) {
+  for (notes_record& r : kept_notes)
+    if (r.fd == fd && fd >= 0) return &r;
+  return nullptr;
+}
+
+// Removes what the record watches: true when every watch went.
+bool notes_clear(notes_record* r) {
+  bool clean = r->count <= WATCHES_KEPT;
+  for (int i = 0; i < r->count && i < WATCHES_KEPT; i++)
+    clean = sys.inotify_rm_watch(r->fd, r->wds[i]) == 0 && clean;
+  r->count = 0;
+  return clean;
+}
+
+void notes_at_exit() {
+  for (notes_record& r : kept_notes)
+    if (r.live) notes_clear(&r);
+}
 
 int notes_take() {
-  for (int& fd : idle_notes) {
-    if (fd < 0) continue;
-    int taken = fd;
-    fd = -1;
-    drain(taken);  // the notes of its removed watches
-    return taken;
-  }
-  return sys.inotify_init1(NOTES_FLAGS);
+  for (notes_record& r : kept_notes)
+    if (r.fd >= 0 && !r.live) {
+      r.live = true;
+      drain(r.fd);  // the notes of its removed watches
+      return r.fd;
+    }
+  int fd = sys.inotify_init1(NOTES_FLAGS);
+  if (fd < 0) return fd;
+  static bool registered = false;
+  for (notes_record& r : kept_notes)
+    if (r.fd < 0) {
+      r = notes_record{};
+      r.fd = fd;
+      r.live = true;
+      if (!registered) platform::proc_at_exit(notes_at_exit);
+      registered = true;
+      break;
+    }
+  return fd;
 }
 
-bool notes_keep(int notes) {
-  for (int& fd : idle_notes)
-    if (fd < 0) return fd = notes, true;
-  return false;
-}
-
-// Removes the watch's watches and keeps its descriptor for the next one.
-// A removal that fails leaves a watch that could wake a later wait for
-// nothing: that descriptor is closed after all.
+// Ends the watch's use of its notes: its watches removed, the descriptor
+// kept for the next watch; one whose watches did not all go (a removal
+// failed, or more than were kept) could wake a later wait for nothing, and
+// one the table has no room for: closed.
 void notes_give_back(drive_watch* w) {
-  bool clean = true;
-  for (int wd : w->watches) clean = sys.inotify_rm_watch(w->notes, wd) == 0 && clean;
-  if (!clean || !notes_keep(w->notes)) sys.close(w->notes);
+  notes_record* r = record_of(w->notes);
+  if (r && notes_clear(r)) r->live = false;
+  else {
+    if (r) *r = notes_record{};
+    sys.close(w->notes);
+  }
   w->notes = -1;
-  w->watches.clear();
 }
 
 // Adds a watch of `path` to w's notes; false (the notes given up) when it
 // cannot be had.
 bool notes_add(drive_watch* w, const char* path, uint32_t mask) {
   int wd = sys.inotify_add_watch(w->notes, path, mask);
-  if (wd >= 0) {
-    // One directory met twice on the way has one watch.
-    if (std::find(w->watches.begin(), w->watches.end(), wd) == w->watches.end())
-      w->watches.push_back(wd);
-    return true;
+  if (wd < 0) {
+    notes_give_back(w);
+    return false;
   }
-  notes_give_back(w);
-  return false;
+  notes_record* r = record_of(w->notes);
+  // One directory met twice on the way has one watch.
+  if (r && std::find(r->wds, r->wds + std::min(r->count, WATCHES_KEPT), wd) ==
+               r->wds + std::min(r->count, WATCHES_KEPT)) {
+    if (r->count < WATCHES_KEPT) r->wds[r->count] = wd;
+    r->count = std::min(r->count + 1, WATCHES_KEPT + 1);
+  }
+  return true;
 }
 
 }  // namespace

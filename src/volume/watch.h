@@ -1,8 +1,6 @@
 // Watching a drive for a volume change without holding anything on it.
 #pragma once
 
-#include <vector>
-
 namespace pako::volume {
 
 // What a wait watches: the mount table, and for a folder volume the
@@ -12,7 +10,6 @@ namespace pako::volume {
 struct drive_watch {
   int mounts = -1;
   int notes = -1;  // inotify
-  std::vector<int> watches;  // what notes watches, removed when it stops
   bool watches_dir = false;  // notes were wanted
 };
 
@@ -25,7 +22,8 @@ drive_watch drive_watch_start(const char* folder);
 void drive_wait(drive_watch* w, int ms);
 // Ends the watch without waiting: its inotify descriptor, its watches
 // removed, waits for the next watch (closing one with watches blocks for
-// as long as the system takes to retire them, 14-16 ms here).
+// as long as the system takes to retire them, 14-16 ms here); the
+// process's end removes the watches still live before it closes them.
 void drive_watch_stop(drive_watch* w);
 
 // Starts a watch of what a look at the drive's directory `dir` goes
