@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/error.h"
 #include "platform/sys.h"
 #include "volume/kinds.h"
+#include "volume/volume_copy.h"
 
 namespace pako::volume {
 
@@ -126,12 +128,18 @@ class mounted_volume : public volume_kind {
       out->root_entries = facts.root_entries > used ? facts.root_entries - used : 0;
     }
     // Once past a limit, the volume stays past it while PAKO fills it (its
-    // copies wait for the commit): no walk per file then. Unnamed copies
-    // are on the volume too, where no walk sees them.
+    // copies wait for the commit, or what it wrote there is past the limit
+    // by itself): no walk per file, nor per group (a walk lists every name
+    // on the volume, so one per group made the run's time grow with the
+    // square of its files). What PAKO removes or replaces there makes it
+    // look again. Unnamed copies are on the volume too, where no walk sees
+    // them.
     const uint64_t in_use_limit = ask.in_use_limit;
     const uint64_t unseen = ask.unseen_bytes;
-    if (unseen > in_use_limit || (past_ > in_use_limit && ask.copies_waiting)) {
-      out->in_use = std::max(past_, unseen);
+    const uint64_t own = own_.load(std::memory_order_relaxed);
+    if (unseen > in_use_limit ||
+        (past_ > in_use_limit && (ask.copies_waiting || own > in_use_limit))) {
+      out->in_use = std::max({past_, unseen, own});
       return 0;
     }
     taken_count count{0, in_use_limit};
@@ -147,8 +155,24 @@ class mounted_volume : public volume_kind {
     return 0;
   }
 
-  void removed(const struct stat&) override { past_ = 0; }
-  void forget() override { past_ = 0; }
+  // Writer thread while a copy is written; each copy's count is its own.
+  void grew(volume_copy* c, uint64_t end) override {
+    if (end <= c->counted) return;
+    own_.fetch_add(end - c->counted, std::memory_order_relaxed);
+    c->counted = end;
+  }
+  // A copy discarded, or a file a copy replaced: what is left is still
+  // past the limit when PAKO's own copies alone are.
+  void freed(uint64_t bytes) override {
+    past_ = past_ > bytes ? past_ - bytes : 0;
+    const uint64_t own = own_.load(std::memory_order_relaxed);
+    own_.store(own > bytes ? own - bytes : 0, std::memory_order_relaxed);
+  }
+  void removed(const struct stat&) override { forget(); }
+  void forget() override {
+    past_ = 0;
+    own_.store(0, std::memory_order_relaxed);
+  }
 
  private:
   // Main thread: what is known of the file system of the volume facts_of_.
@@ -158,6 +182,9 @@ class mounted_volume : public volume_kind {
   // Main thread: what a walk of the volume taken found in use, once that
   // was past the limit it was asked for; 0 when not known.
   uint64_t past_ = 0;
+  // The bytes of the copies PAKO wrote onto the volume taken (the writer
+  // thread adds, the main thread reads and clears between copies).
+  std::atomic<uint64_t> own_{0};
 };
 
 class mount_point_volume : public mounted_volume {

@@ -26,7 +26,7 @@ struct byte_sum {
 // began it (and its volume kind) touches its fields.
 struct volume_copy {
   temp_file temp;
-  uint64_t counted = 0;  // folder volume: bytes of it counted as used
+  uint64_t counted = 0;  // bytes of it its volume counted as written (grew)
   uint64_t limit = 0;    // folder volume: offset it may grow to, last look
   platform::file_identity origin;  // the caller's: what the copy is made from
   bool verify = false;   // keep a checksum of what is written
