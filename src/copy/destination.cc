@@ -24,7 +24,7 @@ std::string protected_because(const copy_result& file, const volume::keep& keep,
   if (source.ino == 0 || platform::same_file(existing, source))
     return "the destination is the file itself";
   if (base::log_is(existing.dev, existing.ino)) return "the destination is the open log";
-  const volume::copy_made* made = keep.copy_of(existing, stable_ids);
+  std::optional<volume::copy_made> made = keep.copy_of(existing, stable_ids);
   if (made && !platform::same_file(made->source, source)) return ANOTHER_COPY;
   return "";
 }
@@ -72,8 +72,8 @@ bool destination::free(const platform::file_identity& existing) {
   // next volume. The same source named twice may replace its own copy.
   const volume::volume_copy* waiting = target.pending_leaf(leaf);
   bool taken = waiting && !platform::same_file(waiting->origin, file.source);
-  const volume::copy_made* made =
-      existing.ino != 0 ? ctx.keep.copy_of(existing, target.limits().stable_ids) : nullptr;
+  std::optional<volume::copy_made> made;
+  if (existing.ino != 0) made = ctx.keep.copy_of(existing, target.limits().stable_ids);
   if (taken || (made && !platform::same_file(made->source, file.source))) {
     not_here("name taken on this diskette by another file's copy");
     file.outcome = copy_outcome::NOT_HERE;

@@ -14,19 +14,71 @@ std::pair<uint64_t, uint64_t> key_of(const platform::file_identity& id) {
   return {id.dev, id.ino};
 }
 
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// Spreads a key over a table's slots.
+size_t slot_of(std::pair<uint64_t, uint64_t> key, size_t slots) {
+  uint64_t h = key.first * 0x9E3779B97F4A7C15ull ^ (key.second + 0x632BE59BD9B4E019ull) *
+                                                      0xC2B2AE3D27D4EB4Full;
+  return static_cast<size_t>(h ^ (h >> 29)) & (slots - 1);
 }
 
 }  // namespace
+
+void keep::index_add(copy_index* x, uint32_t at) {
+  if (2 * (x->used + 1) > x->slots.size()) {
+    std::vector<uint32_t> old = std::move(x->slots);
+    x->slots.assign(old.empty() ? 64 : 2 * old.size(), 0);
+    x->used = 0;
+    for (uint32_t slot : old)
+      if (slot) index_add(x, slot - 1);
+  }
+  const std::pair<uint64_t, uint64_t> key = x->key(copies_[at]);
+  for (size_t i = slot_of(key, x->slots.size());; i = (i + 1) & (x->slots.size() - 1)) {
+    uint32_t& slot = x->slots[i];
+    if (slot == 0) {
+      slot = at + 1;
+      x->used++;
+      return;
+    }
+    if (x->latest_only && x->key(copies_[slot - 1]) == key) {
+      slot = at + 1;
+      return;
+    }
+  }
+}
+
+template <class visit>
+void keep::index_find(const copy_index& x, std::pair<uint64_t, uint64_t> key,
+                      visit found) const {
+  if (x.slots.empty()) return;
+  for (size_t i = slot_of(key, x.slots.size()); x.slots[i] != 0;
+       i = (i + 1) & (x.slots.size() - 1))
+    if (x.key(copies_[x.slots[i] - 1]) == key) found(x.slots[i] - 1);
+}
+
+copy_made keep::shown(const made& m) const {
+  copy_made c;
+  c.dest = dests_.c_str() + m.dest;
+  c.file.dev = m.dev;
+  c.file.ino = m.ino;
+  c.file.size = m.size;
+  c.file.mtime = {static_cast<time_t>(m.mtime_sec), static_cast<long>(m.mtime_nsec)};
+  c.file.mode = S_IFREG;
+  c.source.dev = m.source_dev;
+  c.source.ino = m.source_ino;
+  return c;
+}
 
 void keep::note_sources() {
   uint32_t n = table_.count();
   by_id_.clear();
   copies_.clear();
+  // At most one a source: made room for once, not by doubling.
   copies_.reserve(n);
-  copy_by_id_.clear();
-  copy_by_size_.clear();
+  dests_.clear();
+  by_file_.slots.clear();
+  by_file_.used = 0;
+  by_size_.slots.clear();
+  by_size_.used = 0;
   const bool seen = seen_.size() == n;
   for (uint32_t i = 0; i < n; i++) {
     platform::file_identity id;
@@ -60,37 +112,43 @@ bool keep::needed(const platform::file_identity& id) const {
 void keep::note_copy(const std::string& dest, const platform::file_identity& file,
                      const platform::file_identity& source) {
   const uint32_t at = static_cast<uint32_t>(copies_.size());
-  copy_by_id_[key_of(file)] = at;
-  copy_by_size_.insert({{file.dev, file.size}, at});
-  copies_.push_back({dest, file, source});
+  copies_.push_back({file.dev, file.ino, file.size, file.mtime.tv_sec, file.mtime.tv_nsec,
+                     dests_.size(), source.dev, source.ino});
+  dests_.append(dest.c_str(), dest.size() + 1);
+  index_add(&by_file_, at);
+  index_add(&by_size_, at);
 }
 
-const copy_made* keep::copy_of(const platform::file_identity& id, bool stable_ids) const {
+std::optional<copy_made> keep::copy_of(const platform::file_identity& id,
+                                       bool stable_ids) const {
+  std::optional<uint32_t> latest;
+  auto same_time_as_id = [&](uint32_t at) {
+    const made& m = copies_[at];
+    if (m.mtime_sec == id.mtime.tv_sec && m.mtime_nsec == id.mtime.tv_nsec &&
+        (!latest || at > *latest))
+      latest = at;
+  };
   if (!stable_ids) {
     // The same file looked up by another name has another number: what
     // is left to know it by is its volume, size and time, and those of
     // a copy this run made there. A stranger alike in all three is kept
     // too, which costs a volume at worst.
-    auto [from, to] = copy_by_size_.equal_range({id.dev, id.size});
-    const copy_made* latest = nullptr;  // the multimap keeps them in order
-    for (auto it = from; it != to; ++it)
-      if (same_time(copies_[it->second].file.mtime, id.mtime)) latest = &copies_[it->second];
-    return latest;
+    index_find(by_size_, {id.dev, static_cast<uint64_t>(id.size)}, same_time_as_id);
+  } else {
+    index_find(by_file_, key_of(id), [&](uint32_t at) {
+      if (copies_[at].size == id.size) same_time_as_id(at);
+    });
   }
-  auto it = copy_by_id_.find(key_of(id));
-  if (it == copy_by_id_.end()) return nullptr;
-  const copy_made& c = copies_[it->second];
-  if (platform::same_file(c.file, id) && c.file.size == id.size &&
-      same_time(c.file.mtime, id.mtime))
-    return &c;
-  return nullptr;
+  if (!latest) return std::nullopt;
+  return shown(copies_[*latest]);
 }
 
 bool keep::volume_written() const {
-  for (const copy_made& c : copies_) {
+  for (const made& m : copies_) {
     platform::file_identity now;
-    if (name_identify(drives_, c.dest.c_str(), &now) == 0 && S_ISREG(now.mode) &&
-        now.size == c.file.size && same_time(now.mtime, c.file.mtime))
+    if (name_identify(drives_, dests_.c_str() + m.dest, &now) == 0 && S_ISREG(now.mode) &&
+        now.size == m.size && now.mtime.tv_sec == m.mtime_sec &&
+        now.mtime.tv_nsec == m.mtime_nsec)
       return true;
   }
   return false;

@@ -5,7 +5,6 @@
 
 #include <stdint.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,10 +20,14 @@ namespace pako::volume {
 
 class drives;
 
+// A copy this run made, as copy_of gives it: its name on the drive
+// ("A:NAME"), the file as it stood after its rename (device, inode, size
+// and modification time), and the file it was copied from (device and
+// inode).
 struct copy_made {
-  std::string dest;                // its name on the drive ("A:NAME")
-  platform::file_identity file;    // as it stood after its rename
-  platform::file_identity source;  // the file it was copied from
+  std::string dest;
+  platform::file_identity file;
+  platform::file_identity source;
 };
 
 class keep {
@@ -52,27 +55,57 @@ class keep {
 
   void note_copy(const std::string& dest, const platform::file_identity& file,
                  const platform::file_identity& source);
-  // The copy this run made that is this file, unchanged since; nullptr.
+  // The copy this run made that is this file, unchanged since; none.
   // Where inode numbers do not name files (stable_ids false), a copy on the
   // same device of the same size and modification time counts as it.
-  const copy_made* copy_of(const platform::file_identity& id, bool stable_ids = true) const;
+  std::optional<copy_made> copy_of(const platform::file_identity& id,
+                                   bool stable_ids = true) const;
   // Whether the volume in the target drive holds a copy made in this run:
   // one of the copies' names on it names a plain file of that copy's size
   // and modification time.
   bool volume_written() const;
 
  private:
+  // A copy made, in 64 bytes: a run of a million files keeps a million.
+  struct made {
+    uint64_t dev, ino;
+    int64_t size;
+    int64_t mtime_sec;
+    int64_t mtime_nsec;
+    uint64_t dest;  // where its name starts in dests_
+    uint64_t source_dev, source_ino;
+  };
+  // Copies by a key (a pair of their numbers), for lookup: open
+  // addressing, each slot a copy's index plus one (0: empty), at most half
+  // full. Copies are only ever added.
+  struct copy_index {
+    std::pair<uint64_t, uint64_t> (*key)(const made&);
+    bool latest_only;  // a copy under a key already there takes its slot
+    std::vector<uint32_t> slots;
+    uint32_t used = 0;
+  };
+  void index_add(copy_index* x, uint32_t at);
+  // Calls found(index) for each copy under `key`, in no set order.
+  template <class visit>
+  void index_find(const copy_index& x, std::pair<uint64_t, uint64_t> key, visit found) const;
+  copy_made shown(const made& m) const;
+
   const base::file_table& table_;
   const drives& drives_;
   // The file (device, inode) of each entry's source as it was when copying
   // began, sorted for lookup; an entry that could not be looked at has none.
   std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint32_t>> by_id_;
-  std::vector<copy_made> copies_;
-  // The latest of the copies on each file (device, inode), for lookup.
-  std::map<std::pair<uint64_t, uint64_t>, uint32_t> copy_by_id_;
-  // The copies by device and size, for volumes whose inode numbers do not
+  std::vector<made> copies_;
+  std::string dests_;  // the copies' names, each ended by a NUL
+  // The latest of the copies on each file (device, inode).
+  copy_index by_file_{file_key, true, {}, 0};
+  // Every copy by device and size, for volumes whose inode numbers do not
   // name files.
-  std::multimap<std::pair<uint64_t, int64_t>, uint32_t> copy_by_size_;
+  copy_index by_size_{size_key, false, {}, 0};
+  static std::pair<uint64_t, uint64_t> file_key(const made& m) { return {m.dev, m.ino}; }
+  static std::pair<uint64_t, uint64_t> size_key(const made& m) {
+    return {m.dev, static_cast<uint64_t>(m.size)};
+  }
   // What the load saw of each entry's source, until note_sources.
   std::vector<std::pair<uint64_t, uint64_t>> seen_;
 };
