@@ -13,6 +13,8 @@
 #include <sys/inotify.h>
 #endif
 
+#include <atomic>
+
 namespace pako::platform {
 namespace {
 
@@ -88,6 +90,18 @@ int real_drop_cache(int fd) {
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
 int real_link_open(int fd, int dirfd, const char* name) {
+#ifdef AT_EMPTY_PATH
+  // The descriptor itself, where the system lets this process link what it
+  // opened (Linux 6.10 on, or with CAP_DAC_READ_SEARCH): a lookup through
+  // /proc for every copy costs more than the link. Refused (ENOENT), it is
+  // not asked again.
+  static std::atomic<bool> by_descriptor{true};
+  if (by_descriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    by_descriptor.store(false, std::memory_order_relaxed);
+  }
+#endif
   char path[64];
   snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   return ::linkat(AT_FDCWD, path, dirfd, name, AT_SYMLINK_FOLLOW);
