@@ -1,5 +1,10 @@
 // A full file table: MAX_FILES small files across 1440K folder volumes,
 // changed by the operator. Every file ends up on exactly one volume, whole.
+#include <errno.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <map>
 #include <random>
 #include <string>
@@ -54,6 +59,36 @@ TEST(Scale, FullTableLandsEachFileOnExactlyOneVolume) {
   for (auto& [name, bytes] : files)
     if (seen[name] != 1 && wrong++ < 10) ADD_FAILURE() << name << " on " << seen[name] << " volumes";
   EXPECT_EQ(wrong, 0);
+}
+
+// Filling one mounted volume with thousands of files, group after group
+// (a commit every 1,000 copies), PAKO never lists the volume again: what
+// it needs to know of it, it knows. A listing per group would read every
+// name on the volume each time; here the 1,500th entry read fails the run.
+TEST(Scale, AVolumeBeingFilledIsNotListedAgainAfterEachGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot mount a tmpfs";
+  temp_dir dir;
+  std::string src = dir.at("src"), drive = dir.at("drive");
+  make_dir(src);
+  make_dir(drive);
+  ASSERT_EQ(mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+  struct unmount_at_end {
+    std::string point;
+    ~unmount_at_end() { umount2(point.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  constexpr int FILES = 2500;
+  run_options o;
+  o.env = {{"PAKO_DRIVE_A", drive}};
+  with_faults(&o, "readdir@1500+=EIO");
+  for (int i = 0; i < FILES; i++) {
+    std::string path = src + "/f" + std::to_string(i);
+    write_file(path, make_bytes(100 + i % 300, i));
+    o.args.push_back(path);
+  }
+  o.args.push_back("A:");
+  run_result r = run_program(o);
+  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  EXPECT_EQ(list_dir(drive).size(), static_cast<size_t>(FILES));
 }
 
 }  // namespace
