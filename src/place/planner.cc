@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/shown.h"
 #include "place/binpack.h"
 #include "place/skip_links.h"
@@ -34,13 +35,14 @@ int32_t generator::next() {
   return static_cast<int32_t>((state >> 16) & 0x7fff);
 }
 
-void require_blank(const probe_result& probe, plan_record& plan, base::file_table& table) {
+void require_blank(const probe_result& probe, plan_record& plan, base::file_table& table,
+                   base::account& account) {
   plan.blank = probe;
   plan.blank_capacity = plan.blank.free_bytes;
   if (!plan.blank.blank_flag) base::fatal("/H option requires blank diskettes.");
   // No plan is made for a volume that holds nothing.
   base::byte_count swept = UINT64_MAX;
-  if (plan.blank_capacity == 0) drop_larger_than(table, 0, &swept);
+  if (plan.blank_capacity == 0) drop_larger_than(table, account, 0, &swept);
 }
 
 int32_t default_pack(const base::file_table& table, const std::vector<uint64_t>& units,
@@ -88,8 +90,8 @@ int32_t default_pack(const base::file_table& table, const std::vector<uint64_t>&
   return disks;
 }
 
-void plan_arrangement(plan_record& plan, base::file_table& table, int32_t seconds,
-                      generator& rng) {
+void plan_arrangement(plan_record& plan, base::file_table& table, base::account& account,
+                      int32_t seconds, generator& rng) {
   const uint32_t n = table.count();
   const uint32_t t0_ms = platform::clock_ms();
   const double t0 = t0_ms / 1000.0;
@@ -109,9 +111,11 @@ void plan_arrangement(plan_record& plan, base::file_table& table, int32_t second
     if (!table.pending(i)) continue;
     units[i] = volume::file_units(volume, table.size(i), table.name(i));
     if (units[i] > volume.capacity) {
-      platform::con_printf("File %s is %ld bytes long; thus cannot fit.\n",
-                           base::shown_name(table.name(i)).c_str(),
-                           static_cast<long>(table.size(i)));
+      const std::string shown = base::shown_name(table.name(i));
+      const long bytes = static_cast<long>(table.size(i));
+      platform::con_printf("File %s is %ld bytes long; thus cannot fit.\n", shown.c_str(), bytes);
+      base::log_printf("File %s is %ld bytes long; thus cannot fit.\n", shown.c_str(), bytes);
+      account.passed_over(base::passed_reason::OVER_VOLUME, table.name(i));
       table.retire(i, base::RETIRE_UNCOUNTED);
     }
   }

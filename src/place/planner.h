@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/account.h"
 #include "base/file_table.h"
 #include "place/probe.h"
 #include "place/selection.h"
@@ -38,11 +39,14 @@ struct generator {
 
 // Records the probe of the volume in the drive as the plan's blank volume,
 // and ends the run through fatal when it is not blank.
-void require_blank(const probe_result& probe, plan_record& plan, base::file_table& table);
+void require_blank(const probe_result& probe, plan_record& plan, base::file_table& table,
+                   base::account& account);
 // Searches for the arrangement of the table's pending entries for `seconds`
-// (below 1: the default, 15); fills plan_order and plan_disk.
-void plan_arrangement(plan_record& plan, base::file_table& table, int32_t seconds,
-                      generator& rng);
+// (below 1: the default, 15); fills plan_order and plan_disk. A file no
+// blank volume can hold is said so (console and log), noted in the
+// account and left out.
+void plan_arrangement(plan_record& plan, base::file_table& table, base::account& account,
+                      int32_t seconds, generator& rng);
 // The next entry of the plan, a new diskette where one begins, or the end.
 selection next_planned_file(plan_record& plan, const base::file_table& table);
 // The entry handed out last was not copied and is to be handed out again

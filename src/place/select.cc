@@ -87,18 +87,20 @@ std::optional<uint32_t> best_fit_file(volume::drive& target, selector& s) {
     free = std::min<base::byte_count>(free, probe.max_file_size);
   }
   // On a blank volume the choice drops all of these, in table order.
-  if (!probe.blank_flag) drop_larger_than(s.table, total, &s.index.swept);
+  if (!probe.blank_flag) drop_larger_than(s.table, s.account, total, &s.index.swept);
   return best_fit_choose(free, probe.blank_flag, s);
 }
 
 std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selector& s) {
   fit_index& index = s.index;
   const std::vector<char>* passed = index.passed_list.empty() ? nullptr : &index.passed;
-  return s.limits.max_files > base::MAX_FILES ? best_fit_indexed(s.table, free, blank, index)
-                                              : best_fit_scan(s.table, free, blank, passed);
+  return s.limits.max_files > base::MAX_FILES
+             ? best_fit_indexed(s.table, s.account, free, blank, index)
+             : best_fit_scan(s.table, s.account, free, blank, passed);
 }
 
-std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count free, bool blank,
+std::optional<uint32_t> best_fit_scan(base::file_table& table, base::account& account,
+                                      base::byte_count free, bool blank,
                                       const std::vector<char>* passed) {
   base::byte_count best_room = UINT64_MAX;
   std::optional<uint32_t> result;
@@ -106,7 +108,7 @@ std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count 
     if (!table.pending(i)) continue;
     base::byte_count size = table.size(i);
     if (blank && free < size) {
-      too_large_drop(table, i);
+      too_large_drop(table, account, i);
       continue;
     }
     if (passed && i < passed->size() && (*passed)[i]) continue;
@@ -119,10 +121,10 @@ std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count 
   return result;
 }
 
-std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_count free,
-                                         bool blank, fit_index& x) {
+std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::account& account,
+                                         base::byte_count free, bool blank, fit_index& x) {
   if (!x.built) index_build(table, x);
-  if (x.failed) return best_fit_scan(table, free, blank);
+  if (x.failed) return best_fit_scan(table, account, free, blank);
   // Free space past 2^63 (all bits set) is, as in the scan, room for
   // nothing: no room is positive, sizes staying below it.
   if (free > INT64_MAX) return std::nullopt;
@@ -144,7 +146,7 @@ std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_cou
       if (table.pending(e)) dropped.push_back(e);
     }
     std::sort(dropped.begin(), dropped.end());
-    for (uint32_t e : dropped) too_large_drop(table, e);
+    for (uint32_t e : dropped) too_large_drop(table, account, e);
   }
 
   for (uint32_t p = live_at_or_before(x, fits); p > 0; p = live_at_or_before(x, p)) {

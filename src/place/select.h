@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "base/account.h"
 #include "base/file_table.h"
 #include "place/planner.h"
 #include "place/selection.h"
@@ -45,9 +46,11 @@ struct fit_index {
 // under /H (nullptr in the default mode) and the best fit's index. The
 // table and limits are the run's and outlive the selector.
 struct selector {
-  selector(base::file_table& t, const base::limits& l) : table(t), limits(l) {}
+  selector(base::file_table& t, const base::limits& l, base::account& a)
+      : table(t), limits(l), account(a) {}
   base::file_table& table;
   const base::limits& limits;
+  base::account& account;  // notes the files dropped as too large
   plan_record* plan = nullptr;
   fit_index index;
   // Under /H: entries the plan handed out that could not stand on their
@@ -77,9 +80,10 @@ std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selec
 // choose and drop exactly alike. The scan looks at every entry; the index
 // costs O(log n) per choice, amortized, and falls back to the scan when
 // there is no memory for it.
-std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count free, bool blank,
+std::optional<uint32_t> best_fit_scan(base::file_table& table, base::account& account,
+                                      base::byte_count free, bool blank,
                                       const std::vector<char>* passed = nullptr);
-std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_count free,
-                                         bool blank, fit_index& index);
+std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::account& account,
+                                         base::byte_count free, bool blank, fit_index& index);
 
 }  // namespace pako::place

@@ -39,11 +39,17 @@ void banner_print() {
   platform::con_printf("PAKO V%d: packs files onto the fewest diskettes\n", 3);
 }
 
+namespace {
+const char USAGE_LINE[] = "Usage:   PAKO  [options] wildcard_file_specs  destination_drive";
+}  // namespace
+
+void usage_line_print() { platform::con_line(USAGE_LINE); }
+
 void usage_print() {
   static const char* const kLines[] = {
       "PAKO copies selected files onto diskettes so that",
       "they would take up the least number of diskettes.\n",
-      "Usage:   PAKO  [options] wildcard_file_specs  destination_drive",
+      USAGE_LINE,
   };
   static const char* const kAfter[] = {
       "Example: PAKO *.* C:\\NEW\\*.ZOO D:\\*.ZIP A:",
@@ -67,7 +73,7 @@ namespace {
 struct session {
   explicit session(run_state& r)
       : run(r), copying{r.table, r.keep, r.drives, r.settings.opt_verify, r.settings.opt_move},
-        select(r.table, r.limits) {}
+        select(r.table, r.limits, r.account) {}
   run_state& run;
   copy::copy_context copying;
   volume::drive* target = nullptr;     // the drive copied onto
@@ -79,7 +85,22 @@ struct session {
   // order the volume keeps them. Main thread, or the writer thread while
   // it commits before a write-error prompt.
   std::vector<copy::copy_result> waiting;
+  // The volume that received a copy last, for the count of volumes used.
+  bool counted = false;
+  volume::volume_id counted_volume;
 };
+
+// A copy is on the medium: counted, and its volume with it when it is the
+// first there.
+void count_copy(session& s, const copy::copy_result& copied) {
+  s.run.account.copied(s.run.table.size(copied.index));
+  volume::volume_id now;
+  if (!s.target->last_taken(&now)) return;
+  if (s.counted && volume::same_volume(now, s.counted_volume)) return;
+  s.run.account.volume_used();
+  s.counted = true;
+  s.counted_volume = now;
+}
 
 // The end of a volume: what waits on it is flushed and takes its names;
 // only then does /M delete the sources of what is now on the medium. Before
@@ -97,7 +118,10 @@ bool volume_end(session& s) {
     if (copied.outcome != copy::copy_outcome::COPIED) {
       s.run.account.not_copied(copied.name, copied.failure);
       failed = true;
-    } else if (s.run.settings.opt_move && !copy::source_remove(copied, s.run.drives, &why)) {
+      continue;
+    }
+    count_copy(s, copied);
+    if (s.run.settings.opt_move && !copy::source_remove(copied, s.run.drives, &why)) {
       s.run.account.not_copied(copied.name, why);
     }
   }
@@ -176,9 +200,10 @@ void main_loop(session& s) {
 
 // Under /H: the first volume must be blank, and the plan is made for it.
 void prepare_plan(session& s, const place::probe_result& first) {
-  place::require_blank(first, s.plan, s.run.table);
+  place::require_blank(first, s.plan, s.run.table, s.run.account);
   if (s.plan.blank_capacity > 0)
-    place::plan_arrangement(s.plan, s.run.table, s.run.settings.harder_seconds, s.run.rng);
+    place::plan_arrangement(s.plan, s.run.table, s.run.account, s.run.settings.harder_seconds,
+                            s.run.rng);
   s.select.plan = &s.plan;
 }
 
@@ -207,6 +232,8 @@ void list_run(session& s) {
 }  // namespace
 
 void pako_main(int argc, char** argv) {
+  platform::console_init();
+  answer_help_or_version(argc, argv);
   run_state run;
   run.drives.load_environment();
   // Patterns the shell left alone are expanded here, before anything else.
@@ -217,13 +244,14 @@ void pako_main(int argc, char** argv) {
   argc = static_cast<int>(expanded.size());
   argv = args.data();
 
-  platform::console_init();
-  if (argc == 2) answer_help_or_version(argv[1]);
   platform::signals_init();
+  // A signal from here on says what the run had done.
+  run.account.report_on_signal();
   banner_print();
   if (argc < 2) usage();
   const char* drive = argv[argc - 1];
   if (drive[0] == '\0' || drive[1] != ':') fatal("Last parameter must be a driver letter");
+  refuse_unknown_options(run, argc, argv);
 
   parse_limits(run.limits);
   const char letter = ascii_upper(drive[0]);
@@ -233,6 +261,7 @@ void pako_main(int argc, char** argv) {
 
   session s(run);
   if (run.settings.opt_list) {
+    run.account.set_listing();
     if (count > 0) s.target = &place::require_drive(run.drives, letter);
     if (s.target) list_run(s);
     finish(run);
@@ -247,6 +276,8 @@ void pako_main(int argc, char** argv) {
     // Copies a killed run left half-made on the volume.
     s.target->sweep_left_overs();
     refuse_log_on_volume(*s.target);
+    // Under /W the wipe's change line comes first.
+    if (!run.settings.opt_wipe) volume::log_medium(*s.target);
   }
 
   // Room for the descriptors of a group's unnamed copies, while one

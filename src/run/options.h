@@ -21,6 +21,13 @@ void parse_limits(base::limits& limits);
 // end the run through fatal.
 void parse_env_options(run_state& run);
 
+// Ends the run with the usage line (status 1) when an argument among the
+// files starts with "-" and names no file that exists (a value of /L or /H
+// is none): PAKO's switches start with "/", and such an argument is an
+// option of another convention that would otherwise be passed over as a
+// file. Before anything is read or opened.
+void refuse_unknown_options(const run_state& run, int argc, char** argv);
+
 // Takes the switches and files from argv[1] .. argv[argc - 2], fills the
 // table from index 0, prints and logs the totals line, and returns the number
 // of entries. May end the run through fatal.
