@@ -129,6 +129,7 @@ void new_diskette(bool want_new, volume::drive& target, const base::settings& se
   }
   target.sweep_left_overs();
   base::log_printf("---- Continuing on new diskette.. ---- \n");
+  volume::log_medium(target);
   base::log_sync();  // what was copied so far is on record
   if (settings.opt_wipe) {
     // The root of the volume in the drive; -1 when it cannot be opened,
