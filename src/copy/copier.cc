@@ -54,8 +54,9 @@ void open_source(copy_job& job) {
     if (!platform::error_means_unusable(rc))
       base::fatal("copyfile: Cannot open %s for input: %s", base::shown_name(name).c_str(),
                   strerror(rc));
-    platform::con_printf("copyfile: Cannot open %s for input\n",
-                         base::shown_name(job.result.name.c_str()).c_str());
+    const std::string shown = base::shown_name(job.result.name.c_str());
+    platform::con_printf("copyfile: Cannot open %s for input\n%s: %s\n", shown.c_str(),
+                         shown.c_str(), strerror(rc));
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
 }
@@ -100,6 +101,7 @@ void channel_prepare(copy_job& job, base::byte_count size) {
   channel.chunk_bytes = size < CHUNK_SIZE ? static_cast<int32_t>(size) : CHUNK_SIZE;
   channel.bytes_handed = 0;
   channel.chunk_given_up = false;
+  channel.given_up_error = 0;
   channel.too_large.store(false);
   channel.target = &job.target;
   channel.copy = &job.copy;
@@ -190,7 +192,8 @@ copy_outcome finish_copy(copy_job& job) {
   // A copy with a chunk missing is no copy: it never takes the name.
   if (job.channel.chunk_given_up) {
     job.target.copy_discard(&job.copy);
-    job.result.failure = "a write failed and was given up";
+    job.result.failure = std::string("a write failed and was given up: ") +
+                         strerror(job.channel.given_up_error);
     return copy_outcome::SKIPPED;
   }
   if (job.channel.too_large.load()) {

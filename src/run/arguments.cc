@@ -181,8 +181,11 @@ uint32_t load_file_info(run_state& run, int argc, char** argv) {
             fatal("Log file name is longer than 255 characters");
           }
           strcpy(settings.log_name, name);
-          if (!open_log(run))
-            fatal("Log file %s cannot be opened ", base::shown_name(settings.log_name).c_str());
+          if (int rc = open_log(run)) {
+            const std::string shown = base::shown_name(settings.log_name);
+            fatal("Log file %s cannot be opened \nLog file %s: %s", shown.c_str(), shown.c_str(),
+                  strerror(rc));
+          }
           break;
         }
       }

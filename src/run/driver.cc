@@ -172,7 +172,9 @@ void copy_entry(session& s, uint32_t index) {
     case copy::copy_outcome::READ_FAILED:
       // What this volume holds so far is kept.
       volume_end(s);
-      fatal("Error copying %s", base::shown_name(table.name(index)).c_str());
+      // The text's line, then the system's reason.
+      const std::string shown = base::shown_name(table.name(index));
+      fatal("Error copying %s\n%s: %s", shown.c_str(), shown.c_str(), strerror(copied.error));
   }
   table.retire(index);
   if (s.target->group_full() || !s.target->commits_in_groups()) volume_end(s);
@@ -262,7 +264,10 @@ void pako_main(int argc, char** argv) {
   session s(run);
   if (run.settings.opt_list) {
     run.account.set_listing();
-    if (count > 0) s.target = &place::require_drive(run.drives, letter);
+    if (count > 0) {
+      s.target = &place::require_drive(run.drives, letter);
+      place::say_if_folder_missing(*s.target, true);
+    }
     if (s.target) list_run(s);
     finish(run);
   }
@@ -273,6 +278,7 @@ void pako_main(int argc, char** argv) {
   // A drive that does not exist ends the run before anything waits for it.
   if (count > 0 || run.settings.opt_harder || run.settings.opt_wipe) {
     s.target = &place::require_drive(run.drives, letter);
+    place::say_if_folder_missing(*s.target, run.settings.opt_harder || run.settings.opt_wipe);
     // Copies a killed run left half-made on the volume.
     s.target->sweep_left_overs();
     refuse_log_on_volume(*s.target);

@@ -40,7 +40,8 @@ void apply_seconds(base::settings& settings, const char* text);
 
 // Opens the log named in the settings (names resolve through the run's
 // drives); the new log replaces any earlier one, which has received
-// nothing. Returns false, with no log left open, when that fails.
-bool open_log(run_state& run);
+// nothing. Returns 0, or the error number, with no log left open, when
+// that fails.
+int open_log(run_state& run);
 
 }  // namespace pako::run
