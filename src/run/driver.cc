@@ -17,6 +17,7 @@
 #include "place/planner.h"
 #include "place/probe.h"
 #include "place/select.h"
+#include "place/share.h"
 #include "platform/console.h"
 #include "platform/heap.h"
 #include "platform/process.h"
@@ -129,22 +130,51 @@ bool volume_end(session& s) {
   return failed;
 }
 
-// Under /H every volume after a change must be blank and hold what the
-// first held: the plan counts on it. Changes until one does.
+// Under /H: whether the volume holds what the plan puts on it; a line
+// (console and log) when it does not.
+bool holds_share(session& s, const place::probe_result& volume, const char* as) {
+  place::share_fit fit = place::plan_share_fit(s.plan, s.run.table, volume);
+  if (fit.fits) return true;
+  platform::con_printf("The diskette in drive %c: holds %llu bytes%s; its share of the plan "
+                       "takes %llu.\n",
+                       s.target->letter(), static_cast<unsigned long long>(fit.room), as,
+                       static_cast<unsigned long long>(fit.need));
+  base::log_printf("The diskette in drive %c: holds %llu bytes%s; its share of the plan "
+                   "takes %llu.\n",
+                   s.target->letter(), static_cast<unsigned long long>(fit.room), as,
+                   static_cast<unsigned long long>(fit.need));
+  return false;
+}
+
+// Under /H every volume after a change must be blank (under /W: once
+// wiped, whatever its file system keeps for itself) and hold its share of
+// the plan, which may be less than the first held. Changes until one does.
+// Under /W a volume is measured before it is wiped, and one too small is
+// refused unwiped.
 void next_volume(session& s) {
   const base::settings& settings = s.run.settings;
   // A copy that did not make it leaves room the next files may fit in.
   if (volume_end(s) && !settings.opt_harder) return;
   place::volume_changed(s.select);
+  disk::volume_check before_wipe;
+  if (settings.opt_harder && settings.opt_wipe)
+    before_wipe = [&s](volume::drive& d) {
+      place::probe_result wiped = place::probe_as_wiped(d, s.run.limits);
+      return wiped.in_drive && holds_share(s, wiped, " once wiped: not wiped");
+    };
   for (;;) {
-    disk::new_diskette(true, *s.target, settings, s.run.keep);
+    disk::new_diskette(true, *s.target, settings, s.run.keep, before_wipe);
     if (!settings.opt_harder) return;
     place::probe_result probe = place::probe_diskette(*s.target, s.run.limits);
     if (probe.read_only) {
       volume::say_volume_spent(s.target->letter(), EROFS);
       continue;
     }
-    if (probe.in_drive && probe.blank_flag && probe.free_bytes >= s.plan.blank_capacity) return;
+    const bool blank = probe.blank_flag || settings.opt_wipe;
+    if (probe.in_drive && blank) {
+      if (holds_share(s, probe, "")) return;
+      continue;
+    }
     platform::con_line("/H requires blank diskettes.");
   }
 }
@@ -294,7 +324,12 @@ void pako_main(int argc, char** argv) {
   copy::copier_on_volume_end(*s.channel, [&s] { volume_end(s); });
   // /W makes every volume blank, the first included: wiped, then tested.
   if (run.settings.opt_wipe) disk::new_diskette(false, *s.target, run.settings, run.keep);
-  if (run.settings.opt_harder) prepare_plan(s, place::probe_diskette(*s.target, run.limits));
+  if (run.settings.opt_harder) {
+    place::probe_result first = place::probe_diskette(*s.target, run.limits);
+    // Wiped, a volume is blank, whatever its file system keeps for itself.
+    if (run.settings.opt_wipe && first.in_drive) first.blank_flag = true;
+    prepare_plan(s, first);
+  }
 
   if (s.target) main_loop(s);
 

@@ -53,7 +53,7 @@ bool read_back_matches(const volume_copy& c, std::vector<char>* buffer) {
   if (fd < 0 || (c.temp.unnamed && sys.lseek(fd, 0, SEEK_SET) != 0)) return false;
   // Flushed pages are clean: dropped, they are read again from the medium.
   sys.drop_cache(fd);
-  byte_sum sum;
+  base::sha256 sum;
   uint64_t total = 0;
   bool ok = true;
   for (;;) {
@@ -67,7 +67,7 @@ bool read_back_matches(const volume_copy& c, std::vector<char>* buffer) {
     total += static_cast<uint64_t>(got);
   }
   if (!c.temp.unnamed) sys.close(fd);
-  return ok && total == c.written && sum.value() == c.sum.value();
+  return ok && total == c.written && sum.digest() == c.sum.digest();
 }
 
 // One commit of a drive's copies, the volume flushed.
