@@ -53,8 +53,10 @@ void commit_volume(volume::drive& target, const copy_context& ctx,
     const volume::commit_result& r = done[i];
     const bool committed = r.kind == volume::commit_result::COMMITTED;
     file.outcome = committed ? copy_outcome::COPIED : copy_outcome::SKIPPED;
-    if (committed)
+    if (committed) {
       ctx.keep.note_copy(file.dest, r.made, file.source);
+      file.sha256 = r.sha256;
+    }
     else if (r.kind == volume::commit_result::NOT_FLUSHED)
       not_flushed(file, r.error);
     else if (r.kind == volume::commit_result::DIFFERS)

@@ -55,6 +55,8 @@ struct copy_result {
   bool source_unchanged = false;
   // SKIPPED: why the file is not on the volume.
   std::string failure;
+  // COMMITTED under /V: the SHA-256 of the copy, in hexadecimal.
+  std::string sha256;
 };
 
 // What copies are made with: the files, the run's record of what must not

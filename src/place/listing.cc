@@ -38,6 +38,7 @@ void list_best_fit(const probe_result& first, uint64_t blank_free, selector& s) 
   base::file_table& table = s.table;
   paper_volume v{first.free_bytes, first.blank_flag ? 0 : BLANK_SLACK + 1};
   uint32_t volume = 1;
+  s.manifest.unit = first.unit_bytes;
   while (table.files_left != 0) {
     std::optional<uint32_t> index = best_fit_choose(v.free, v.blank(), s);
     if (!index) {
@@ -45,6 +46,8 @@ void list_best_fit(const probe_result& first, uint64_t blank_free, selector& s) 
       if (table.files_left == 0) break;
       v = paper_volume{blank_free, 0};
       volume++;
+      s.manifest.lines = 0;
+      s.manifest.existing = 0;  // blank
       continue;
     }
     uint64_t cost = taken(table, first, *index);

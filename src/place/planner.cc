@@ -45,6 +45,18 @@ void require_blank(const probe_result& probe, plan_record& plan, base::file_tabl
   if (plan.blank_capacity == 0) drop_larger_than(table, account, 0, &swept);
 }
 
+uint64_t planned_units(const plan_record& plan, const volume::volume_model& v,
+                       const base::file_table& table, uint32_t i) {
+  uint64_t units = volume::file_units(v, table.size(i), table.name(i));
+  if (plan.manifest) units += volume::manifest_line_units(v, volume::leaf_of(table.name(i)));
+  return units;
+}
+
+void keep_manifest_room(volume::volume_model* v) {
+  uint64_t fixed = volume::manifest_fixed_units(*v);
+  v->capacity = v->capacity > fixed ? v->capacity - fixed : 0;
+}
+
 int32_t default_pack(const base::file_table& table, const std::vector<uint64_t>& units,
                      uint64_t capacity, std::vector<int32_t>* order, std::vector<int32_t>* disk) {
   const uint32_t n = table.count();
@@ -102,6 +114,7 @@ void plan_arrangement(plan_record& plan, base::file_table& table, base::account&
     if (table.pending(i)) entries += volume::entry_bytes(table.name(i));
   volume_model volume = volume::model_of(plan.blank.shape(),
                                          static_cast<int64_t>(plan.blank_capacity), entries);
+  if (plan.manifest) keep_manifest_room(&volume);
   uint64_t names = 0;
   for (uint32_t i = 0; i < n; i++)
     if (table.pending(i)) names += volume::name_cost(volume, table.name(i));
@@ -109,7 +122,7 @@ void plan_arrangement(plan_record& plan, base::file_table& table, base::account&
   std::vector<uint64_t> units(n, 0);
   for (uint32_t i = 0; i < n; i++) {
     if (!table.pending(i)) continue;
-    units[i] = volume::file_units(volume, table.size(i), table.name(i));
+    units[i] = planned_units(plan, volume, table, i);
     if (units[i] > volume.capacity) {
       const std::string shown = base::shown_name(table.name(i));
       const long bytes = static_cast<long>(table.size(i));

@@ -10,6 +10,7 @@
 #include "base/file_table.h"
 #include "place/probe.h"
 #include "place/selection.h"
+#include "volume/file_cost.h"
 
 namespace pako::place {
 
@@ -19,6 +20,8 @@ struct plan_record {
   // the capacity of every volume of the plan.
   probe_result blank;
   base::byte_count blank_capacity = 0;
+  // /V: every volume carries a manifest, whose room the plan keeps.
+  bool manifest = false;
   // The best plan: written by the planner, read by the plan walker. Per
   // position the entry copied there; per entry its diskette from 1, 0 for
   // an entry the plan leaves out. Empty until a plan is made.
@@ -52,6 +55,13 @@ selection next_planned_file(plan_record& plan, const base::file_table& table);
 // The entry handed out last was not copied and is to be handed out again
 // (on the next volume): the walker steps back to before it.
 void plan_hand_back(plan_record& plan);
+
+// The planner units entry i takes on a volume of the model: the file, and
+// under /V its line in the volume's manifest. keep_manifest_room takes
+// what the manifest needs besides its lines from the model's capacity.
+uint64_t planned_units(const plan_record& plan, const volume::volume_model& v,
+                       const base::file_table& table, uint32_t i);
+void keep_manifest_room(volume::volume_model* v);
 
 // Packs the pending entries the way the default mode would onto blank
 // volumes holding `capacity` units, each entry taking units[i]: the largest

@@ -11,6 +11,7 @@
 #include "place/skip_links.h"
 #include "place/too_large.h"
 #include "volume/drive.h"
+#include "volume/file_cost.h"
 #include "volume/in_drive.h"
 
 namespace pako::place {
@@ -68,6 +69,7 @@ void pass_over(selector& s, uint32_t index) {
 void volume_changed(selector& s) {
   for (uint32_t e : s.index.passed_list) s.index.passed[e] = 0;
   s.index.passed_list.clear();
+  s.manifest.lines = 0;
 }
 
 std::optional<uint32_t> best_fit_file(volume::drive& target, selector& s) {
@@ -88,15 +90,24 @@ std::optional<uint32_t> best_fit_file(volume::drive& target, selector& s) {
   }
   // On a blank volume the choice drops all of these, in table order.
   if (!probe.blank_flag) drop_larger_than(s.table, s.account, total, &s.index.swept);
+  s.manifest.unit = probe.unit_bytes;
   return best_fit_choose(free, probe.blank_flag, s);
 }
 
 std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selector& s) {
   fit_index& index = s.index;
+  manifest_room& m = s.manifest;
+  if (m.on) {
+    // Every file's line counts as the longest: the order by size holds.
+    uint64_t keep = volume::manifest_room_bytes(m.existing + m.lines + m.line_max, m.unit);
+    free = free > keep ? free - keep : 0;
+  }
   const std::vector<char>* passed = index.passed_list.empty() ? nullptr : &index.passed;
-  return s.limits.max_files > base::MAX_FILES
-             ? best_fit_indexed(s.table, s.account, free, blank, index)
-             : best_fit_scan(s.table, s.account, free, blank, passed);
+  std::optional<uint32_t> chosen = s.limits.max_files > base::MAX_FILES
+                                       ? best_fit_indexed(s.table, s.account, free, blank, index)
+                                       : best_fit_scan(s.table, s.account, free, blank, passed);
+  if (chosen && m.on) m.lines += m.line_max;
+  return chosen;
 }
 
 std::optional<uint32_t> best_fit_scan(base::file_table& table, base::account& account,

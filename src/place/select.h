@@ -42,6 +42,17 @@ struct fit_index {
   base::byte_count swept = UINT64_MAX;
 };
 
+// Under /V: the room the manifest of the volume in the drive will need
+// (volume/file_cost.h), kept back from its free space when a file is
+// chosen.
+struct manifest_room {
+  bool on = false;        // the volume gets a manifest
+  uint64_t existing = 0;  // bytes of the one there, which it is written beside
+  uint64_t lines = 0;     // bytes of the lines of the files chosen for it so far
+  uint64_t line_max = 0;  // the longest line a file of the run takes
+  uint64_t unit = 0;      // the volume's allocation unit, as probed last
+};
+
 // What the choice is made with: the files, their limits, the plan to walk
 // under /H (nullptr in the default mode) and the best fit's index. The
 // table and limits are the run's and outlive the selector.
@@ -56,6 +67,7 @@ struct selector {
   // Under /H: entries the plan handed out that could not stand on their
   // volume; once the plan is walked, they go the default way.
   std::vector<uint32_t> left_by_plan;
+  manifest_room manifest;
 };
 
 // The next file, or a new diskette, or (under /H) the end of the plan.
@@ -73,7 +85,8 @@ void volume_changed(selector& s);
 // larger than the free space; entries passed over are not chosen. A volume
 // mounted read-only is said to be so, and nothing is chosen or dropped.
 std::optional<uint32_t> best_fit_file(volume::drive& target, selector& s);
-// The choice best_fit_file makes for a probe's free bytes and blank flag.
+// The choice best_fit_file makes for a probe's free bytes and blank flag
+// (what the manifest needs kept back); its manifest line is then counted.
 std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selector& s);
 
 // The two ways of choosing for a probe's free bytes and blank flag; both

@@ -17,10 +17,11 @@ share_fit plan_share_fit(const plan_record& plan, const base::file_table& table,
   const int64_t free = volume.free_bytes > INT64_MAX ? INT64_MAX
                                                       : static_cast<int64_t>(volume.free_bytes);
   volume::volume_model model = volume::model_of(volume.shape(), free, entries);
+  if (plan.manifest) keep_manifest_room(&model);
   uint64_t units = 0;
   for (uint32_t i = 0; i < table.count(); i++) {
     if (!in_share(i)) continue;
-    units += volume::file_units(model, table.size(i), table.name(i));
+    units += planned_units(plan, model, table, i);
     names += volume::name_cost(model, table.name(i));
     files++;
   }

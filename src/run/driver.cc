@@ -9,9 +9,11 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/manifest_text.h"
 #include "base/shown.h"
 #include "copy/commit.h"
 #include "copy/copier.h"
+#include "copy/manifest.h"
 #include "disk/change.h"
 #include "place/listing.h"
 #include "place/planner.h"
@@ -74,7 +76,15 @@ namespace {
 struct session {
   explicit session(run_state& r)
       : run(r), copying{r.table, r.keep, r.drives, r.settings.opt_verify, r.settings.opt_move},
-        select(r.table, r.limits, r.account) {}
+        select(r.table, r.limits, r.account) {
+    // Under /V each volume's manifest needs room: every file's line counts
+    // as the longest.
+    plan.manifest = r.settings.opt_verify;
+    for (uint32_t i = 0; i < r.table.count(); i++)
+      select.manifest.line_max = std::max<uint64_t>(
+          select.manifest.line_max,
+          base::manifest_line_bytes(volume::leaf_of(r.table.name(i))));
+  }
   run_state& run;
   copy::copy_context copying;
   volume::drive* target = nullptr;     // the drive copied onto
@@ -89,7 +99,68 @@ struct session {
   // The volume that received a copy last, for the count of volumes used.
   bool counted = false;
   volume::volume_id counted_volume;
+  // /V: whether the volume in the drive gets a manifest (not where the
+  // user's own file has its name), and the lines of its copies that its
+  // manifest does not hold yet.
+  bool manifest_on = false;
+  std::vector<std::string> manifest_lines;
 };
+
+// How far a volume's end goes: a group's commit (the manifest follows
+// where the volume commits in groups: a group is many copies), a pause
+// before a write-error prompt (the manifest is written if it can be, and
+// tried again later if not), or the last of the volume in the drive.
+enum class end_kind { GROUP, PAUSE, LAST };
+
+// The copy's path from the volume's root, "/" between its parts, from its
+// "A:NAME".
+std::string volume_path(const std::string& dest) {
+  std::string path = dest.size() > 2 && dest[1] == ':' ? dest.substr(2) : dest;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  size_t start = path.find_first_not_of('/');
+  return start == std::string::npos ? "" : path.substr(start);
+}
+
+// The volume in the drive is taken: under /V, whether it gets a manifest,
+// and the room the one there needs kept.
+void manifest_take(session& s) {
+  s.manifest_on = false;
+  s.manifest_lines.clear();
+  s.select.manifest.on = false;
+  if (!s.run.settings.opt_verify) return;
+  copy::manifest_found found = copy::manifest_look(*s.target);
+  if (found.kind == copy::manifest_found::USERS) {
+    platform::con_printf("%c:%s is not a manifest PAKO wrote: left as it is, and none is "
+                         "written on this diskette.\n",
+                         s.target->letter(), base::MANIFEST_NAME);
+    base::log_printf("%c:%s is not a manifest PAKO wrote: left as it is, and none is "
+                     "written on this diskette.\n",
+                     s.target->letter(), base::MANIFEST_NAME);
+    return;
+  }
+  s.manifest_on = true;
+  s.select.manifest.on = true;
+  s.select.manifest.existing = found.size;
+}
+
+// Writes the lines waiting into the manifest of the volume in the drive.
+// At the volume's last a failure is said (console and log) and listed.
+void manifest_update(session& s, end_kind how) {
+  if (s.manifest_lines.empty()) return;
+  if (how == end_kind::GROUP && !s.target->commits_in_groups()) return;
+  int rc = copy::manifest_write(*s.target, s.manifest_lines);
+  if (rc == 0 || how != end_kind::LAST) {
+    if (rc == 0) s.manifest_lines.clear();
+    return;
+  }
+  const std::string name = std::string(1, s.target->letter()) + ":" + base::MANIFEST_NAME;
+  const char* why = rc == EEXIST ? "a file of the user's took its name" : strerror(rc);
+  platform::con_printf("%s could not be written: %s\n", name.c_str(), why);
+  base::log_printf("%s could not be written: %s\n", name.c_str(), why);
+  s.run.account.not_copied(name, std::string("the manifest could not be written: ") + why);
+  s.manifest_lines.clear();
+}
 
 // A copy is on the medium: counted, and its volume with it when it is the
 // first there.
@@ -110,9 +181,16 @@ void count_copy(session& s, const copy::copy_result& copied) {
 // that does not commit in groups.
 // Returns whether a copy did not make it (its room on the volume is free
 // again).
-bool volume_end(session& s) {
-  if (s.waiting.empty()) return false;
+bool volume_end(session& s, end_kind how = end_kind::LAST) {
+  if (s.waiting.empty()) {
+    manifest_update(s, how);
+    return false;
+  }
   copy::commit_volume(*s.target, s.copying, &s.waiting);
+  for (const copy::copy_result& copied : s.waiting)
+    if (s.manifest_on && copied.outcome == copy::copy_outcome::COPIED && !copied.sha256.empty())
+      s.manifest_lines.push_back(base::manifest_line(volume_path(copied.dest), copied.sha256));
+  manifest_update(s, how);
   bool failed = false;
   for (const copy::copy_result& copied : s.waiting) {
     std::string why;
@@ -164,7 +242,7 @@ void next_volume(session& s) {
     };
   for (;;) {
     disk::new_diskette(true, *s.target, settings, s.run.keep, before_wipe);
-    if (!settings.opt_harder) return;
+    if (!settings.opt_harder) break;
     place::probe_result probe = place::probe_diskette(*s.target, s.run.limits);
     if (probe.read_only) {
       volume::say_volume_spent(s.target->letter(), EROFS);
@@ -172,11 +250,12 @@ void next_volume(session& s) {
     }
     const bool blank = probe.blank_flag || settings.opt_wipe;
     if (probe.in_drive && blank) {
-      if (holds_share(s, probe, "")) return;
+      if (holds_share(s, probe, "")) break;
       continue;
     }
     platform::con_line("/H requires blank diskettes.");
   }
+  manifest_take(s);
 }
 
 // Copies the entry; under /M its source goes once the volume's commit has
@@ -207,7 +286,7 @@ void copy_entry(session& s, uint32_t index) {
       fatal("Error copying %s\n%s: %s", shown.c_str(), shown.c_str(), strerror(copied.error));
   }
   table.retire(index);
-  if (s.target->group_full() || !s.target->commits_in_groups()) volume_end(s);
+  if (s.target->group_full() || !s.target->commits_in_groups()) volume_end(s, end_kind::GROUP);
 }
 
 // Every remaining file, one after another, asking for diskettes as needed.
@@ -216,7 +295,11 @@ void main_loop(session& s) {
   while (table.files_left != 0) {
     // A volume swapped without being asked for: what waits on it is
     // committed there first, and the next file goes onto the new one.
-    if (!s.waiting.empty() && s.target->swapped()) volume_end(s);
+    if (!s.waiting.empty() && s.target->swapped()) {
+      volume_end(s);
+      s.target->release();  // the next look takes the new one
+      manifest_take(s);
+    }
     place::selection next = place::select_file(*s.target, s.select);
     if (next.kind == place::selection::NEW_DISKETTE) {
       // The last files were too large for any volume: nothing to wait for.
@@ -249,6 +332,9 @@ void list_run(session& s) {
           target.letter());
   place::probe_result first =
       s.run.settings.opt_wipe ? wiped : place::probe_diskette(target, s.run.limits);
+  // The manifest's room as the copy would keep it (none there once wiped).
+  if (!s.run.settings.opt_wipe) manifest_take(s);
+  else s.select.manifest.on = s.run.settings.opt_verify;
   if (s.run.settings.opt_harder) prepare_plan(s, first);
   place::list_arrangement(first, wiped.free_bytes, s.select);
 }
@@ -321,9 +407,10 @@ void pako_main(int argc, char** argv) {
   platform::descriptors_reserve(static_cast<unsigned>(volume::drive::unnamed_budget()) + 64);
   run.keep.note_sources();
   s.channel = copy::copier_start(s.buffers);
-  copy::copier_on_volume_end(*s.channel, [&s] { volume_end(s); });
+  copy::copier_on_volume_end(*s.channel, [&s] { volume_end(s, end_kind::PAUSE); });
   // /W makes every volume blank, the first included: wiped, then tested.
   if (run.settings.opt_wipe) disk::new_diskette(false, *s.target, run.settings, run.keep);
+  if (s.target) manifest_take(s);
   if (run.settings.opt_harder) {
     place::probe_result first = place::probe_diskette(*s.target, run.limits);
     // Wiped, a volume is blank, whatever its file system keeps for itself.

@@ -82,6 +82,7 @@ struct commit_run {
   // The copy took its name: noted as made in this commit. True.
   bool committed(volume_copy& c, commit_result* r) {
     r->kind = commit_result::COMMITTED;
+    if (verify) r->sha256 = base::sha256::hex(c.sum.digest());
     made_now.push_back({r->made, &c.origin});
     return true;
   }
@@ -143,7 +144,7 @@ std::vector<commit_result> commit_pending(drive& d, bool verify, const replace_c
   if (renamed && sys.fsync(dirfd) != 0) {
     int rc = error_from_errno();
     for (commit_result& r : results)
-      if (r.kind == commit_result::COMMITTED) r = commit_result{commit_result::NOT_FLUSHED, rc, {}};
+      if (r.kind == commit_result::COMMITTED) r = commit_result{commit_result::NOT_FLUSHED, rc, {}, {}};
   }
   return results;
 }
