@@ -12,6 +12,8 @@ namespace pako::test {
 namespace {
 
 const char kBanner[] = "PAKO V3: packs files onto the fewest diskettes\n";
+// The closing account of a run that had nothing to copy.
+const char kNothing[] = "Nothing copied.\n";
 
 const char kUsage[] =
     "PAKO copies selected files onto diskettes so that\n"
@@ -108,7 +110,7 @@ TEST(Driver, DriveAloneCopiesNothing) {
   for (const char* drive : {"A:", "a:", "A:\\SOME\\PATH"}) {
     run_result r = pako({drive});
     EXPECT_EQ(r.status, 0) << drive;
-    EXPECT_EQ(r.out, std::string(kBanner) + "0 bytes in 0 files.\n") << drive;
+    EXPECT_EQ(r.out, std::string(kBanner) + "0 bytes in 0 files.\n" + kNothing) << drive;
     EXPECT_EQ(r.err, "");
   }
 }
@@ -120,7 +122,8 @@ TEST(Driver, EnvironmentWarningsComeFirst) {
                        "p character in the environment ignored.\n"
                        "m character in the environment ignored.\n"
                        "w character in the environment ignored.\n"
-                       "0 bytes in 0 files.\n");
+                       "0 bytes in 0 files.\n" +
+                       kNothing);
 }
 
 // PAKOCMD forms, seen where they show: the wipe's line, the planner's
@@ -185,11 +188,13 @@ TEST(Driver, FilesThatAllFitGoLargestFirst) {
   // Equal sizes: the later argument first.
   EXPECT_EQ(read_file(dir.at("run.log")),
             "13010 bytes in 5 files.\n"
+            "Diskette in drive A: the folder " + dir.at("vol") + ", 1474560 bytes\n"
             "t4000 (4000 bytes)\n"
             "s4000 (4000 bytes)\n"
             "s3000 (3000 bytes)\n"
             "s2000 (2000 bytes)\n"
-            "s10 (10 bytes)\n");
+            "s10 (10 bytes)\n"
+            "Copied 5 files (13010 bytes) onto 1 diskette.\n");
 }
 
 // Both ways of choosing the next file (the scan, and the index a raised
@@ -306,14 +311,14 @@ TEST(Driver, BothSourcesNamingALog) {
   run_result r = pako({"/L", cmd_log, "A:"}, {{"PAKOCMD", "L" + env_log}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(env_log), "");
-  EXPECT_EQ(read_file(cmd_log), "0 bytes in 0 files.\n");
+  EXPECT_EQ(read_file(cmd_log), std::string("0 bytes in 0 files.\n") + kNothing);
 }
 
 TEST(Driver, LogBeforeTheDriveTakesItsName) {
   temp_dir dir;
   run_result r = pako({"/L", "A:"}, {}, dir.path);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(dir.at("A:")), "0 bytes in 0 files.\n");
+  EXPECT_EQ(read_file(dir.at("A:")), std::string("0 bytes in 0 files.\n") + kNothing);
 }
 
 // A file at the root of the host whose name starts like a switch is a file:
@@ -360,14 +365,17 @@ TEST(Driver, SlashedNamesAreFilesNotSwitches) {
 TEST(Driver, LogThatCannotBeOpened) {
   run_result env = pako({"A:"}, {{"PAKOCMD", "L/nonexistent/x.log"}});
   EXPECT_EQ(env.status, 2);
-  EXPECT_EQ(env.out, std::string(kBanner) + "Log file cannot be opened\n");
+  // The text's line, then the name and the system's reason.
+  EXPECT_EQ(env.out, std::string(kBanner) + "Log file cannot be opened\n" +
+                         "Log file /nonexistent/x.log: No such file or directory\n");
   run_result cmd = pako({"/L", "/nonexistent/x.log", "A:"});
   EXPECT_EQ(cmd.status, 2);
-  EXPECT_EQ(cmd.out, std::string(kBanner) +
-                         "Log file /nonexistent/x.log cannot be opened \n");
+  EXPECT_EQ(cmd.out, std::string(kBanner) + "Log file /nonexistent/x.log cannot be opened \n" +
+                         "Log file /nonexistent/x.log: No such file or directory\n");
   run_result trailing = pako({"A:"}, {{"PAKOCMD", "P L"}});
   EXPECT_EQ(trailing.status, 2);
-  EXPECT_EQ(trailing.out, std::string(kBanner) + "Log file cannot be opened\n");
+  EXPECT_EQ(trailing.out,
+            std::string(kBanner) + "Log file cannot be opened\nL names no log file\n");
 }
 
 TEST(Driver, TooLongValuesEndTheRun) {
@@ -400,7 +408,8 @@ TEST(Driver, MoreFilesThanTheTableHolds) {
   run_result r = pako(args, {}, dir.path);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, std::string(kBanner) +
-                       "Too many files: at most 6000 can be copied in one run\n");
+                       "Too many files: at most 6000 can be copied in one run: "
+                       "PAKO_MAX_FILES sets how many\n");
   args.erase(args.begin());  // exactly 6000
   r = pako(args, {}, dir.path);
   EXPECT_NE(r.out.find("6000 bytes in 6000 files.\n"), std::string::npos);

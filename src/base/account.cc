@@ -44,8 +44,9 @@ const char* keep_text(const std::string& s) {
   return copy;
 }
 
-// The account a terminating signal reports, and whether the end of the
-// run is reporting it already. Process-wide: the signal handler reads them.
+// The account a run that ends otherwise than at its normal end reports,
+// and whether it is being reported already. Process-wide: fatal and the
+// signal handler read them.
 std::atomic<const account*> signalled_account{nullptr};
 std::atomic<bool> reporting{false};
 
@@ -235,9 +236,16 @@ bool account::report() const {
   return missing_.size() != 0;
 }
 
-void account::report_on_signal() const {
-  signalled_account.store(this);
-  platform::signals_on_end(last_words);
+void account::report_at_any_end() const { signalled_account.store(this); }
+
+void report_interruptions() { platform::signals_on_end(last_words); }
+
+void report_account_after_fatal(bool message_ended_line) {
+  const account* a = signalled_account.load();
+  if (!a || reporting.exchange(true)) return;
+  if (!message_ended_line) log_text("\n");
+  account_writer w(false);
+  w.write(*a);
 }
 
 }  // namespace pako::base

@@ -108,10 +108,12 @@ class account {
   // copied, "N file(s) not copied:" and a line per file, "  NAME: reason".
   // Returns whether any were not copied.
   bool report() const;
-  // From now on a signal that ends the run writes "Interrupted by SIGNAME"
-  // and this account as it stands, on the console and in the log. The
-  // account must outlive the run (it is the run's).
-  void report_on_signal() const;
+  // From now on a run that ends otherwise than through report() says this
+  // account as it stands after its last line: a fatal error (fatal.h)
+  // after its message, a signal after "Interrupted by SIGNAME", on the
+  // console and in the log. The account must outlive the run (it is the
+  // run's).
+  void report_at_any_end() const;
 
  private:
   struct passed_entry {
@@ -133,5 +135,14 @@ class account {
   uint64_t max_file_size_ = 0;
   bool listing_ = false;
 };
+
+// After a fatal error's message (or the one of a run that ends with 22):
+// the account registered by report_at_any_end, if any, on a line of its
+// own. Either thread.
+void report_account_after_fatal(bool message_ended_line);
+
+// From now on a signal that ends the run writes "Interrupted by SIGNAME"
+// (and the account, once one is registered) on the console and in the log.
+void report_interruptions();
 
 }  // namespace pako::base

@@ -59,9 +59,8 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count, uint
     // the file's progress line; then the prompt as it always reads.
     const std::string dest = base::shown_name(
         (std::string(1, channel.target->letter()) + ":" + channel.copy->temp.leaf).c_str());
-    platform::con_printf("\n%s: %s\n", dest.c_str(), strerror(rc));
+    platform::con_printf("\n%s: %s\nError writing to file.\n", dest.c_str(), strerror(rc));
     base::log_printf("%s: %s\n", dest.c_str(), strerror(rc));
-    platform::con_line("Error writing to file.");
     platform::con_line("<A>bort <R>etry <I>gnore");
     base::log_text("Error writing to file.\n<A>bort <R>etry <I>gnore\n");
     int key = base::read_key();

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/account.h"
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/log.h"
@@ -57,6 +58,7 @@ void open_source(copy_job& job) {
     const std::string shown = base::shown_name(job.result.name.c_str());
     platform::con_printf("copyfile: Cannot open %s for input\n%s: %s\n", shown.c_str(),
                          shown.c_str(), strerror(rc));
+    base::report_account_after_fatal(true);
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
 }
@@ -247,6 +249,7 @@ copy_result copyfile(channel_record& channel, volume::drive& target, const copy_
     return job.result;
   }
   target.copy_send(&job.copy, bytes_read);
+  job.result.bytes = bytes_read;
   platform::con_printf("\r           \n");
   platform::con_release();
   // Whether every byte of the source as it was opened went into the copy.

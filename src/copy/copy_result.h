@@ -55,6 +55,7 @@ struct copy_result {
   bool source_unchanged = false;
   // SKIPPED: why the file is not on the volume.
   std::string failure;
+  uint64_t bytes = 0;  // what the copy holds: the source's bytes as read
   // COMMITTED under /V: the SHA-256 of the copy, in hexadecimal.
   std::string sha256;
 };

@@ -165,7 +165,7 @@ void manifest_update(session& s, end_kind how) {
 // A copy is on the medium: counted, and its volume with it when it is the
 // first there.
 void count_copy(session& s, const copy::copy_result& copied) {
-  s.run.account.copied(s.run.table.size(copied.index));
+  s.run.account.copied(copied.bytes);
   volume::volume_id now;
   if (!s.target->last_taken(&now)) return;
   if (s.counted && volume::same_volume(now, s.counted_volume)) return;
@@ -363,8 +363,8 @@ void pako_main(int argc, char** argv) {
   argv = args.data();
 
   platform::signals_init();
-  // A signal from here on says what the run had done.
-  run.account.report_on_signal();
+  // A signal from here on says so.
+  base::report_interruptions();
   banner_print();
   if (argc < 2) usage();
   const char* drive = argv[argc - 1];
@@ -376,6 +376,8 @@ void pako_main(int argc, char** argv) {
   volume::lock_drive(run.drives, letter);
   parse_env_options(run);
   uint32_t count = load_file_info(run, argc, argv);
+  // From the totals line on, a run that ends early says what it had done.
+  run.account.report_at_any_end();
 
   session s(run);
   if (run.settings.opt_list) {

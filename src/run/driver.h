@@ -15,10 +15,11 @@ void usage_line_print();
 // Prints the usage text and ends the process with status 1.
 [[noreturn]] void usage();
 
-// "--help", "-h", "-?" or "/?" among the arguments: prints the help
-// (banner, usage, the drive variables, where the manual is) and ends the
-// process with status 0; else "--version" or "-V": prints "pako VERSION"
-// and ends likewise. Otherwise returns.
+// "--help", "-h", "-?" or "/?" as the only argument (as typed, before any
+// pattern is expanded): prints the help (banner, usage, the drive
+// variables, where the manual is) and ends the process with status 0;
+// "--version" or "-V": prints "pako VERSION" and ends likewise. Otherwise
+// returns.
 void answer_help_or_version(int argc, char** argv);
 
 }  // namespace pako::run

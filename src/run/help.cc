@@ -15,18 +15,19 @@ namespace pako::run {
 
 namespace {
 
-bool any_of(int argc, char** argv, std::initializer_list<const char*> words) {
-  for (int a = 1; a < argc; a++)
-    for (const char* w : words)
-      if (strcmp(argv[a], w) == 0) return true;
+bool one_of(const char* arg, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (strcmp(arg, w) == 0) return true;
   return false;
 }
 
 }  // namespace
 
 void answer_help_or_version(int argc, char** argv) {
-  if (!any_of(argc, argv, {"--help", "-h", "-?", "/?"})) {
-    if (!any_of(argc, argv, {"--version", "-V"})) return;
+  // Beside other arguments these are names like any other.
+  if (argc != 2) return;
+  if (!one_of(argv[1], {"--help", "-h", "-?", "/?"})) {
+    if (!one_of(argv[1], {"--version", "-V"})) return;
     platform::con_line("pako " PAKO_VERSION);
     platform::proc_exit(0);
   }
