@@ -48,6 +48,7 @@ const char* keep_text(const std::string& s) {
 // and whether it is being reported already. Process-wide: fatal and the
 // signal handler read them.
 std::atomic<const account*> signalled_account{nullptr};
+std::atomic<const account*> fatal_account{nullptr};
 std::atomic<bool> reporting{false};
 
 constexpr passed_reason REASONS[] = {
@@ -195,6 +196,8 @@ void last_words(int sig) {
 account::~account() {
   const account* self = this;
   signalled_account.compare_exchange_strong(self, nullptr);
+  self = this;
+  fatal_account.compare_exchange_strong(self, nullptr);
   passed_.each([](const passed_entry& e) {
     delete[] e.name;
     delete[] e.detail;
@@ -236,12 +239,14 @@ bool account::report() const {
   return missing_.size() != 0;
 }
 
-void account::report_at_any_end() const { signalled_account.store(this); }
+void account::report_on_signal() const { signalled_account.store(this); }
+
+void account::report_after_fatal() const { fatal_account.store(this); }
 
 void report_interruptions() { platform::signals_on_end(last_words); }
 
 void report_account_after_fatal(bool message_ended_line) {
-  const account* a = signalled_account.load();
+  const account* a = fatal_account.load();
   if (!a || reporting.exchange(true)) return;
   if (!message_ended_line) log_text("\n");
   account_writer w(false);

@@ -109,11 +109,12 @@ class account {
   // Returns whether any were not copied.
   bool report() const;
   // From now on a run that ends otherwise than through report() says this
-  // account as it stands after its last line: a fatal error (fatal.h)
-  // after its message, a signal after "Interrupted by SIGNAME", on the
-  // console and in the log. The account must outlive the run (it is the
-  // run's).
-  void report_at_any_end() const;
+  // account as it stands after its last line, on the console and in the
+  // log: a signal after "Interrupted by SIGNAME" (report_on_signal), a
+  // fatal error (fatal.h) after its message (report_after_fatal). The
+  // account must outlive the run (it is the run's).
+  void report_on_signal() const;
+  void report_after_fatal() const;
 
  private:
   struct passed_entry {
@@ -137,7 +138,7 @@ class account {
 };
 
 // After a fatal error's message (or the one of a run that ends with 22):
-// the account registered by report_at_any_end, if any, on a line of its
+// the account registered by report_after_fatal, if any, on a line of its
 // own. Either thread.
 void report_account_after_fatal(bool message_ended_line);
 

@@ -363,8 +363,9 @@ void pako_main(int argc, char** argv) {
   argv = args.data();
 
   platform::signals_init();
-  // A signal from here on says so.
+  // A signal from here on says so, and what the run had done.
   base::report_interruptions();
+  run.account.report_on_signal();
   banner_print();
   if (argc < 2) usage();
   const char* drive = argv[argc - 1];
@@ -376,8 +377,8 @@ void pako_main(int argc, char** argv) {
   volume::lock_drive(run.drives, letter);
   parse_env_options(run);
   uint32_t count = load_file_info(run, argc, argv);
-  // From the totals line on, a run that ends early says what it had done.
-  run.account.report_at_any_end();
+  // From the totals line on, a fatal error says what the run had done.
+  run.account.report_after_fatal();
 
   session s(run);
   if (run.settings.opt_list) {
