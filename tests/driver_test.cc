@@ -70,6 +70,40 @@ TEST(Driver, HelpAndVersionAsTheOnlyArgument) {
     EXPECT_NE(more.find(text), std::string::npos) << text << " in\n" << more;
   EXPECT_EQ(more.back(), '\n');
   EXPECT_FALSE(file_exists(log));  // PAKOCMD is not read
+
+  // The other conventions' spellings say the same.
+  for (const char* other : {"-h", "-?", "/?"})
+    EXPECT_EQ(pako({other}).out, help.out) << other;
+  EXPECT_EQ(pako({"-V"}).out, version.out);
+}
+
+// An argument that starts with "-" and names no file is an option of some
+// other convention: refused with the usage line (status 1) before anything
+// is read or opened. A file of such a name is a file; a value of /L or /H
+// is no option.
+TEST(Driver, DashArgumentsThatNameNoFileAreRefused) {
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  write_file(dir.at("a"), "a");
+  write_file(dir.at("-n"), "dash");
+  const std::string log = dir.at("env.log");
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "1440K"}, {"PAKOCMD", "L" + log}};
+  for (const char* arg : {"-x", "-h", "--force", "-"}) {
+    run_result r = pako({arg, "a", "A:"}, env, dir.path);
+    EXPECT_EQ(r.status, 1) << arg;
+    EXPECT_EQ(r.out, std::string(kBanner) + arg +
+                         " is no switch and no file: switches start with /, and pako -h lists "
+                         "them\n"
+                         "Usage:   PAKO  [options] wildcard_file_specs  destination_drive\n")
+        << arg;
+    EXPECT_FALSE(file_exists(log)) << arg;
+  }
+  EXPECT_EQ(list_dir(dir.at("vol")), std::vector<std::string>{});
+  run_result r = pako({"-n", "/H", "-5", "/L", "-run.log", "a", "A:"}, env, dir.path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(list_dir(dir.at("vol")), (std::vector<std::string>{"-n", "a"}));
+  EXPECT_TRUE(file_exists(dir.at("-run.log")));
 }
 
 // Beside other arguments --help and --version are names like any other.
