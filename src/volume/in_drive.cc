@@ -55,7 +55,9 @@ std::string mounted_medium(const volume_space& space) {
   line += m.label.empty() ? ", no label" : ", label \"" + base::shown_name(m.label.c_str()) + "\"";
   line += m.uuid.empty() ? ", no UUID" : ", UUID " + base::shown_name(m.uuid.c_str());
   line += ", " + std::to_string(m.size ? m.size : space.total) + " bytes";
-  if (rc && rc != ENODATA) line += std::string(" (the device cannot be read: ") + strerror(rc) + ")";
+  if (rc && rc != ENODATA)
+    line += std::string(" (") + base::shown_name(source.c_str()) + " cannot be read: " +
+            strerror(rc) + ")";
   return line;
 }
 

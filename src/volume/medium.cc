@@ -1,10 +1,20 @@
 #include "volume/medium.h"
 
 #include <blkid/blkid.h>
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
+#include "platform/sys.h"
+
 namespace pako::volume {
+
+using platform::sys;
+
 namespace {
 
 std::string value_of(blkid_probe probe, const char* name) {
@@ -13,23 +23,53 @@ std::string value_of(blkid_probe probe, const char* name) {
   return value;
 }
 
-// What blkid's record of devices (its cache, kept by root's runs of blkid)
-// says of the device, for a user who cannot read it; nothing is probed or
-// written.
-void from_record(const std::string& path, medium_facts* out) {
-  blkid_cache cache;
-  if (blkid_get_cache(&cache, nullptr) != 0) return;
-  if (blkid_dev dev = blkid_get_dev(cache, path.c_str(), BLKID_DEV_FIND)) {
-    blkid_tag_iterate tags = blkid_tag_iterate_begin(dev);
-    const char *type, *value;
-    while (tags && blkid_tag_next(tags, &type, &value) == 0) {
-      if (!strcmp(type, "TYPE")) out->type = value;
-      else if (!strcmp(type, "LABEL")) out->label = value;
-      else if (!strcmp(type, "UUID")) out->uuid = value;
+// udev writes "\x20" for a blank and the like in the names of its links.
+std::string udev_decoded(const char* name) {
+  std::string out;
+  for (const char* p = name; *p; p++) {
+    unsigned v;
+    if (p[0] == '\\' && p[1] == 'x' && sscanf(p + 2, "%2x", &v) == 1 && isxdigit(p[3])) {
+      out += static_cast<char>(v);
+      p += 3;
+    } else {
+      out += *p;
     }
-    if (tags) blkid_tag_iterate_end(tags);
   }
-  blkid_put_cache(cache);  // nothing changed: nothing is written
+  return out;
+}
+
+// The name of the link in `dir` (udev's /dev/disk/by-*) that leads to the
+// device `real` (its resolved path), decoded; "" when none does.
+std::string udev_link_to(const char* dir, const std::string& real) {
+  int fd = sys.openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return "";
+  DIR* d = sys.fdopendir(fd);
+  if (!d) {
+    sys.close(fd);
+    return "";
+  }
+  std::string found;
+  char resolved[PATH_MAX];
+  while (struct dirent* e = sys.readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string link = std::string(dir) + "/" + e->d_name;
+    if (sys.realpath(link.c_str(), resolved) && real == resolved) {
+      found = udev_decoded(e->d_name);
+      break;
+    }
+  }
+  sys.closedir(d);
+  return found;
+}
+
+// For a user who may not read the device: its label and UUID as udev's
+// links name them (udev keeps them as the device changes; blkid's own
+// record of devices may be stale, so it is not asked).
+void from_udev(const std::string& path, medium_facts* out) {
+  char real[PATH_MAX];
+  if (!sys.realpath(path.c_str(), real)) return;
+  out->label = udev_link_to("/dev/disk/by-label", real);
+  out->uuid = udev_link_to("/dev/disk/by-uuid", real);
 }
 
 }  // namespace
@@ -40,7 +80,7 @@ int medium_probe(const std::string& path, medium_facts* out) {
   blkid_probe probe = blkid_new_probe_from_filename(path.c_str());
   if (!probe) {
     int rc = errno ? errno : EIO;
-    if (rc == EACCES || rc == EPERM) from_record(path, out);
+    if (rc == EACCES || rc == EPERM) from_udev(path, out);
     return rc;
   }
   blkid_probe_enable_superblocks(probe, 1);

@@ -21,8 +21,9 @@ struct medium_facts {
 
 // Probes the block device at `path` for its file system. 0 with *out; an
 // error number when the device cannot be read (EACCES for an ordinary user,
-// most often: then what blkid's own record of the device says, if it has
-// one, is in *out); ENODATA when it holds no file system the probe knows.
+// most often: then the label and UUID that udev's links in /dev/disk name,
+// if any, are in *out); ENODATA when it holds no file system the probe
+// knows.
 int medium_probe(const std::string& path, medium_facts* out);
 
 }  // namespace pako::volume
