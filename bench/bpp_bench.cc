@@ -11,6 +11,7 @@
 //   bpp_bench [--seconds S] --ai                 sets shaped like the AI sets:
 //                                                perfect packings, 201 and 402 items
 //   bpp_bench [--seconds S] --ani                the same, one merge from perfect
+//   bpp_bench [--seconds S] --waescher           17 look-alikes of Waescher's hard set
 //   --steps N stops each run after N work steps as well (the same run on any
 //   machine, however busy, for comparing versions of the search).
 //   --search-seed N gives the search seed N instead of the one that chose
@@ -431,6 +432,22 @@ std::vector<instance> classic(uint32_t seed) {
   return out;
 }
 
+// The pattern LP's bound of a set: as far as its early stops let it go,
+// or (with `optimum`) solved to the end.
+uint32_t lp_bound(const instance& x, bool optimum) {
+  std::vector<bp_units> sorted = x.w;
+  std::sort(sorted.begin(), sorted.end(), std::greater<bp_units>());
+  std::vector<place::bp_kind> kinds;
+  for (bp_units v : sorted) {
+    if (!kinds.empty() && kinds.back().weight == v) kinds.back().demand++;
+    else kinds.push_back({v, 1});
+  }
+  place::bp_limits none;
+  place::budget_record budget{&none};
+  return place::bp_lp_solve(kinds, x.c, budget, {.max_work = UINT64_MAX / 2, .optimum = optimum})
+      .bound;
+}
+
 // Look-alikes of Schoenfield's Hard28: capacity 1000, 160 to 200 items
 // uniform in [1, 800], kept only when they are tight (the weights leave less
 // than a tenth of a bin of room below the pattern LP's bound) and the
@@ -451,18 +468,52 @@ std::vector<instance> hard_like(uint32_t seed) {
     std::vector<uint32_t> bin;
     const uint32_t l1 = static_cast<uint32_t>((sum + x.c - 1) / x.c);
     if (l1 * x.c - sum >= 100 || default_mode(x.w, x.c, &bin) <= l1) continue;
-    std::vector<bp_units> sorted = x.w;
-    std::sort(sorted.begin(), sorted.end(), std::greater<bp_units>());
-    std::vector<place::bp_kind> kinds;
-    for (bp_units v : sorted) {
-      if (!kinds.empty() && kinds.back().weight == v) kinds.back().demand++;
-      else kinds.push_back({v, 1});
-    }
-    place::bp_limits none;
-    place::budget_record budget{&none};
-    const uint32_t lp = place::bp_lp_solve(kinds, x.c, budget, UINT64_MAX / 2, UINT32_MAX).bound;
+    const uint32_t lp = lp_bound(x, false);
     if (lp * x.c - sum >= 100 || default_mode(x.w, x.c, &bin) <= lp) continue;
     x.name = "h" + std::to_string(n) + "_" + std::to_string(out.size()) + "_gen";
+    out.push_back(x);
+  }
+  return out;
+}
+
+// Look-alikes of Waescher and Gau's 17 hard instances: cutting-stock
+// shapes as the CUTGEN generator draws them (capacity 10,000, 10 to 40
+// sizes uniform between a share v1 and v2 of the capacity, demands drawn
+// around a mean and at least 1, 57 to 239 items in all), kept only where
+// the default mode is above the LP's bound and a short search (of
+// WAESCHER_STEPS) does not prove a plan, as those were picked because the
+// heuristics of the day missed their optimum.
+constexpr uint64_t WAESCHER_STEPS = 2000000;
+
+std::vector<instance> waescher_like(uint32_t seed) {
+  std::vector<instance> out;
+  std::mt19937 gen(seed);
+  const double lows[] = {0.01, 0.05, 0.1}, highs[] = {0.2, 0.3, 0.4};
+  while (out.size() < 17) {
+    instance x;
+    x.c = 10000;
+    const uint32_t m = std::uniform_int_distribution<uint32_t>(10, 40)(gen);
+    const double v1 = lows[gen() % 3], v2 = highs[gen() % 3];
+    const double mean = std::uniform_real_distribution<double>(2, 8)(gen);
+    std::vector<double> r(m);
+    double sum_r = 0;
+    for (double& v : r) sum_r += v = std::uniform_real_distribution<double>(0, 1)(gen);
+    std::set<bp_units> sizes;
+    while (sizes.size() < m)
+      sizes.insert(draw(gen, static_cast<bp_units>(v1 * x.c), static_cast<bp_units>(v2 * x.c)));
+    uint32_t i = 0;
+    for (bp_units size : sizes) {
+      const uint32_t d = std::max<uint32_t>(1, static_cast<uint32_t>(lround(r[i++] / sum_r * mean * m)));
+      x.w.insert(x.w.end(), d, size);
+    }
+    if (x.w.size() < 57 || x.w.size() > 239) continue;
+    std::vector<uint32_t> bin;
+    if (default_mode(x.w, x.c, &bin) <= lp_bound(x, true)) continue;
+    place::bp_limits brief;
+    brief.max_steps = WAESCHER_STEPS;
+    if (place::bp_solve(x.w, x.c, brief).proven) continue;
+    std::shuffle(x.w.begin(), x.w.end(), gen);
+    x.name = "w" + std::to_string(x.w.size()) + "_" + std::to_string(out.size()) + "_gen";
     out.push_back(x);
   }
   return out;
@@ -534,6 +585,8 @@ int main(int argc, char** argv) {
       sets.push_back(random_sets);
     } else if (!strcmp(argv[i], "--ai")) {
       sets.push_back([](uint32_t seed) { return ai_sets(seed, false); });
+    } else if (!strcmp(argv[i], "--waescher")) {
+      sets.push_back(waescher_like);
     } else if (!strcmp(argv[i], "--ani")) {
       sets.push_back([](uint32_t seed) { return ai_sets(seed, true); });
     } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "place/bp_close.h"
 #include "place/bp_cns.h"
 #include "place/bp_dive.h"
 #include "place/bp_solver.h"
@@ -11,8 +12,11 @@ namespace pako::place {
 namespace {
 
 constexpr uint64_t FIRST_SEARCH = 5000000;    // local search steps before the LP
+constexpr uint64_t FULL_LEAD = 200000000;     // and more where every bin must be full,
+constexpr double FULL_LEAD_SHARE = 1.0 / 8;   // but no more than this share of what is left
 constexpr uint64_t DIVE_WORK = 400000000;     // steps of a dive, at most
 constexpr uint64_t ROUND_SEARCH = 100000000;  // local search steps between dives
+constexpr uint64_t CLOSE_WORK = 4000000000;   // steps to close the gap, at most
 
 // The placeable items of positive weight, heaviest first (ties in the
 // order given), into s.w and s.orig. True when some item weighs 0.
@@ -72,8 +76,17 @@ void search(solver_record& s) {
   if (!s.done()) s.exact();
   std::optional<cns_record> cns;
   if (!s.done()) bp_local_search(s, cns, FIRST_SEARCH);
+  // Where every bin must be full the local search goes on a while before
+  // the full-bin search: on sets like the triplets it finds those plans in
+  // a fraction of the time.
+  if (!s.done() && s.must_fill()) {
+    s.within(FULL_LEAD_SHARE, [&] {
+      bp_local_search(s, cns, s.step_share(FULL_LEAD_SHARE, FULL_LEAD) - s.budget.steps);
+    });
+  }
   if (!s.done()) s.perfect(true);
   if (!s.done()) s.lp_bound();
+  if (!s.done()) bp_close(s, s.budget.steps + CLOSE_WORK);
   search_rounds(s, cns);
 }
 
