@@ -12,6 +12,7 @@
 //                                                perfect packings, 201 and 402 items
 //   bpp_bench [--seconds S] --ani                the same, one merge from perfect
 //   bpp_bench [--seconds S] --waescher           17 look-alikes of Waescher's hard set
+//   bpp_bench [--seconds S] --scholl3            60 draws of the shape of Scholl's set 3
 //   --steps N stops each run after N work steps as well (the same run on any
 //   machine, however busy, for comparing versions of the search).
 //   --search-seed N gives the search seed N instead of the one that chose
@@ -26,7 +27,9 @@
 // an exhausted exact search), the default mode's count (largest remaining
 // item that fits, bin by bin), the search's count, whether it is proved
 // optimal (count = bound, so the search stopped early), the time at which it
-// found it and its steps per second. Run by hand; figures, no verdicts.
+// found it and its steps per second; at the end, how many are at the best
+// known and proved, and the longest any search ran past its deadline.
+// Run by hand; figures, no verdicts.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,6 +149,7 @@ struct outcome {
   uint32_t dflt, found, l2, bound;  // bound: the search's own, L2 or better
   double seconds;  // to the best
   double rate;     // search steps per second over the whole run
+  int32_t past_ms;  // how long the search ran past its deadline (< 0: ended before)
 };
 
 uint64_t max_steps = 0;  // --steps
@@ -177,6 +181,7 @@ outcome run(const instance& x, double seconds, uint64_t seed) {
   o.seconds = (t.last_ms - t.start_ms) / 1000.0;
   uint32_t spent = platform::clock_ms() - t.start_ms;
   o.rate = spent ? r.steps * 1000.0 / spent : 0;
+  o.past_ms = static_cast<int32_t>(t.start_ms + spent - limits.deadline_ms);
   return o;
 }
 
@@ -476,6 +481,23 @@ std::vector<instance> hard_like(uint32_t seed) {
   return out;
 }
 
+// Draws of the shape of Scholl's set 3 (200 items uniform in [20,000,
+// 35,000], capacity 100,000): 60 more than --classic's ten, since only a
+// few of them share HARD0's trait, an LP optimum a hair above a whole
+// number that L2 is at (so that only the LP solved to the end proves).
+std::vector<instance> scholl3(uint32_t seed) {
+  std::vector<instance> out;
+  std::mt19937 gen(seed);
+  for (uint32_t k = 0; k < 60; k++) {
+    instance x;
+    x.name = "S3_" + std::to_string(k);
+    x.c = 100000;
+    for (uint32_t i = 0; i < 200; i++) x.w.push_back(draw(gen, 20000, 35000));
+    out.push_back(x);
+  }
+  return out;
+}
+
 // Look-alikes of Waescher and Gau's 17 hard instances: cutting-stock
 // shapes as the CUTGEN generator draws them (capacity 10,000, 10 to 40
 // sizes uniform between a share v1 and v2 of the capacity, demands drawn
@@ -585,6 +607,8 @@ int main(int argc, char** argv) {
       sets.push_back(random_sets);
     } else if (!strcmp(argv[i], "--ai")) {
       sets.push_back([](uint32_t seed) { return ai_sets(seed, false); });
+    } else if (!strcmp(argv[i], "--scholl3")) {
+      sets.push_back(scholl3);
     } else if (!strcmp(argv[i], "--waescher")) {
       sets.push_back(waescher_like);
     } else if (!strcmp(argv[i], "--ani")) {
@@ -613,6 +637,7 @@ int main(int argc, char** argv) {
   printf("%-22s %6s %6s %6s %6s %7s %6s %6s %9s %9s\n", "instance", "items", "best", "L2", "bound",
          "default", "/H", "proved", "to best s", "Msteps/s");
   long off = 0, solved = 0, known = 0, proved = 0;
+  int32_t past = INT32_MIN;
   for (size_t k = 0; k < set.size(); k++) {
     const instance& x = set[k];
     if (!only.empty() && x.name.find(only) == std::string::npos) continue;
@@ -624,13 +649,15 @@ int main(int argc, char** argv) {
            o.l2, o.bound, o.dflt, o.found, o.found <= o.bound ? "yes" : "no", o.seconds,
            o.rate / 1e6);
     proved += o.found <= o.bound;
+    past = std::max(past, o.past_ms);
     long target = x.best >= 0 ? x.best : o.bound;
     off += static_cast<long>(o.found) - target;
     solved += static_cast<long>(o.found) == target;
     known++;
     fflush(stdout);
   }
-  printf("at the best known (or the bound): %ld of %ld; bins over it in all: %ld; proved: %ld\n",
-         solved, known, off, proved);
+  printf("at the best known (or the bound): %ld of %ld; bins over it in all: %ld; proved: %ld; "
+         "longest past the deadline: %d ms\n",
+         solved, known, off, proved, past);
   return 0;
 }

@@ -16,7 +16,10 @@ constexpr uint64_t FULL_LEAD = 200000000;     // and more where every bin must b
 constexpr double FULL_LEAD_SHARE = 1.0 / 8;   // but no more than this share of what is left
 constexpr uint64_t DIVE_WORK = 400000000;     // steps of a dive, at most
 constexpr uint64_t ROUND_SEARCH = 100000000;  // local search steps between dives
-constexpr uint64_t CLOSE_WORK = 4000000000;   // steps to close the gap, at most
+constexpr uint64_t CLOSE_WORK = 4000000000;   // steps to close the gap, at most,
+constexpr size_t CLOSE_COLUMNS = 30000;       // with this many bins within it, at first,
+constexpr size_t LATER_COLUMNS = 300000;      // and after the first round,
+constexpr double LATER_SHARE = 1.0 / 3;       // with this share of what is left
 
 // The placeable items of positive weight, heaviest first (ties in the
 // order given), into s.w and s.orig. True when some item weighs 0.
@@ -61,6 +64,11 @@ void search_rounds(solver_record& s, std::optional<cns_record>& cns) {
     // of those plans sooner, and with the LP's bound, which leaves less.
     if (k == 0 && !s.done()) s.perfect(false);
     if (!s.done()) bp_local_search(s, cns, ROUND_SEARCH);
+    // The exact search again where more bins are left in the gap, once the
+    // first round has tried the rest.
+    if (k == 0 && !s.done() && !s.must_fill())
+      s.within(LATER_SHARE,
+               [&] { bp_close(s, s.step_share(LATER_SHARE, UINT64_MAX), LATER_COLUMNS); });
     if (s.budget.steps == before) break;
   }
 }
@@ -86,7 +94,10 @@ void search(solver_record& s) {
   }
   if (!s.done()) s.perfect(true);
   if (!s.done()) s.lp_bound();
-  if (!s.done()) bp_close(s, s.budget.steps + CLOSE_WORK);
+  // The exact search one bin below the plan, where few bins are left in
+  // the LP's gap (not where every bin must be full: there every full bin
+  // is in it).
+  if (!s.done() && !s.must_fill()) bp_close(s, s.budget.steps + CLOSE_WORK, CLOSE_COLUMNS);
   search_rounds(s, cns);
 }
 

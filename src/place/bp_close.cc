@@ -12,11 +12,10 @@ namespace {
 
 constexpr uint64_t CLOSE_LP_WORK = 2000000000;  // the LP to its optimum, at most
 constexpr uint64_t TABLE_CELLS = uint64_t{1} << 22;  // the enumeration's bound table
-constexpr size_t MOST_COLUMNS = 30000;                // bins within the gap, at most
 constexpr size_t MOST_FAILED = size_t{1} << 19;      // residuals remembered as failed
 
 // The bins of `kinds` worth at least `need` at `price`, into `out`. False
-// when there are more than MOST_COLUMNS or the steps ran out first.
+// when there are more than `most_columns` or the steps ran out first.
 struct enumerate_record {
   const std::vector<bp_kind>& kinds;
   const std::vector<uint64_t>& price;
@@ -24,6 +23,7 @@ struct enumerate_record {
   uint64_t most, need;
   budget_record& budget;
   uint64_t stop;
+  size_t most_columns;
   bp_columns* out;
   std::vector<uint64_t> ub{};  // ub[k * (c + 1) + x]: the most value of kinds k.. in room x
   std::vector<bp_units> weight{};
@@ -77,7 +77,7 @@ void enumerate_record::add(bp_units load, uint64_t value) {
 void enumerate_record::search(uint32_t from, bp_units room, uint64_t value) {
   if (cut) return;
   if (!holds.empty() && value >= need) {
-    if (out->size() >= MOST_COLUMNS) {
+    if (out->size() >= most_columns) {
       cut = true;
       return;
     }
@@ -299,7 +299,7 @@ bp_lp_result solve_lp(solver_record& s, const std::vector<bp_kind>& kinds, uint6
 
 bp_cover_result bp_cover(const std::vector<bp_kind>& kinds, bp_units c, uint32_t target,
                          const std::vector<uint64_t>& price, uint64_t most, budget_record& budget,
-                         uint64_t stop, uint64_t seed, bp_pool_solver solver) {
+                         const bp_cover_limits& limits) {
   bp_cover_result out;
   if (most == 0 || price.size() != kinds.size()) return out;
   unsigned __int128 total = 0;
@@ -316,15 +316,17 @@ bp_cover_result bp_cover(const std::vector<bp_kind>& kinds, bp_units c, uint32_t
   if (gap128 > UINT64_MAX / 2) return out;
   const uint64_t gap = static_cast<uint64_t>(gap128);
   bp_columns cols;
-  enumerate_record e{kinds, price, c, most, gap >= most ? 0 : most - gap, budget, stop, &cols};
+  const uint64_t stop = limits.stop;
+  enumerate_record e{kinds,  price, c,    most, gap >= most ? 0 : most - gap,
+                     budget, stop,  limits.most_columns, &cols};
   if (!e.table()) return out;
   e.search(0, c, 0);
   if (e.cut) return out;
   e.ub = {};
-  std::unique_ptr<bp_pool_lp> lp = solver == bp_pool_solver::NONE  ? nullptr
-                                   : solver == bp_pool_solver::OWN ? bp_make_own_pool_lp(kinds, cols)
-                                                                   : bp_make_pool_lp(kinds, cols);
-  cover_record cover(kinds, cols, budget, stop, seed, lp.get());
+  std::unique_ptr<bp_pool_lp> lp;
+  if (limits.solver == bp_pool_solver::OWN) lp = bp_make_own_pool_lp(kinds, cols);
+  if (limits.solver == bp_pool_solver::BEST) lp = bp_make_pool_lp(kinds, cols);
+  cover_record cover(kinds, cols, budget, stop, limits.seed, lp.get());
   if (cover.search(target, gap)) {
     out.outcome = bp_cover_outcome::FOUND;
     for (uint32_t j : cover.chosen) {
@@ -339,15 +341,15 @@ bp_cover_result bp_cover(const std::vector<bp_kind>& kinds, bp_units c, uint32_t
   return out;
 }
 
-void bp_close(solver_record& s, uint64_t stop) {
+void bp_close(solver_record& s, uint64_t stop, size_t most_columns) {
   if (s.rw.empty() || s.rw.size() > LP_ITEMS || s.rbest == UINT32_MAX || s.done()) return;
   const uint32_t target = std::min(s.rbest, s.best - s.fixed) - 1;  // residual bins wanted
   if (target + s.fixed < s.bound) return;
   const std::vector<bp_kind> kinds = s.residual_kinds();
   bp_lp_result lp = solve_lp(s, kinds, stop);
   if (s.done() || s.budget.steps >= stop) return;
-  bp_cover_result r = bp_cover(kinds, s.c, target, lp.price, lp.most, s.budget, stop,
-                               s.limits->seed, bp_pool_solver::BEST);
+  bp_cover_result r = bp_cover(kinds, s.c, target, lp.price, lp.most, s.budget,
+                               {.stop = stop, .most_columns = most_columns, .seed = s.limits->seed});
   if (r.outcome == bp_cover_outcome::NONE) {
     s.bound = std::max(s.bound, s.fixed + target + 1);
   } else if (r.outcome == bp_cover_outcome::FOUND) {

@@ -8,6 +8,7 @@
 // no plan of t bins exists, whatever the LP's bound says.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
@@ -26,19 +27,27 @@ struct bp_cover_result {
   std::vector<std::vector<uint32_t>> bins;  // FOUND: per bin, a count per kind
 };
 
+struct bp_cover_limits {
+  uint64_t stop = UINT64_MAX;  // the step at which to give up
+  size_t most_columns = 30000;  // bins within the gap, at most
+  uint64_t seed = 1;
+  bp_pool_solver solver = bp_pool_solver::BEST;
+};
+
 // Covers `kinds` (heaviest first) with `target` bins of `capacity` or
 // fewer, or proves that nothing does (NONE), by the bins within the gap of
 // the dual solution `price` (per item of each kind, >= 0), whose most
-// valuable bin is worth `most` (exactly: the knapsack's optimum), until
-// the step `stop`. UNKNOWN when there are too many such bins or the steps
-// ran out.
+// valuable bin is worth `most` (exactly: the knapsack's optimum). UNKNOWN
+// when there are more such bins than the limits allow or the steps ran
+// out.
 bp_cover_result bp_cover(const std::vector<bp_kind>& kinds, bp_units capacity, uint32_t target,
                          const std::vector<uint64_t>& price, uint64_t most, budget_record& budget,
-                         uint64_t stop, uint64_t seed, bp_pool_solver solver);
+                         const bp_cover_limits& limits);
 
 // Looks for a plan of the residual in one bin fewer than its best, or a
-// proof that none exists, until the step `stop`. A plan found is offered
-// to `s`; a proof raises s.bound to the best plan's count.
-void bp_close(solver_record& s, uint64_t stop);
+// proof that none exists, until the step `stop`, with at most
+// `most_columns` bins within the gap. A plan found is offered to `s`; a
+// proof raises s.bound to the best plan's count.
+void bp_close(solver_record& s, uint64_t stop, size_t most_columns);
 
 }  // namespace pako::place

@@ -78,10 +78,10 @@ TEST(BinPackClose, MatchesBruteForceOnSmallSets) {
     if (most == 0) continue;
     for (bp_pool_solver solver : {bp_pool_solver::BEST, bp_pool_solver::OWN, bp_pool_solver::NONE}) {
       budget_record budget{&none};
-      bp_cover_result r = bp_cover(kinds, c, best, price, most, budget, UINT64_MAX, 1, solver);
+      bp_cover_result r = bp_cover(kinds, c, best, price, most, budget, {.solver = solver});
       ASSERT_EQ(r.outcome, bp_cover_outcome::FOUND) << "round " << round;
       expect_plan(kinds, c, r, best);
-      r = bp_cover(kinds, c, best - 1, price, most, budget, UINT64_MAX, 1, solver);
+      r = bp_cover(kinds, c, best - 1, price, most, budget, {.solver = solver});
       EXPECT_EQ(r.outcome, bp_cover_outcome::NONE) << "round " << round;
     }
     if (HasFailure()) return;
@@ -100,13 +100,12 @@ TEST(BinPackClose, AStepLimitLeavesItUnknown) {
   ASSERT_EQ(lp.bound, 61u);
   for (uint64_t steps : {1000u, 100000u, 3000000u}) {
     budget_record budget{&none};
-    bp_cover_result r = bp_cover(kinds, 1000, 61, lp.price, lp.most, budget, steps, 1,
-                                 bp_pool_solver::BEST);
+    bp_cover_result r = bp_cover(kinds, 1000, 61, lp.price, lp.most, budget, {.stop = steps});
     EXPECT_EQ(r.outcome, bp_cover_outcome::UNKNOWN) << steps;
   }
   for (bp_pool_solver solver : {bp_pool_solver::BEST, bp_pool_solver::OWN}) {
     budget_record budget{&none};
-    EXPECT_EQ(bp_cover(kinds, 1000, 61, lp.price, lp.most, budget, UINT64_MAX, 1, solver).outcome,
+    EXPECT_EQ(bp_cover(kinds, 1000, 61, lp.price, lp.most, budget, {.solver = solver}).outcome,
               bp_cover_outcome::NONE);
   }
 }
