@@ -27,9 +27,9 @@
 // an exhausted exact search), the default mode's count (largest remaining
 // item that fits, bin by bin), the search's count, whether it is proved
 // optimal (count = bound, so the search stopped early), the time at which it
-// found it and its steps per second; at the end, how many are at the best
-// known and proved, and the longest any search ran past its deadline.
-// Run by hand; figures, no verdicts.
+// found it, its steps per second and the time at which it ended; at the
+// end, how many are at the best known and proved, and the longest any
+// search ran past its deadline. Run by hand; figures, no verdicts.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -150,6 +150,7 @@ struct outcome {
   double seconds;  // to the best
   double rate;     // search steps per second over the whole run
   int32_t past_ms;  // how long the search ran past its deadline (< 0: ended before)
+  double ended;     // seconds from the start to its end
 };
 
 uint64_t max_steps = 0;  // --steps
@@ -182,6 +183,7 @@ outcome run(const instance& x, double seconds, uint64_t seed) {
   uint32_t spent = platform::clock_ms() - t.start_ms;
   o.rate = spent ? r.steps * 1000.0 / spent : 0;
   o.past_ms = static_cast<int32_t>(t.start_ms + spent - limits.deadline_ms);
+  o.ended = spent / 1000.0;
   return o;
 }
 
@@ -634,8 +636,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   platform::clock_ms();
-  printf("%-22s %6s %6s %6s %6s %7s %6s %6s %9s %9s\n", "instance", "items", "best", "L2", "bound",
-         "default", "/H", "proved", "to best s", "Msteps/s");
+  printf("%-22s %6s %6s %6s %6s %7s %6s %6s %9s %9s %8s\n", "instance", "items", "best", "L2",
+         "bound", "default", "/H", "proved", "to best s", "Msteps/s", "ended s");
   long off = 0, solved = 0, known = 0, proved = 0;
   int32_t past = INT32_MIN;
   for (size_t k = 0; k < set.size(); k++) {
@@ -645,9 +647,9 @@ int main(int argc, char** argv) {
     outcome o = run(x, seconds, search_seed ? search_seed : seed);
     char best[24] = "-";
     if (x.best >= 0) snprintf(best, sizeof best, "%ld", x.best);
-    printf("%-22s %6zu %6s %6u %6u %7u %6u %6s %9.3f %9.1f\n", x.name.c_str(), x.w.size(), best,
-           o.l2, o.bound, o.dflt, o.found, o.found <= o.bound ? "yes" : "no", o.seconds,
-           o.rate / 1e6);
+    printf("%-22s %6zu %6s %6u %6u %7u %6u %6s %9.3f %9.1f %8.3f\n", x.name.c_str(), x.w.size(),
+           best, o.l2, o.bound, o.dflt, o.found, o.found <= o.bound ? "yes" : "no", o.seconds,
+           o.rate / 1e6, o.ended);
     proved += o.found <= o.bound;
     past = std::max(past, o.past_ms);
     long target = x.best >= 0 ? x.best : o.bound;

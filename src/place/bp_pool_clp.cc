@@ -54,8 +54,11 @@ class clp_pool_lp : public bp_pool_lp {
     }
     for (uint32_t j = 0; j < cols_.size(); j++)
       if (upper_[j] != copies[j]) model_.setColumnUpper(static_cast<int>(j), upper_[j] = copies[j]);
-    // Keeps the factorization and work areas between the nodes.
-    model_.dual(0, solved_ ? 7 : 1);
+    // The first LP by the primal simplex, from the artificial basis; the
+    // rest by the dual simplex from the last basis (the same rows, other
+    // right-hand sides and bounds), keeping its factorization and work areas.
+    if (solved_) model_.dual(0, 7);
+    else model_.primal(0, 1);
     solved_ = true;
     budget.spend(static_cast<uint64_t>(model_.numberIterations() + 2) *
                  (cols_.entry.size() + static_cast<uint64_t>(rows) * 16));
