@@ -17,8 +17,8 @@ constexpr double FULL_LEAD_SHARE = 1.0 / 8;   // but no more than this share of 
 constexpr uint64_t DIVE_WORK = 400000000;     // steps of a dive, at most
 constexpr uint64_t ROUND_SEARCH = 100000000;  // local search steps between dives
 constexpr uint64_t CLOSE_WORK = 1000000000;   // steps to close the gap, at most,
-constexpr size_t CLOSE_COLUMNS = 30000;       // with this many bins within it, at first,
-constexpr size_t LATER_COLUMNS = 300000;      // and after the first round,
+constexpr size_t CLOSE_COLUMNS = 200000;      // with this many bins within it, at first,
+constexpr size_t LATER_COLUMNS = 500000;      // and after the first round,
 constexpr double LATER_SHARE = 1.0 / 3;       // with this share of what is left
 
 // The placeable items of positive weight, heaviest first (ties in the
@@ -84,10 +84,11 @@ void search(solver_record& s) {
   if (!s.done()) s.exact();
   std::optional<cns_record> cns;
   if (!s.done()) bp_local_search(s, cns, FIRST_SEARCH);
-  // Where every bin must be full the local search goes on a while before
-  // the full-bin search: on sets like the triplets it finds those plans in
-  // a fraction of the time.
-  if (!s.done() && s.must_fill()) {
+  // Where every bin must be full and no item is above half a bin (as in
+  // the triplet sets) the local search goes on a while before the full-bin
+  // search: it finds those plans in a fraction of the time. Where each bin
+  // has a large item (as in the AI sets) the full-bin search does better.
+  if (!s.done() && s.must_fill() && !s.rw.empty() && 2 * s.rw[0] <= s.c) {
     s.within(FULL_LEAD_SHARE, [&] {
       bp_local_search(s, cns, s.step_share(FULL_LEAD_SHARE, FULL_LEAD) - s.budget.steps);
     });

@@ -58,6 +58,14 @@ std::unique_ptr<bp_pool_lp> bp_make_pool_lp(const std::vector<bp_kind>& kinds,
 std::unique_ptr<bp_pool_lp> bp_make_own_pool_lp(const std::vector<bp_kind>& kinds,
                                                 const bp_columns& cols);
 
+// The pool's columns that may serve (copies > 0), are not in the LP yet
+// (in_lp[j] == 0) and have a negative reduced cost 1 - y . a_j at the
+// duals `y`: at most `most` of them, the most negative first.
+std::vector<uint32_t> bp_pool_price(const std::vector<double>& y,
+                                    const std::vector<uint32_t>& copies, const bp_columns& cols,
+                                    const std::vector<uint8_t>& in_lp, size_t most,
+                                    budget_record& budget);
+
 // The exact check of the duals `y` (per kind), into *a: for any y, a cover
 // x of `left` by columns of cost 1 has
 //   sum x = y . left + sum x_j (1 - y . a_j),
