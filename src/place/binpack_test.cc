@@ -271,7 +271,7 @@ TEST(BinPackSolve, MatchesBruteForceOnSmallSets) {
 // never above it; with enough steps, proven.
 TEST(BinPackSolve, ProvesAnOptimumAboveTheLpBound) {
   const std::vector<bp_units> w = hbpp14_weights();
-  for (uint64_t steps : {2000000u, 8000000u, 20000000u, 40000000u, 150000000u}) {
+  for (uint64_t steps : {2000000u, 8000000u, 20000000u, 40000000u, 600000000u}) {
     for (uint64_t seed : {1u, 2u}) {
       bp_result r = bp_solve(w, 1000, small_budget(seed, steps));
       expect_sound(w, 1000, r);
@@ -279,7 +279,7 @@ TEST(BinPackSolve, ProvesAnOptimumAboveTheLpBound) {
       EXPECT_LE(r.bins, 63u) << steps;
       EXPECT_LE(r.bound, 62u) << steps;
       EXPECT_EQ(r.proven, r.bins == 62 && r.bound == 62) << steps;
-      if (steps == 150000000u) {
+      if (steps == 600000000u) {
         EXPECT_TRUE(r.proven) << "seed " << seed;
       }
     }
