@@ -131,8 +131,9 @@ outcome model(const std::vector<std::string>& argv) {
           std::string shown = name;  // control characters show as '?'
           for (char& ch : shown)
             if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-          o.out += "Log file " + shown + " cannot be opened";
-          fatal(" ");
+          // The message, then the name and the reason.
+          fatal("Log file " + shown + " cannot be opened \nLog file " + shown + ": " +
+                log_open_reason(name));
           return o;
         }
       }
@@ -144,7 +145,7 @@ outcome model(const std::vector<std::string>& argv) {
     // A file named twice is one entry, the first.
     if (!named.insert(id).second) continue;
     if (o.count == MAX_FILES) {
-      fatal("Too many files: at most 6000 can be copied in one run");
+      fatal("Too many files: at most 6000 can be copied in one run: PAKO_MAX_FILES sets how many");
       return o;
     }
     o.entries.push_back({arg, static_cast<uint32_t>(length)});

@@ -705,6 +705,15 @@ planned_pair plan_two(volume_rig& r) {
   return p;
 }
 
+// The user's change at pako's first "Remove diskette": the volume out with
+// a plain umount, the image `next` mounted in its place.
+void change_to(volume_rig& r, session* s, const std::string& next) {
+  ASSERT_TRUE(session_expect(s, "Remove diskette in drive A\n")) << s->out;
+  ASSERT_EQ(r.unmount(r.drive), "");
+  ASSERT_TRUE(session_expect(s, "Insert new diskette in drive A\n")) << s->out;
+  ASSERT_TRUE(sh("mount -o loop " + next + " " + r.drive));
+}
+
 run_options harder_wipe(volume_rig& r, const planned_pair& p) {
   run_options o = r.options({"/H", "1", "/W", p.a, p.b, "A:"});
   o.env.push_back({"PAKO_MAX_FILE_SIZE", "64M"});
@@ -732,10 +741,8 @@ TEST_F(RealDrive, TryHarderWipesAGrownExt4AndTakesIt) {
   running run;
   session& s = run.s;
   session_start(&s, harder_wipe(r, p));
-  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
-  ASSERT_EQ(r.unmount(r.drive), "");
-  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
-  ASSERT_TRUE(sh("mount -o loop " + grown + " " + r.drive));
+  change_to(r, &s, grown);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(session_finish(&s), 0) << s.out;
   EXPECT_EQ(s.out.find("requires blank diskettes"), std::string::npos) << s.out;
   EXPECT_EQ(s.out.find("its share of the plan"), std::string::npos) << s.out;
@@ -767,10 +774,8 @@ TEST_F(RealDrive, TryHarderWipesOnlyAVolumeItWillUse) {
   running run;
   session& s = run.s;
   session_start(&s, harder_wipe(r, p));
-  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
-  ASSERT_EQ(r.unmount(r.drive), "");
-  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
-  ASSERT_TRUE(sh("mount -o loop " + small + " " + r.drive));
+  change_to(r, &s, small);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(session_expect(&s, "once wiped: not wiped; its share of the plan takes ")) << s.out;
   ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
   EXPECT_EQ(read_file(r.drive + "/note.txt"), "kept");

@@ -298,6 +298,7 @@ void main_loop(session& s) {
     if (!s.waiting.empty() && s.target->swapped()) {
       volume_end(s);
       s.target->release();  // the next look takes the new one
+      volume::log_medium(*s.target);
       manifest_take(s);
     }
     place::selection next = place::select_file(*s.target, s.select);
