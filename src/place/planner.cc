@@ -110,7 +110,7 @@ void plan_arrangement(plan_record& plan, base::file_table& table, int32_t second
     units[i] = volume::file_units(volume, table.size(i), table.name(i));
     if (units[i] > volume.capacity) {
       platform::con_printf("File %s is %ld bytes long; thus cannot fit.\n",
-                           base::shown_name(table.name(i)).c_str(),
+                           base::shown_name(table.path(i).c_str()).c_str(),
                            static_cast<long>(table.size(i)));
       table.retire(i, base::RETIRE_UNCOUNTED);
     }

@@ -21,6 +21,7 @@
 #include "platform/heap.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "run/loading.h"
 #include "run/log_place.h"
 #include "run/options.h"
 #include "run/run_state.h"
@@ -66,7 +67,9 @@ namespace {
 // What a run works with once it has started, beside the run itself.
 struct session {
   explicit session(run_state& r)
-      : run(r), copying{r.table, r.keep, r.drives, r.settings.opt_verify, r.settings.opt_move},
+      : run(r),
+        copying{r.table, r.keep, r.drives, r.settings.opt_verify, r.settings.opt_move,
+                r.settings.opt_folders},
         select(r.table, r.limits) {}
   run_state& run;
   copy::copy_context copying;
@@ -89,7 +92,7 @@ struct session {
 // Returns whether a copy did not make it (its room on the volume is free
 // again).
 bool volume_end(session& s) {
-  if (s.waiting.empty()) return false;
+  if (s.waiting.empty() && !(s.target && s.target->has_touched())) return false;
   copy::commit_volume(*s.target, s.copying, &s.waiting);
   bool failed = false;
   for (const copy::copy_result& copied : s.waiting) {
@@ -129,7 +132,9 @@ void next_volume(session& s) {
 // put the copy on the medium.
 void copy_entry(session& s, uint32_t index) {
   base::file_table& table = s.run.table;
-  copy::copy_result copied = copy::copyfile(*s.channel, *s.target, s.copying, index);
+  const bool dir = table.is_dir(index);
+  copy::copy_result copied = dir ? copy::make_directory(*s.target, s.copying, index)
+                                 : copy::copyfile(*s.channel, *s.target, s.copying, index);
   switch (copied.outcome) {
     case copy::copy_outcome::NOT_HERE:
       place::pass_over(s.select, index);
@@ -140,15 +145,15 @@ void copy_entry(session& s, uint32_t index) {
       next_volume(s);
       return;
     case copy::copy_outcome::COPIED:
-      s.waiting.push_back(std::move(copied));
+      if (!dir) s.waiting.push_back(std::move(copied));
       break;
     case copy::copy_outcome::SKIPPED:
-      s.run.account.not_copied(table.name(index), copied.failure);
+      s.run.account.not_copied(table.path(index), copied.failure);
       break;
     case copy::copy_outcome::READ_FAILED:
       // What this volume holds so far is kept.
       volume_end(s);
-      fatal("Error copying %s", base::shown_name(table.name(index)).c_str());
+      fatal("Error copying %s", base::shown_name(table.path(index).c_str()).c_str());
   }
   table.retire(index);
   if (s.target->group_full() || !s.target->commits_in_groups()) volume_end(s);
@@ -210,7 +215,10 @@ void pako_main(int argc, char** argv) {
   run_state run;
   run.drives.load_environment();
   // Patterns the shell left alone are expanded here, before anything else.
-  std::vector<std::string> expanded = volume::expand_arguments(run.drives, argc, argv);
+  // Under /S a pattern matches directories too.
+  const bool folders =
+      env_names_switch('S') || (argc > 2 && args_name_switch(run.drives, argc, argv, 'S'));
+  std::vector<std::string> expanded = volume::expand_arguments(run.drives, argc, argv, folders);
   std::vector<char*> args;
   for (auto& a : expanded) args.push_back(a.data());
   args.push_back(nullptr);
