@@ -106,7 +106,8 @@ class RealNames : public RealSeries {};
 
 // Two sources from different directories whose names differ only in case,
 // moved (/M). exFAT folds case: the second waits for the next volume
-// instead of replacing the first one's copy (through FUSE the file under
+// instead of replacing the first one's copy (the choice folds as the
+// volume does) (through FUSE the file under
 // the other name has another inode number). ntfs-3g keeps POSIX names:
 // both go onto one volume. Either way both arrive whole and both sources
 // go.
@@ -127,10 +128,9 @@ TEST_P(RealNames, CaseFoldedNamesBothSurvive) {
   EXPECT_FALSE(file_exists(upper)) << res.out;
   const bool folds = GetParam() != fs_kind::ntfs;
   EXPECT_EQ(res.volumes.size(), folds ? 2u : 1u) << res.out;
-  EXPECT_EQ(res.out.find("A:Report.txt - name taken on this diskette by another file's copy; "
-                         "left for the next diskette.\n") != std::string::npos,
-            folds)
-      << res.out;
+  // The choice knows how the volume names: no copy is begun under a name
+  // another copy took.
+  EXPECT_EQ(res.out.find("name taken on this diskette"), std::string::npos) << res.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealNames,

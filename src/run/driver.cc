@@ -145,6 +145,7 @@ void copy_entry(session& s, uint32_t index) {
       next_volume(s);
       return;
     case copy::copy_outcome::COPIED:
+      place::placed(s.select, index);
       if (!dir) s.waiting.push_back(std::move(copied));
       break;
     case copy::copy_outcome::SKIPPED:
@@ -198,7 +199,8 @@ void list_run(session& s) {
   place::probe_result first =
       s.run.settings.opt_wipe ? wiped : place::probe_diskette(target, s.run.limits);
   if (s.run.settings.opt_harder) prepare_plan(s, first);
-  place::list_arrangement(first, wiped.free_bytes, s.select);
+  place::list_arrangement(first, wiped.free_bytes, s.run.settings.opt_wipe ? nullptr : &target,
+                          s.select);
 }
 
 // Ends the process: every file accounted for, the log complete.
