@@ -30,6 +30,7 @@
 #include "volume/drive.h"
 #include "volume/in_drive.h"
 #include "volume/lock.h"
+#include "volume/names.h"
 #include "volume/wildcards.h"
 
 namespace pako::run {
@@ -78,6 +79,9 @@ struct session {
   copy::channel_record* channel = nullptr;
   place::plan_record plan;             // under /H
   place::selector select;
+  // Under /M /S: per directory of the table, whether the run moved
+  // something out of it (a file, a directory in it, or itself made).
+  std::vector<char> moved_from;
   // The copies on the volume in the drive that wait for its commit, in the
   // order the volume keeps them. Main thread, or the writer thread while
   // it commits before a write-error prompt.
@@ -91,6 +95,29 @@ struct session {
 // that does not commit in groups.
 // Returns whether a copy did not make it (its room on the volume is free
 // again).
+void moved_out_of(session& s, uint32_t dir) {
+  if (dir == base::NO_DIR) return;
+  s.moved_from.resize(s.run.table.dirs.size(), 0);
+  s.moved_from[dir] = 1;
+}
+
+// /M /S, once every file is dealt with: the source directories the run
+// emptied go, deepest first, the named ones too, as mv would leave it; one
+// that still holds something (a file too large, one left for an error, a
+// link passed over) stays, and so do those above it.
+void remove_emptied_dirs(session& s) {
+  const base::file_table& table = s.run.table;
+  s.moved_from.resize(table.dirs.size(), 0);
+  // A directory comes after its parent in the table.
+  for (uint32_t d = static_cast<uint32_t>(table.dirs.size()); d-- > 0;) {
+    const base::dir_entry& e = table.dirs[d];
+    if (e.target || !s.moved_from[d]) continue;
+    if (volume::name_remove_empty_dir(s.run.drives, table.dir_path(d).c_str()) == 0 &&
+        e.parent != base::NO_DIR)
+      s.moved_from[e.parent] = 1;
+  }
+}
+
 bool volume_end(session& s) {
   if (s.waiting.empty() && !(s.target && s.target->has_touched())) return false;
   copy::commit_volume(*s.target, s.copying, &s.waiting);
@@ -102,6 +129,8 @@ bool volume_end(session& s) {
       failed = true;
     } else if (s.run.settings.opt_move && !copy::source_remove(copied, s.run.drives, &why)) {
       s.run.account.not_copied(copied.name, why);
+    } else if (s.run.settings.opt_move) {
+      moved_out_of(s, s.run.table.dir(copied.index));
     }
   }
   s.waiting.clear();
@@ -147,6 +176,7 @@ void copy_entry(session& s, uint32_t index) {
     case copy::copy_outcome::COPIED:
       place::placed(s.select, index);
       if (!dir) s.waiting.push_back(std::move(copied));
+      else if (s.run.settings.opt_move) moved_out_of(s, table.dir(index));
       break;
     case copy::copy_outcome::SKIPPED:
       s.run.account.not_copied(table.path(index), copied.failure);
@@ -270,6 +300,7 @@ void pako_main(int argc, char** argv) {
   if (run.settings.opt_harder) prepare_plan(s, place::probe_diskette(*s.target, run.limits));
 
   if (s.target) main_loop(s);
+  if (run.settings.opt_move && run.settings.opt_folders) remove_emptied_dirs(s);
 
   platform::mem_free(s.buffers[0]);
   platform::mem_free(s.buffers[1]);
