@@ -273,9 +273,11 @@ void drive::copy_send(volume_copy* c, uint64_t end) {
 }
 
 int drive::copy_finish(volume_copy* c) {
-  // The time goes with the copy's last change: before it is closed.
+  // The time goes with the copy's last change: before it is closed. The
+  // access time goes alike: exFAT through FUSE drops a modification time
+  // that comes without one.
   if (c->keep_time) {
-    const timespec times[2] = {{0, UTIME_OMIT}, c->mtime};
+    const timespec times[2] = {c->mtime, c->mtime};
     sys.futimens(c->temp.fd, times);
   }
   if (int rc = temp_close(&c->temp)) {

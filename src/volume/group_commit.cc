@@ -151,7 +151,7 @@ int settle_dirs(drive& d, const std::vector<touched_dir>& dirs) {
     int rc = d.open_dir(t.path, &fd);
     if (rc == 0) {
       if (t.keep_time) {
-        const timespec times[2] = {{0, UTIME_OMIT}, t.mtime};
+        const timespec times[2] = {t.mtime, t.mtime};
         sys.futimens(fd, times);
       }
       if (sys.fsync(fd) != 0) rc = error_from_errno();
