@@ -264,6 +264,24 @@ TEST_P(RealRefusedNames, ListedWithTheReason) {
   EXPECT_EQ(res.volumes.at(0).count("plain.txt"), 1u) << res.out;
 }
 
+// Under /S a directory's name is refused alike: every file below it is
+// listed with the reason (status 3), and the rest of the tree is copied.
+TEST_P(RealRefusedNames, RefusedDirectoryListsItsFiles) {
+  make_dir(r.src + "/t");
+  make_dir(r.src + "/t/bad?dir");
+  make_dir(r.src + "/t/ok");
+  r.source("t/bad?dir/f.txt", 1000, 70);
+  r.source("t/ok/g.txt", 1200, 71);
+  series_result res = run_series(&r, GetParam(), first, r.options({"/S", r.src + "/t", "A:"}));
+  EXPECT_EQ(res.status, 3) << res.out;
+  EXPECT_NE(res.out.find("A:t/bad?dir/f.txt - file cannot be opened.\n"), std::string::npos)
+      << res.out;
+  EXPECT_NE(res.out.find("t/bad?dir/f.txt: the volume refused its name: "), std::string::npos)
+      << res.out;
+  EXPECT_EQ(res.volumes.at(0).count("t/ok/g.txt"), 1u) << res.out;
+  EXPECT_EQ(res.volumes.at(0).size(), 1u) << res.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RealRefusedNames,
                          ::testing::Values(fs_kind::exfat_4k, fs_kind::exfat_32k), kind_name);
 
