@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -272,19 +273,30 @@ tree_plan pack_folders(const tree_pack& p, uint32_t volumes) {
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return size[a] > size[b]; });
   bins v(p);
-  for (uint32_t b = 0; b < volumes; b++) v.open();
+  // The volumes by their room: a folder fits for certain where the room
+  // holds it with all its directories, and may fit where it holds its
+  // files alone; among those, the least room left wins.
+  std::set<std::pair<uint64_t, uint32_t>> by_room;
+  for (uint32_t b = 0; b < volumes; b++) by_room.insert({v.room(v.open()), b});
   std::vector<uint32_t> loose;
   for (uint32_t g : order) {
     uint32_t best = NONE;
     uint64_t best_room = NO_FIT;
-    for (uint32_t b = 0; b < v.count(); b++) {
-      if (v.room(b) < files[g]) continue;
-      if (!move_all(v, groups[g], b)) continue;
+    auto consider = [&](uint32_t b) {
+      if (!move_all(v, groups[g], b)) return;
       if (v.room(b) < best_room) best_room = v.room(b), best = b;
       for (uint32_t k : groups[g]) v.remove(k);
+    };
+    auto it = by_room.lower_bound({files[g], 0});
+    for (; it != by_room.end() && it->first < size[g]; ++it) consider(it->second);
+    if (it != by_room.end()) consider(it->second);
+    if (best == NONE) {
+      loose.insert(loose.end(), groups[g].begin(), groups[g].end());
+      continue;
     }
-    if (best != NONE) move_all(v, groups[g], best);
-    else loose.insert(loose.end(), groups[g].begin(), groups[g].end());
+    by_room.erase({v.room(best), best});
+    move_all(v, groups[g], best);
+    by_room.insert({v.room(best), best});
   }
   std::stable_sort(loose.begin(), loose.end(),
                    [&p](uint32_t a, uint32_t b) { return p.units[a] > p.units[b]; });
@@ -523,7 +535,7 @@ void cut_splits(const tree_pack& p, tree_plan* plan) {
   split_state st(p, *plan);
   bins& v = st.v;
   // Work is bounded: a large plan is improved as far as this goes.
-  uint64_t budget = 20000000;
+  uint64_t budget = 5000000;
   for (int round = 0; round < 8 && budget > 0; round++) {
     bool better = false;
     for (uint32_t g = 0; g < st.groups.size() && budget > 0; g++) {

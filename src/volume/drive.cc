@@ -112,6 +112,7 @@ void drive::release() {
   drive_watch_stop(&swap_watch_);
   swap_seen_ = false;
   touched_.clear();
+  touched_paths_.clear();
   if (root_fd_ >= 0) sys.close(root_fd_);
   root_fd_ = -1;
   grouped_ = -1;
@@ -177,9 +178,7 @@ int drive::enter_dirs(int fd, const std::vector<dest_dir>& dirs, int* into) {
     if (cur != fd) sys.close(cur);
     if (rc) return rc;
     cur = next;
-    bool known = false;
-    for (const touched_dir& t : touched_) known = known || t.path == path;
-    if (!known) touched_.push_back({path, d.keep_time, d.mtime});
+    if (touched_paths_.insert(path).second) touched_.push_back({path, d.keep_time, d.mtime});
   }
   *into = cur;
   return 0;
@@ -241,6 +240,7 @@ bool drive::has_dir(const std::string& path) {
 std::vector<touched_dir> drive::take_touched() {
   std::vector<touched_dir> taken = std::move(touched_);
   touched_.clear();
+  touched_paths_.clear();
   return taken;
 }
 

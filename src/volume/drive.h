@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
@@ -210,6 +211,7 @@ class drive {
   // commit before a write-error prompt): the copies that wait.
   std::vector<volume_copy> pending_;
   std::vector<touched_dir> touched_;  // since the last commit, each once
+  std::unordered_set<std::string> touched_paths_;  // their paths
   size_t unnamed_ = 0;  // of them, unnamed: each holds its descriptor
   // What the unnamed copies (waiting, and the one being written) hold,
   // which a walk of the volume cannot see: bytes, and folder volume units.
