@@ -211,23 +211,7 @@ int drive::make_dirs(const std::vector<dest_dir>& dirs) {
 int drive::open_dir(const std::string& path, int* fd) {
   int root_fd;
   if (int rc = root(&root_fd)) return rc;
-  int cur = sys.openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (cur < 0) return errno;
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(at, end - at);
-    at = end + 1;
-    if (part.empty()) continue;
-    int next;
-    int rc = open_child(cur, part.c_str(), &next);
-    sys.close(cur);
-    if (rc) return rc;
-    cur = next;
-  }
-  *fd = cur;
-  return 0;
+  return open_nofollow_at(root_fd, path, fd);
 }
 
 bool drive::has_dir(const std::string& path) {

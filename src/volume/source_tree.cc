@@ -1,6 +1,5 @@
 #include "volume/source_tree.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -10,6 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/sys.h"
+#include "platform/walk.h"
 #include "volume/drive.h"
 #include "volume/mount_table.h"
 #include "volume/names.h"
@@ -78,25 +78,7 @@ std::string joined(const std::string& path, const char* name) {
 
 // The names in the directory open at fd but "." and "..", sorted.
 int sorted_names(int fd, std::vector<std::string>* names) {
-  int lfd = sys.openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (lfd < 0) return error_from_errno();
-  DIR* dir = sys.fdopendir(lfd);
-  if (!dir) {
-    int rc = error_from_errno();
-    sys.close(lfd);
-    return rc;
-  }
-  int rc = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = sys.readdir(dir);
-    if (!e) {
-      if (errno) rc = error_from_errno();
-      break;
-    }
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names->push_back(e->d_name);
-  }
-  sys.closedir(dir);
+  int rc = platform::list_names(fd, names);
   std::sort(names->begin(), names->end());
   return rc;
 }
