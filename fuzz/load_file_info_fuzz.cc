@@ -98,6 +98,21 @@ outcome model(const std::vector<std::string>& argv) {
   };
   size_t argc = argv.size();
   std::set<std::pair<uint64_t, uint64_t>> named;
+  auto switch_letter = [](const std::string& arg) {
+    char c = arg.size() >= 2 ? upper(arg[1]) : '\0';
+    // A further "/" or an existing entry makes it a path, not a switch.
+    struct stat st;
+    bool path = arg.find('/', 1) != std::string::npos || lstat(arg.c_str(), &st) == 0;
+    bool known = c == 'P' || c == 'M' || c == 'W' || c == 'H' || c == 'L' || c == 'N' ||
+                 c == 'V' || c == 'S';
+    return arg[0] == '/' && !path && known ? c : '\0';
+  };
+  // /S anywhere on the line takes every directory named, also one before it.
+  for (size_t a = 1; a + 1 < argc; a++) {
+    const char c = switch_letter(argv[a]);
+    if (c == 'S') o.folders = true;
+    if (c == 'L') a++;
+  }
   for (size_t a = 1; a + 1 < argc; a++) {
     const std::string& arg = argv[a];
     char c = arg.size() >= 2 ? upper(arg[1]) : '\0';
