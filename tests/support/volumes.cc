@@ -204,10 +204,11 @@ std::string volume_rig::unmount(const std::string& point) {
   auto loop = fuse_loops.find(point);
   if (loop == fuse_loops.end()) return "";
   // Detached once its driver lets go of it (losetup -d defers until then).
-  bool detached = sh("losetup -d " + loop->second);
-  if (detached) loops.erase(std::find(loops.begin(), loops.end(), loop->second));
+  const std::string device = loop->second;
   fuse_loops.erase(loop);
-  return detached ? "" : "cannot detach " + loop->second;
+  if (!sh("losetup -d " + device)) return "cannot detach " + device;
+  loops.erase(std::find(loops.begin(), loops.end(), device));
+  return "";
 }
 
 std::string volume_rig::mount_fresh(fs_kind k, const std::string& point,
