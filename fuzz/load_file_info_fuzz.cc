@@ -140,6 +140,8 @@ outcome model(const std::vector<std::string>& argv) {
       if (c == 'L') {
         const std::string& name = argv[++a];
         if (name.size() > 255) {
+          // Like a log that cannot be opened: an earlier one stays empty.
+          o.log_open = false;
           fatal("Log file name is longer than 255 characters");
           return o;
         }
