@@ -199,7 +199,7 @@ TEST(Hostile, EveryByteInPakocmd) {
   std::string value, warnings;
   for (int b = 1; b <= 255; b++) {
     char c = static_cast<char>(b);
-    if (std::string("PMWHLNV/ \t\n\v\f\r").find(c) != std::string::npos) continue;
+    if (std::string("PMWHLNVS/ \t\n\v\f\r").find(c) != std::string::npos) continue;
     value += c;
     warnings += std::string(1, c) + " character in the environment ignored.\n";
   }

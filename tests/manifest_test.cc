@@ -85,6 +85,26 @@ TEST(Manifest, EveryVolumeChecksWithSha256sum) {
   EXPECT_EQ(named, files.size());
 }
 
+// Under /S the manifest names each file by its path from the volume's
+// root, a target path included, and sha256sum -c finds them all there.
+TEST(Manifest, PathsOfATreeFromTheVolumesRoot) {
+  tree t;
+  make_dir(t.dir.at("album"));
+  make_dir(t.dir.at("album/disc 2"));
+  write_file(t.dir.at("album/one.flac"), make_bytes(3000, 1));
+  write_file(t.dir.at("album/disc 2/two.flac"), make_bytes(2000, 2));
+  write_file(t.dir.at("album/disc 2/new\nline"), "odd");
+  run_result r = run_program(t.options({"/V", "/S", "album", "A:\\backup"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string manifest = read_file(t.vol + "/SHA256SUMS");
+  EXPECT_NE(manifest.find("  backup/album/disc 2/two.flac\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("  backup/album/one.flac\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("\n\\"), std::string::npos) << "the odd name escaped: " << manifest;
+  std::string said;
+  EXPECT_EQ(sums_check(t.vol, &said), 0) << said << manifest;
+  EXPECT_EQ(lines_of(manifest), 4u) << manifest;
+}
+
 // A later run onto the same volume extends the manifest: the files the
 // first run put there keep their lines, a file copied again gets its new
 // one; a user's own file of that name is left alone, with a line saying so.

@@ -69,6 +69,7 @@ struct copy_context {
   const volume::drives& drives;
   bool verify = false;  // /V: each copy is read back before it counts
   bool move = false;    // /M: the source goes once its copy is on the medium
+  bool keep_times = false;  // /S: copies and directories take their sources' times
 };
 
 }  // namespace pako::copy

@@ -330,7 +330,11 @@ TEST(BestFitIndex, ChoosesExactlyWhatTheScanChooses) {
     auto scan_way = [](base::file_table& table, base::account& account, base::byte_count free,
                        bool blank, fit_index&) { return best_fit_scan(table, account, free, blank); };
     replay scan = run_choices(seed, sizes, sh.capacity, scan_way);
-    replay fast = run_choices(seed, sizes, sh.capacity, best_fit_indexed);
+    auto index_way = [](base::file_table& table, base::account& account, base::byte_count free,
+                        bool blank, fit_index& x) {
+      return best_fit_indexed(table, account, free, blank, x);
+    };
+    replay fast = run_choices(seed, sizes, sh.capacity, index_way);
     size_t n = std::min(scan.results.size(), fast.results.size());
     for (size_t k = 0; k < n; k++) {
       ASSERT_EQ(fast.results[k], scan.results[k]) << "choice " << k;

@@ -7,10 +7,11 @@
 namespace pako::place {
 
 void too_large_drop(base::file_table& table, base::account& account, uint32_t index) {
-  const std::string shown = base::shown_name(table.name(index));
+  const std::string path = table.path(index);
+  const std::string shown = base::shown_name(path.c_str());
   platform::con_printf("%s is larger than your diskette size - skipping\n", shown.c_str());
   base::log_printf("%s is larger than your diskette size - skipping\n", shown.c_str());
-  account.passed_over(base::passed_reason::OVER_VOLUME, table.name(index));
+  account.passed_over(base::passed_reason::OVER_VOLUME, path);
   table.retire(index);
 }
 

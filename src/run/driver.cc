@@ -24,6 +24,7 @@
 #include "platform/heap.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "run/loading.h"
 #include "run/log_place.h"
 #include "run/options.h"
 #include "run/run_state.h"
@@ -32,6 +33,7 @@
 #include "volume/drive.h"
 #include "volume/in_drive.h"
 #include "volume/lock.h"
+#include "volume/names.h"
 #include "volume/wildcards.h"
 
 namespace pako::run {
@@ -75,15 +77,17 @@ namespace {
 // What a run works with once it has started, beside the run itself.
 struct session {
   explicit session(run_state& r)
-      : run(r), copying{r.table, r.keep, r.drives, r.settings.opt_verify, r.settings.opt_move},
+      : run(r),
+        copying{r.table, r.keep, r.drives, r.settings.opt_verify, r.settings.opt_move,
+                r.settings.opt_folders},
         select(r.table, r.limits, r.account) {
     // Under /V each volume's manifest needs room: every file's line counts
     // as the longest.
     plan.manifest = r.settings.opt_verify;
     for (uint32_t i = 0; i < r.table.count(); i++)
-      select.manifest.line_max = std::max<uint64_t>(
-          select.manifest.line_max,
-          base::manifest_line_bytes(volume::leaf_of(r.table.name(i))));
+      if (!r.table.is_dir(i))
+        select.manifest.line_max = std::max<uint64_t>(
+            select.manifest.line_max, base::manifest_line_bytes(r.table.volume_path(i)));
   }
   run_state& run;
   copy::copy_context copying;
@@ -92,6 +96,9 @@ struct session {
   copy::channel_record* channel = nullptr;
   place::plan_record plan;             // under /H
   place::selector select;
+  // Under /M /S: per directory of the table, whether the run moved
+  // something out of it (a file, a directory in it, or itself made).
+  std::vector<char> moved_from;
   // The copies on the volume in the drive that wait for its commit, in the
   // order the volume keeps them. Main thread, or the writer thread while
   // it commits before a write-error prompt.
@@ -111,16 +118,6 @@ struct session {
 // before a write-error prompt (the manifest is written if it can be, and
 // tried again later if not), or the last of the volume in the drive.
 enum class end_kind { GROUP, PAUSE, LAST };
-
-// The copy's path from the volume's root, "/" between its parts, from its
-// "A:NAME".
-std::string volume_path(const std::string& dest) {
-  std::string path = dest.size() > 2 && dest[1] == ':' ? dest.substr(2) : dest;
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  size_t start = path.find_first_not_of('/');
-  return start == std::string::npos ? "" : path.substr(start);
-}
 
 // The volume in the drive is taken: under /V, whether it gets a manifest,
 // and the room the one there needs kept.
@@ -181,15 +178,39 @@ void count_copy(session& s, const copy::copy_result& copied) {
 // that does not commit in groups.
 // Returns whether a copy did not make it (its room on the volume is free
 // again).
+void moved_out_of(session& s, uint32_t dir) {
+  if (dir == base::NO_DIR) return;
+  s.moved_from.resize(s.run.table.dirs.size(), 0);
+  s.moved_from[dir] = 1;
+}
+
+// /M /S, once every file is dealt with: the source directories the run
+// emptied go, deepest first, the named ones too, as mv would leave it; one
+// that still holds something (a file too large, one left for an error, a
+// link passed over) stays, and so do those above it.
+void remove_emptied_dirs(session& s) {
+  const base::file_table& table = s.run.table;
+  s.moved_from.resize(table.dirs.size(), 0);
+  // A directory comes after its parent in the table.
+  for (uint32_t d = static_cast<uint32_t>(table.dirs.size()); d-- > 0;) {
+    const base::dir_entry& e = table.dirs[d];
+    if (e.target || !s.moved_from[d]) continue;
+    if (volume::name_remove_empty_dir(s.run.drives, table.dir_path(d).c_str()) == 0 &&
+        e.parent != base::NO_DIR)
+      s.moved_from[e.parent] = 1;
+  }
+}
+
 bool volume_end(session& s, end_kind how = end_kind::LAST) {
-  if (s.waiting.empty()) {
+  if (s.waiting.empty() && !(s.target && s.target->has_touched())) {
     manifest_update(s, how);
     return false;
   }
   copy::commit_volume(*s.target, s.copying, &s.waiting);
   for (const copy::copy_result& copied : s.waiting)
     if (s.manifest_on && copied.outcome == copy::copy_outcome::COPIED && !copied.sha256.empty())
-      s.manifest_lines.push_back(base::manifest_line(volume_path(copied.dest), copied.sha256));
+      // "A:" and the copy's path from the volume's root, "/" between its parts.
+      s.manifest_lines.push_back(base::manifest_line(copied.dest.substr(2), copied.sha256));
   manifest_update(s, how);
   bool failed = false;
   for (const copy::copy_result& copied : s.waiting) {
@@ -202,6 +223,8 @@ bool volume_end(session& s, end_kind how = end_kind::LAST) {
     count_copy(s, copied);
     if (s.run.settings.opt_move && !copy::source_remove(copied, s.run.drives, &why)) {
       s.run.account.not_copied(copied.name, why);
+    } else if (s.run.settings.opt_move) {
+      moved_out_of(s, s.run.table.dir(copied.index));
     }
   }
   s.waiting.clear();
@@ -262,7 +285,9 @@ void next_volume(session& s) {
 // put the copy on the medium.
 void copy_entry(session& s, uint32_t index) {
   base::file_table& table = s.run.table;
-  copy::copy_result copied = copy::copyfile(*s.channel, *s.target, s.copying, index);
+  const bool dir = table.is_dir(index);
+  copy::copy_result copied = dir ? copy::make_directory(*s.target, s.copying, index)
+                                 : copy::copyfile(*s.channel, *s.target, s.copying, index);
   switch (copied.outcome) {
     case copy::copy_outcome::NOT_HERE:
       place::pass_over(s.select, index);
@@ -273,16 +298,18 @@ void copy_entry(session& s, uint32_t index) {
       next_volume(s);
       return;
     case copy::copy_outcome::COPIED:
-      s.waiting.push_back(std::move(copied));
+      place::placed(s.select, index);
+      if (!dir) s.waiting.push_back(std::move(copied));
+      else if (s.run.settings.opt_move) moved_out_of(s, table.dir(index));
       break;
     case copy::copy_outcome::SKIPPED:
-      s.run.account.not_copied(table.name(index), copied.failure);
+      s.run.account.not_copied(table.path(index), copied.failure);
       break;
     case copy::copy_outcome::READ_FAILED:
       // What this volume holds so far is kept.
       volume_end(s);
       // The text's line, then the system's reason.
-      const std::string shown = base::shown_name(table.name(index));
+      const std::string shown = base::shown_name(table.path(index).c_str());
       fatal("Error copying %s\n%s: %s", shown.c_str(), shown.c_str(), strerror(copied.error));
   }
   table.retire(index);
@@ -337,7 +364,8 @@ void list_run(session& s) {
   if (!s.run.settings.opt_wipe) manifest_take(s);
   else s.select.manifest.on = s.run.settings.opt_verify;
   if (s.run.settings.opt_harder) prepare_plan(s, first);
-  place::list_arrangement(first, wiped.free_bytes, s.select);
+  place::list_arrangement(first, wiped.free_bytes, s.run.settings.opt_wipe ? nullptr : &target,
+                          s.select);
 }
 
 // Ends the process: every file accounted for, the log complete.
@@ -356,7 +384,10 @@ void pako_main(int argc, char** argv) {
   run_state run;
   run.drives.load_environment();
   // Patterns the shell left alone are expanded here, before anything else.
-  std::vector<std::string> expanded = volume::expand_arguments(run.drives, argc, argv);
+  // Under /S a pattern matches directories too.
+  const bool folders =
+      env_names_switch('S') || (argc > 2 && args_name_switch(run.drives, argc, argv, 'S'));
+  std::vector<std::string> expanded = volume::expand_arguments(run.drives, argc, argv, folders);
   std::vector<char*> args;
   for (auto& a : expanded) args.push_back(a.data());
   args.push_back(nullptr);
@@ -423,6 +454,7 @@ void pako_main(int argc, char** argv) {
   }
 
   if (s.target) main_loop(s);
+  if (run.settings.opt_move && run.settings.opt_folders) remove_emptied_dirs(s);
 
   platform::mem_free(s.buffers[0]);
   platform::mem_free(s.buffers[1]);
