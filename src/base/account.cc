@@ -45,11 +45,13 @@ const char* keep_text(const std::string& s) {
 }
 
 // The account a run that ends otherwise than at its normal end reports,
-// and whether it is being reported already. Process-wide: fatal and the
-// signal handler read them.
+// and how far its report got: a signal that comes before the report is
+// out (not begun, or cut short by the signal itself) writes it whole.
+// Process-wide: fatal and the signal handler read them.
 std::atomic<const account*> signalled_account{nullptr};
 std::atomic<const account*> fatal_account{nullptr};
-std::atomic<bool> reporting{false};
+enum report_state { NOT_REPORTED, REPORTING, REPORTED };
+std::atomic<int> reported{NOT_REPORTED};
 
 constexpr passed_reason REASONS[] = {
     passed_reason::NOT_FOUND,    passed_reason::UNREADABLE, passed_reason::NOT_REGULAR,
@@ -185,7 +187,7 @@ void last_words(int sig) {
     platform::signal_write(fd, "\n", 1);
   }
   const account* a = signalled_account.load();
-  if (a && !reporting.load()) {
+  if (a && reported.load() != REPORTED) {
     account_writer w(true);
     w.write(*a);
   }
@@ -230,12 +232,13 @@ void account::copied(uint64_t bytes) {
 void account::volume_used() { volumes_.fetch_add(1); }
 
 bool account::report() const {
-  // A signal from now on says only that it came: the account is out.
-  reporting.store(true);
+  reported.store(REPORTING);
   {
     account_writer w(false);
     w.write(*this);
   }
+  // A signal from now on says only that it came: the account is out.
+  reported.store(REPORTED);
   return missing_.size() != 0;
 }
 
@@ -247,10 +250,14 @@ void report_interruptions() { platform::signals_on_end(last_words); }
 
 void report_account_after_fatal(bool message_ended_line) {
   const account* a = fatal_account.load();
-  if (!a || reporting.exchange(true)) return;
+  int was = NOT_REPORTED;
+  if (!a || !reported.compare_exchange_strong(was, REPORTING)) return;
   if (!message_ended_line) log_text("\n");
-  account_writer w(false);
-  w.write(*a);
+  {
+    account_writer w(false);
+    w.write(*a);
+  }
+  reported.store(REPORTED);
 }
 
 }  // namespace pako::base
