@@ -103,7 +103,9 @@ std::vector<uint32_t> file_table::dirs_of(uint32_t i) const {
   return chain;
 }
 
-std::string file_table::leaf(uint32_t i) const {
+std::string file_table::leaf(uint32_t i) const { return leaf_in_name(i); }
+
+const char* file_table::leaf_in_name(uint32_t i) const {
   const file_entry& e = entries[i];
   switch (e.kind) {
     case file_entry::NAMED: return leaf_part(e.name);

@@ -115,6 +115,8 @@ struct file_table {
   std::vector<uint32_t> dirs_of(uint32_t i) const;
   // The leaf of entry i's copy ("" for a directory to make).
   std::string leaf(uint32_t i) const;
+  // The same, within the entry's own name ("" for a directory): no copy.
+  const char* leaf_in_name(uint32_t i) const;
   // Where entry i goes below the volume's root, the parts joined by `sep`
   // (a directory's with `sep` at its end).
   std::string volume_path(uint32_t i, char sep = '/') const;

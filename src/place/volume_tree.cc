@@ -22,6 +22,19 @@ std::string folded_name(const char* name, bool folded) {
   return s;
 }
 
+// Orders two names as strcmp does, upper-case ASCII letters taken as
+// lower case when the volume folds them.
+int name_order(const char* a, const char* b, bool folded) {
+  for (;; a++, b++) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (folded) {
+      if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    }
+    if (x != y || x == 0) return x < y ? -1 : x > y ? 1 : 0;
+  }
+}
+
 // Key of a name within a volume directory.
 std::string key_of(uint32_t dir, const std::string& name) {
   std::string key(reinterpret_cast<const char*>(&dir), sizeof dir);
@@ -33,7 +46,7 @@ std::string key_of(uint32_t dir, const std::string& name) {
 void tree_build(tree_model& m, const base::file_table& table, bool folded) {
   m = tree_model{};
   m.folded = folded;
-  std::unordered_map<std::string, uint32_t> dirs, names;
+  std::unordered_map<std::string, uint32_t> dirs;
   const uint32_t nd = static_cast<uint32_t>(table.dirs.size());
   m.vdir_of.assign(nd, NO_DIR);
   // Parents come before their children in the table.
@@ -56,20 +69,30 @@ void tree_build(tree_model& m, const base::file_table& table, bool folded) {
   const uint32_t n = table.count();
   m.entry_dir.assign(n, NO_DIR);
   m.name_id.assign(n, NO_NAME);
-  std::vector<uint32_t> uses;
+  // The files by directory and name, sorted in place of a map of their
+  // names: a million files need four bytes each for it, not a copy of
+  // every name.
+  std::vector<uint32_t> files;
   for (uint32_t i = 0; i < n; i++) {
     const uint32_t d = table.dir(i);
     const uint32_t v = d == NO_DIR ? NO_DIR : m.vdir_of[d];
     m.entry_dir[i] = v;
     if (v != NO_DIR) m.any_dirs = true;
-    if (table.is_dir(i) || !table.pending(i)) continue;
-    auto [at, fresh] = names.insert({key_of(v, folded_name(table.leaf(i).c_str(), folded)),
-                                     static_cast<uint32_t>(uses.size())});
-    if (fresh) uses.push_back(0);
-    if (++uses[at->second] > 1) m.conflicts = true;
-    m.name_id[i] = at->second;
+    if (!table.is_dir(i) && table.pending(i)) files.push_back(i);
   }
-  m.names = static_cast<uint32_t>(uses.size());
+  auto order = [&](uint32_t a, uint32_t b) {
+    if (m.entry_dir[a] != m.entry_dir[b]) return m.entry_dir[a] < m.entry_dir[b];
+    return name_order(table.leaf_in_name(a), table.leaf_in_name(b), folded) < 0;
+  };
+  std::sort(files.begin(), files.end(), order);
+  uint32_t names = 0;
+  for (size_t k = 0; k < files.size(); k++) {
+    const bool same = k > 0 && !order(files[k - 1], files[k]);
+    if (same) m.conflicts = true;
+    else names++;
+    m.name_id[files[k]] = names - 1;
+  }
+  m.names = names;
   m.built = true;
 }
 

@@ -150,13 +150,49 @@ void refuse_unknown_options(const run_state& run, int argc, char** argv) {
   }
 }
 
+namespace {
+
+size_t met_slot(const platform::file_id& id, size_t slots) {
+  uint64_t h = id.dev * 0x9E3779B97F4A7C15ull ^ (id.ino + 0x632BE59BD9B4E019ull) *
+                                                  0xC2B2AE3D27D4EB4Full;
+  return static_cast<size_t>(h ^ (h >> 29)) & (slots - 1);
+}
+
+}  // namespace
+
+int64_t loading::met_before(const platform::file_id& id) const {
+  if (met.empty()) return -1;
+  for (size_t s = met_slot(id, met.size()); met[s] != 0; s = (s + 1) & (met.size() - 1)) {
+    const platform::file_id& at = ids[met[s] - 1];
+    if (at.dev == id.dev && at.ino == id.ino) return met[s] - 1;
+  }
+  return -1;
+}
+
+void loading::note_met(uint32_t entry) {
+  if (2 * (met_count + 1) > met.size()) {
+    std::vector<uint32_t> old = std::move(met);
+    met.assign(old.empty() ? 1024 : 2 * old.size(), 0);
+    met_count = 0;
+    for (uint32_t slot : old)
+      if (slot) note_met(slot - 1);
+  }
+  size_t s = met_slot(ids[entry], met.size());
+  while (met[s] != 0) s = (s + 1) & (met.size() - 1);
+  met[s] = entry + 1;
+  met_count++;
+}
+
 bool loading::admit(const char* name, const platform::file_identity& id, uint64_t length,
                     uint32_t dir, uint8_t kind) {
   base::file_table& table = run.table;
   const bool is_file = kind != base::file_entry::EMPTY_DIR;
-  if (is_file && (id.dev || id.ino)) {
-    auto [at, fresh] = met.insert({{id.dev, id.ino}, walk});
-    if (!fresh && (walk == 0 || at->second != walk)) return false;
+  const bool known = is_file && (id.dev || id.ino);
+  bool first_met = known;
+  if (known) {
+    int64_t before = met_before({id.dev, id.ino});
+    if (before >= 0 && (walk == 0 || walk_of[static_cast<size_t>(before)] != walk)) return false;
+    first_met = before < 0;
   }
   if (is_file && files == run.limits.max_files)
     fatal("Too many files: at most %u can be copied in one run: PAKO_MAX_FILES sets how many",
@@ -167,6 +203,8 @@ bool loading::admit(const char* name, const platform::file_identity& id, uint64_
   total += length;
   files += is_file;
   ids.push_back({id.dev, id.ino});
+  walk_of.push_back(walk);
+  if (first_met) note_met(static_cast<uint32_t>(ids.size() - 1));
   return true;
 }
 
@@ -185,6 +223,11 @@ uint32_t load_file_info(run_state& run, int argc, char** argv) {
   base::file_table& table = run.table;
   const base::limits& limits = run.limits;
   loading load(run);
+  // Room for an entry an argument, made once (a pattern's million names
+  // would otherwise grow these by doubling, the old and the new at once).
+  table.entries.reserve(static_cast<size_t>(argc));
+  load.ids.reserve(static_cast<size_t>(argc));
+  load.walk_of.reserve(static_cast<size_t>(argc));
   // /S anywhere on the line takes every directory named, also one before it.
   settings.opt_folders = settings.opt_folders || args_name_switch(run.drives, argc, argv, 'S');
   table.folders = settings.opt_folders;
@@ -255,8 +298,12 @@ uint32_t load_file_info(run_state& run, int argc, char** argv) {
   const uint32_t count = table.count();
   table.files_left = count;
   // Each source is looked at once at start-up.
+  std::vector<uint32_t>().swap(load.met);
+  std::vector<uint32_t>().swap(load.walk_of);
   std::vector<std::pair<uint64_t, uint64_t>> seen;
+  seen.reserve(load.ids.size());
   for (const platform::file_id& id : load.ids) seen.push_back({id.dev, id.ino});
+  std::vector<platform::file_id>().swap(load.ids);
   run.keep.sources_seen(std::move(seen));
   platform::con_printf("%llu bytes in %u files.\n",
                        static_cast<unsigned long long>(load.total), load.files);

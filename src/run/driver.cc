@@ -388,11 +388,22 @@ void pako_main(int argc, char** argv) {
   const bool folders =
       env_names_switch('S') || (argc > 2 && args_name_switch(run.drives, argc, argv, 'S'));
   std::vector<std::string> expanded = volume::expand_arguments(run.drives, argc, argv, folders);
+  // The arguments in one block: a pattern's million names cost their bytes,
+  // not a string each.
+  size_t bytes = 0;
+  for (const std::string& a : expanded) bytes += a.size() + 1;
+  std::string names;
+  names.reserve(bytes);
   std::vector<char*> args;
-  for (auto& a : expanded) args.push_back(a.data());
+  args.reserve(expanded.size() + 1);
+  for (const std::string& a : expanded) {
+    args.push_back(names.data() + names.size());
+    names.append(a.c_str(), a.size() + 1);
+  }
   args.push_back(nullptr);
   argc = static_cast<int>(expanded.size());
   argv = args.data();
+  std::vector<std::string>().swap(expanded);
 
   platform::signals_init();
   // A signal from here on says so, and what the run had done.
@@ -409,6 +420,13 @@ void pako_main(int argc, char** argv) {
   volume::lock_drive(run.drives, letter);
   parse_env_options(run);
   uint32_t count = load_file_info(run, argc, argv);
+  // What the load took from the arguments it copied: a pattern's million
+  // names are not kept twice for the rest of the run.
+  argv = nullptr;
+  drive = nullptr;
+  std::vector<char*>().swap(args);
+  std::string().swap(names);
+  platform::mem_give_back();
   // From the totals line on, a fatal error says what the run had done.
   run.account.report_after_fatal();
 

@@ -25,9 +25,16 @@ struct loading {
   std::vector<platform::file_id> ids;  // of each entry, to know the log
   // A file met twice (two arguments, two patterns, a directory named again)
   // is one entry, the first: under /M a second copy would find its source
-  // gone. Two names of one file (hard links) in one tree are two. Per file,
-  // the walk it was met in (0: named directly).
-  std::map<std::pair<uint64_t, uint64_t>, uint32_t> met;
+  // gone. Two names of one file (hard links) in one tree are two. Per
+  // entry, the walk it was met in (0: named directly); the files by their
+  // identity, open-addressed (an entry's index plus one; 0: empty; at most
+  // half full): a million files take 12 bytes each for it.
+  std::vector<uint32_t> walk_of;
+  std::vector<uint32_t> met;
+  uint32_t met_count = 0;
+  // The entry first met as this file, or -1.
+  int64_t met_before(const platform::file_id& id) const;
+  void note_met(uint32_t entry);
   uint32_t walk = 0;  // the tree being walked, from 1
   uint32_t target_dir = base::NO_DIR;  // the target's last directory
   volume::drive_itself itself;         // the target drive, in a tree

@@ -1,5 +1,6 @@
 #include "volume/keep.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@ size_t slot_of(std::pair<uint64_t, uint64_t> key, size_t slots) {
 
 }  // namespace
 
-void keep::index_add(copy_index* x, uint32_t at) {
+void keep::index_add(copy_index* x, uint32_t at) const {
   if (2 * (x->used + 1) > x->slots.size()) {
     std::vector<uint32_t> old = std::move(x->slots);
     x->slots.assign(old.empty() ? 64 : 2 * old.size(), 0);
@@ -57,7 +58,7 @@ void keep::index_find(const copy_index& x, std::pair<uint64_t, uint64_t> key,
 
 copy_made keep::shown(const made& m) const {
   copy_made c;
-  c.dest = dests_.c_str() + m.dest;
+  if (m.dest != NO_DEST) c.dest = dests_.c_str() + m.dest;
   c.file.dev = m.dev;
   c.file.ino = m.ino;
   c.file.size = m.size;
@@ -71,14 +72,20 @@ copy_made keep::shown(const made& m) const {
 void keep::note_sources() {
   uint32_t n = table_.count();
   by_id_.clear();
+  by_id_.reserve(n);
   copies_.clear();
   // At most one a source: made room for once, not by doubling.
   copies_.reserve(n);
   dests_.clear();
+  // Their names, "X:" and the leaf at least (more under a directory).
+  size_t names = 0;
+  for (uint32_t i = 0; i < n; i++) names += strlen(table_.leaf_in_name(i)) + 3;
+  dests_.reserve(names);
   by_file_.slots.clear();
   by_file_.used = 0;
   by_size_.slots.clear();
   by_size_.used = 0;
+  by_size_made_ = false;
   const bool seen = seen_.size() == n;
   for (uint32_t i = 0; i < n; i++) {
     platform::file_identity id;
@@ -114,11 +121,17 @@ bool keep::needed(const platform::file_identity& id) const {
 void keep::note_copy(const std::string& dest, const platform::file_identity& file,
                      const platform::file_identity& source) {
   const uint32_t at = static_cast<uint32_t>(copies_.size());
-  copies_.push_back({file.dev, file.ino, file.size, file.mtime.tv_sec, file.mtime.tv_nsec,
-                     dests_.size(), source.dev, source.ino});
-  dests_.append(dest.c_str(), dest.size() + 1);
+  // Past 4 GiB of names (never met: a run would need far more memory than
+  // that for its table) a copy's name is not kept, and volume_written does
+  // not see it.
+  const bool kept = dests_.size() + dest.size() + 1 < NO_DEST;
+  copies_.push_back({file.dev, file.ino, file.size, file.mtime.tv_sec,
+                     static_cast<int32_t>(file.mtime.tv_nsec),
+                     kept ? static_cast<uint32_t>(dests_.size()) : NO_DEST, source.dev,
+                     source.ino});
+  if (kept) dests_.append(dest.c_str(), dest.size() + 1);
   index_add(&by_file_, at);
-  index_add(&by_size_, at);
+  if (by_size_made_) index_add(&by_size_, at);
 }
 
 std::optional<copy_made> keep::copy_of(const platform::file_identity& id,
@@ -135,6 +148,10 @@ std::optional<copy_made> keep::copy_of(const platform::file_identity& id,
     // is left to know it by is its volume, size and time, and those of
     // a copy this run made there. A stranger alike in all three is kept
     // too, which costs a volume at worst.
+    if (!by_size_made_) {
+      for (uint32_t at = 0; at < copies_.size(); at++) index_add(&by_size_, at);
+      by_size_made_ = true;
+    }
     index_find(by_size_, {id.dev, static_cast<uint64_t>(id.size)}, same_time_as_id);
   } else {
     index_find(by_file_, key_of(id), [&](uint32_t at) {
@@ -148,7 +165,7 @@ std::optional<copy_made> keep::copy_of(const platform::file_identity& id,
 bool keep::volume_written() const {
   for (const made& m : copies_) {
     platform::file_identity now;
-    if (name_identify(drives_, dests_.c_str() + m.dest, &now) == 0 && S_ISREG(now.mode) &&
+    if (m.dest != NO_DEST && name_identify(drives_, dests_.c_str() + m.dest, &now) == 0 && S_ISREG(now.mode) &&
         now.size == m.size && now.mtime.tv_sec == m.mtime_sec &&
         now.mtime.tv_nsec == m.mtime_nsec)
       return true;

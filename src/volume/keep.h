@@ -66,15 +66,16 @@ class keep {
   bool volume_written() const;
 
  private:
-  // A copy made, in 64 bytes: a run of a million files keeps a million.
+  // A copy made, in 56 bytes: a run of a million files keeps a million.
   struct made {
     uint64_t dev, ino;
     int64_t size;
     int64_t mtime_sec;
-    int64_t mtime_nsec;
-    uint64_t dest;  // where its name starts in dests_
+    int32_t mtime_nsec;
+    uint32_t dest;  // where its name starts in dests_; NO_DEST: not kept
     uint64_t source_dev, source_ino;
   };
+  static constexpr uint32_t NO_DEST = UINT32_MAX;
   // Copies by a key (a pair of their numbers), for lookup: open
   // addressing, each slot a copy's index plus one (0: empty), at most half
   // full. Copies are only ever added.
@@ -84,7 +85,7 @@ class keep {
     std::vector<uint32_t> slots;
     uint32_t used = 0;
   };
-  void index_add(copy_index* x, uint32_t at);
+  void index_add(copy_index* x, uint32_t at) const;
   // Calls found(index) for each copy under `key`, in no set order.
   template <class visit>
   void index_find(const copy_index& x, std::pair<uint64_t, uint64_t> key, visit found) const;
@@ -100,8 +101,9 @@ class keep {
   // The latest of the copies on each file (device, inode).
   copy_index by_file_{file_key, true, {}, 0};
   // Every copy by device and size, for volumes whose inode numbers do not
-  // name files.
-  copy_index by_size_{size_key, false, {}, 0};
+  // name files: made when first asked for (most runs never do), then kept.
+  mutable copy_index by_size_{size_key, false, {}, 0};
+  mutable bool by_size_made_ = false;
   static std::pair<uint64_t, uint64_t> file_key(const made& m) { return {m.dev, m.ino}; }
   static std::pair<uint64_t, uint64_t> size_key(const made& m) {
     return {m.dev, static_cast<uint64_t>(m.size)};
