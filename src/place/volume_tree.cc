@@ -73,16 +73,19 @@ void tree_build(tree_model& m, const base::file_table& table, bool folded) {
   // names: a million files need four bytes each for it, not a copy of
   // every name.
   std::vector<uint32_t> files;
+  std::vector<const char*> leaf(n, "");
   for (uint32_t i = 0; i < n; i++) {
     const uint32_t d = table.dir(i);
     const uint32_t v = d == NO_DIR ? NO_DIR : m.vdir_of[d];
     m.entry_dir[i] = v;
     if (v != NO_DIR) m.any_dirs = true;
-    if (!table.is_dir(i) && table.pending(i)) files.push_back(i);
+    if (table.is_dir(i) || !table.pending(i)) continue;
+    files.push_back(i);
+    leaf[i] = table.leaf_in_name(i);
   }
   auto order = [&](uint32_t a, uint32_t b) {
     if (m.entry_dir[a] != m.entry_dir[b]) return m.entry_dir[a] < m.entry_dir[b];
-    return name_order(table.leaf_in_name(a), table.leaf_in_name(b), folded) < 0;
+    return name_order(leaf[a], leaf[b], folded) < 0;
   };
   std::sort(files.begin(), files.end(), order);
   uint32_t names = 0;
