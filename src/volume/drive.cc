@@ -269,6 +269,7 @@ int drive::copy_finish(volume_copy* c) {
     return rc;
   }
   unnamed_ += c->temp.unnamed;
+  pending_names_.insert({c->temp.dest_dir + '\0' + c->temp.leaf, pending_.size()});
   pending_.push_back(std::move(*c));
   *c = volume_copy{};
   return 0;
@@ -302,20 +303,21 @@ void drive::copy_discard(volume_copy* c) {
 }
 
 const volume_copy* drive::pending_leaf(const std::string& leaf, const std::string& dir) const {
-  for (const volume_copy& c : pending_)
-    if (c.temp.leaf == leaf && c.temp.dest_dir == dir) return &c;
-  return nullptr;
+  auto it = pending_names_.find(dir + '\0' + leaf);
+  return it == pending_names_.end() ? nullptr : &pending_[it->second];
 }
 
 void drive::discard_pending() {
   for (volume_copy& c : pending_) copy_discard(&c);
   pending_.clear();
+  pending_names_.clear();
   unnamed_ = 0;
 }
 
 std::vector<volume_copy> drive::take_pending() {
   std::vector<volume_copy> taken = std::move(pending_);
   pending_.clear();
+  pending_names_.clear();
   unnamed_ = 0;
   return taken;
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -210,6 +211,9 @@ class drive {
   // Main thread, or the writer while the main thread waits for it (a
   // commit before a write-error prompt): the copies that wait.
   std::vector<volume_copy> pending_;
+  // Where in pending_ the first copy for each place (its directory, a NUL,
+  // its leaf) is: asked for every file, so no walk of the group.
+  std::unordered_map<std::string, size_t> pending_names_;
   std::vector<touched_dir> touched_;  // since the last commit, each once
   std::unordered_set<std::string> touched_paths_;  // their paths
   size_t unnamed_ = 0;  // of them, unnamed: each holds its descriptor
