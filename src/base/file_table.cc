@@ -31,14 +31,36 @@ const char* leaf_part(const char* name) {
 
 file_table::~file_table() { clear(); }
 
+char* file_table::name_copy(const char* name) {
+  constexpr size_t BLOCK = 64 * 1024;
+  const size_t n = strlen(name) + 1;
+  if (n > block_left_) {
+    const size_t size = std::max(BLOCK, n);
+    char* block = static_cast<char*>(platform::mem_alloc(size));
+    if (!block) return nullptr;
+    try {
+      name_blocks_.push_back(block);
+    } catch (const std::bad_alloc&) {
+      platform::mem_free(block);
+      return nullptr;
+    }
+    block_at_ = block;
+    block_left_ = size;
+  }
+  char* copy = block_at_;
+  memcpy(copy, name, n);
+  block_at_ += n;
+  block_left_ -= n;
+  return copy;
+}
+
 bool file_table::add(const char* name, byte_count size, uint32_t dir, uint8_t kind) {
-  char* copy = copy_of(name);
+  char* copy = name_copy(name);
   if (!copy) return false;
   try {
     entries.push_back({copy, size, dir, kind});
   } catch (const std::bad_alloc&) {
-    platform::mem_free(copy);
-    return false;
+    return false;  // its bytes stay in the block until the table goes
   }
   return true;
 }
@@ -63,7 +85,10 @@ uint32_t file_table::add_dir(const dir_entry& d, const char* name, const char* s
 }
 
 void file_table::clear() {
-  for (file_entry& e : entries) platform::mem_free(e.name);
+  for (char* block : name_blocks_) platform::mem_free(block);
+  name_blocks_.clear();
+  block_at_ = nullptr;
+  block_left_ = 0;
   for (dir_entry& d : dirs) {
     platform::mem_free(d.name);
     platform::mem_free(d.source);

@@ -58,9 +58,9 @@ struct dir_entry {
 
 // One file to copy, or one directory to make that holds nothing to copy.
 struct file_entry {
-  // A heap copy (platform::mem_alloc), owned by the table: the argument as
-  // given, or under /S the leaf of a file found in `dir`. Emptied once the
-  // entry is done or dropped, never freed before the table goes.
+  // A copy in the table's block of names, owned by the table: the argument
+  // as given, or under /S the leaf of a file found in `dir`. Emptied once
+  // the entry is done or dropped, never freed before the table goes.
   char* name = nullptr;
   byte_count size = 0;  // 1 to limits.max_file_size (0 in a tree, or a directory)
   // The directory the copy goes into: the target's last, or the file's
@@ -127,6 +127,14 @@ struct file_table {
   std::vector<dir_entry> dirs;
   uint32_t files_left = 0;  // counted down as entries retire
   bool folders = false;     // filled under /S
+
+ private:
+  // The entries' names, one after another in blocks that never move (a
+  // name each from the heap would cost its allocation's overhead again).
+  char* name_copy(const char* name);
+  std::vector<char*> name_blocks_;
+  char* block_at_ = nullptr;  // where the next name goes in the last block
+  size_t block_left_ = 0;
 };
 
 }  // namespace pako::base

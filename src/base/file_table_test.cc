@@ -33,8 +33,11 @@ TEST(FileTable, HundredThousandEntriesKeepTheirPlaces) {
 TEST(FileTable, OutOfMemoryLeavesTheTableAsItWas) {
   file_table table;
   ASSERT_TRUE(table.add("kept", 7));
+  // Names share blocks of the heap: one too long for the block that has
+  // room needs a new one, which the heap refuses.
+  const std::string lost(100000, 'x');
   ASSERT_TRUE(platform::fault_install("malloc=ENOMEM"));
-  EXPECT_FALSE(table.add("lost", 8));
+  EXPECT_FALSE(table.add(lost.c_str(), 8));
   platform::fault_clear();
   ASSERT_EQ(table.count(), 1u);
   EXPECT_STREQ(table.name(0), "kept");

@@ -118,7 +118,6 @@ void drop_the_log(loading& load) {
       pass_over_log(table.path(i).c_str());
       load.total -= e.size;
       load.files--;
-      platform::mem_free(e.name);
       continue;
     }
     table.entries[kept] = e;
