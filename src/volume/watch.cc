@@ -164,7 +164,7 @@ void drive_wait(drive_watch* w, int ms) {
   if (w->mounts >= 0) p[n++] = {w->mounts, POLLPRI, 0};
   if (w->notes >= 0) p[n++] = {w->notes, POLLIN, 0};
   if (n > 0 && sys.poll(p, n, ms) >= 0) {
-    if (w->notes >= 0) drain(w->notes);
+    if (w->notes >= 0 && (p[n - 1].revents & POLLIN)) drain(w->notes);
     return;
   }
   timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -189,7 +189,8 @@ bool drive_changed(drive_watch* w) {
   p[n++] = {w->mounts, POLLPRI, 0};
   if (w->notes >= 0) p[n++] = {w->notes, POLLIN, 0};
   if (sys.poll(p, n, 0) == 0) return false;
-  if (w->notes >= 0) drain(w->notes);
+  // Only notes that came are read away: a mount elsewhere costs no read.
+  if (w->notes >= 0 && (p[1].revents & POLLIN)) drain(w->notes);
   return true;
 }
 
