@@ -169,6 +169,32 @@ TEST(Copy, EveryByteArrivesWithItsProgressLine) {
   EXPECT_EQ(read_file(log), expected_log + copied_line(6, 3781079, 1));
 }
 
+// A read or a write that waits (here: the process stopped in it for a
+// while) sends the chunks after it through the writer thread, and the
+// reader writes them itself again later: a file copied partly by each
+// arrives whole, its bar redrawn in order.
+TEST(Copy, AFileWrittenByBothThreadsInTurnArrivesWhole) {
+  const uint32_t size = 50 * CHUNK + 123;  // within PAKO_MAX_FILE_SIZE
+  for (const char* rule : {"read@10=STOP", "write@10=STOP"}) {
+    temp_dir dir;
+    std::string vol = dir.at("vol"), src = dir.at("big.bin");
+    make_dir(vol);
+    write_file(src, make_bytes(size, 3));
+    run_options o = pako_run({src, "A:"}, vol, "8M");
+    with_faults(&o, rule);
+    running r;
+    session_start(&r.s, o);
+    ASSERT_TRUE(session_stopped(&r.s)) << rule << r.s.out;
+    usleep(20000);
+    kill(r.s.pid, SIGCONT);
+    ASSERT_EQ(session_finish(&r.s), 0) << rule << r.s.out;
+    EXPECT_EQ(read_file(vol + "/big.bin"), make_bytes(size, 3)) << rule;
+    progress p = progress_of(r.s.out, src, size);
+    ASSERT_TRUE(p.ended) << rule << r.s.out;
+    EXPECT_TRUE(redraws_fit(p.bars, marks_after(chunks_of(size), size))) << rule;
+  }
+}
+
 TEST(Copy, ProgressLineOfThreeChunks) {
   temp_dir dir;
   std::string vol = dir.at("vol");

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/account.h"
@@ -159,8 +160,36 @@ int source_at_end(const copy_job& job, uint64_t bytes_read, int64_t* length, boo
   return 0;
 }
 
-// Reads the source to its end, handing each chunk to the writer. Returns 0,
-// or the error number of a failed read, with *bytes_read what was read.
+// Whether a chunk is worth handing to the writer. Two threads gain only
+// where one would wait for a device while the other works: a source read
+// from the page cache into a file system's page cache is copying at memory
+// speed on both sides, and the hand-over then only has one side look for
+// the other (or sleep and be woken) at every chunk. So while reads and
+// writes both end within QUICK_LIMIT, the reader writes each chunk itself;
+// after one that took longer, it hands the next PACE_CHUNKS over.
+class pace {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr std::chrono::microseconds QUICK_LIMIT{100};
+  static constexpr int PACE_CHUNKS = 32;
+
+  void took(clock::time_point since) {
+    if (clock::now() - since > QUICK_LIMIT) hand_left_ = PACE_CHUNKS;
+  }
+  // Asked once a chunk: true to write it here.
+  bool write_here() {
+    if (hand_left_ == 0) return true;
+    hand_left_--;
+    return false;
+  }
+
+ private:
+  int hand_left_ = 0;
+};
+
+// Reads the source to its end, handing each chunk to the writer or writing
+// it here (see pace). Returns 0, or the error number of a failed read, with
+// *bytes_read what was read.
 int stream(copy_job& job, uint64_t* bytes_read) {
   channel_record& channel = job.channel;
   // The end of the source, not its recorded size, ends the copy; the first
@@ -168,6 +197,7 @@ int stream(copy_job& job, uint64_t* bytes_read) {
   int64_t length = job.result.source.size;
   if (length <= 0) return 0;
   uint32_t handed = 0;  // the count of the chunk handed over last
+  pace pacing;
   for (;;) {
     // The other buffer, once the writer is done with what it held. All but
     // the chunk in this one is then written.
@@ -177,9 +207,11 @@ int stream(copy_job& job, uint64_t* bytes_read) {
         writer_busy);
     const uint64_t written = *bytes_read - handed;
     uint32_t got = 0;
+    const pace::clock::time_point read_start = pace::clock::now();
     if (int rc = platform::file_read(job.source, channel.copy_buffer[buffer],
                                      static_cast<uint32_t>(channel.chunk_bytes), &got))
       return rc;
+    pacing.took(read_start);
     // Nothing delivered: the source ended under us. A zero request would
     // never get further.
     if (got == 0) return 0;
@@ -203,6 +235,19 @@ int stream(copy_job& job, uint64_t* bytes_read) {
     if (rc == 0 && end && first) {
       write_and_mark(channel, buffer, got);
       return 0;
+    }
+    // Written here as the writer would, once the writer has written all it
+    // was given: the chunks reach the file and the bar in their order, and
+    // this buffer, not handed over, is still the one the writer expects.
+    if (rc == 0 && pacing.write_here() && slot_free(channel, channel.buffer_toggle)) {
+      if (first) platform::con_release();
+      const pace::clock::time_point write_start = pace::clock::now();
+      write_and_mark(channel, buffer, got);
+      pacing.took(write_start);
+      handed = 0;
+      if (end || channel.too_large.load()) return 0;
+      job.target.copy_send(&job.copy, *bytes_read);
+      continue;
     }
     hand_over(channel, buffer, static_cast<int32_t>(got));
     handed = got;
