@@ -348,6 +348,31 @@ TEST(Whole, PendingSourceOnTheVolumeIsNotCopiedOver) {
   EXPECT_EQ(read_file(dir.at("two/here.dat")), make_bytes(5000, 4)) << "skipped, so kept";
 }
 
+// What stands in the volume's root when it is taken is seen at each copy's
+// destination, whatever the name (a dotted one, the file system's own, one
+// of PAKO's hidden form): here a hard link to a source still to be copied,
+// which the copy of another source of that name must not replace.
+TEST(Whole, AnyNameInTheRootIsLookedAtBeforeItsCopy) {
+  for (const char* name : {"big.dat", ".big.dat", "lost+found", ".pako-x"}) {
+    temp_dir dir;
+    std::string vol = dir.at("vol");
+    make_dir(vol);
+    make_dir(dir.at("src"));
+    write_file(dir.at("src/other.dat"), make_bytes(1000, 3));
+    write_file(dir.at(std::string("src/") + name), make_bytes(5000, 4));  // larger: goes first
+    ASSERT_EQ(link(dir.at("src/other.dat").c_str(), (vol + "/" + name).c_str()), 0);
+    run_options o = pako_run({"src/other.dat", std::string("src/") + name, "A:"}, vol, "1440K");
+    o.cwd = dir.path;
+    run_result r = run_program(o);
+    EXPECT_EQ(r.status, 3) << name << r.out;
+    EXPECT_NE(r.out.find(std::string("src/") + name +
+                         " - not copied over src/other.dat, which is still to be copied.\n"),
+              std::string::npos)
+        << name << r.out;
+    EXPECT_EQ(read_file(vol + "/" + name), make_bytes(1000, 3)) << name;
+  }
+}
+
 // A destination that is a hard link to a host file is replaced by the
 // rename: the host file keeps its bytes. A read-only one is refused.
 TEST(Whole, HardLinkedDestinationLeavesTheHostFile) {

@@ -95,7 +95,8 @@ void open_source(copy_job& job) {
 bool begin_copy(copy_job& job) {
   // The destination is looked at once, as the temporary is made beside it.
   platform::file_identity existing;
-  int rc = job.target.copy_begin(job.where, &job.copy, job.ctx.verify, &existing);
+  int rc = job.target.copy_begin(job.where, &job.copy, job.ctx.verify, &existing,
+                                 job.ctx.names_apart);
   // Out of descriptors or memory: every later file would fail alike.
   if (rc && platform::error_is_shortage(rc))
     base::fatal("Cannot create a copy of %s on %s: %s",

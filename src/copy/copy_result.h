@@ -70,6 +70,9 @@ struct copy_context {
   bool verify = false;  // /V: each copy is read back before it counts
   bool move = false;    // /M: the source goes once its copy is on the medium
   bool keep_times = false;  // /S: copies and directories take their sources' times
+  // The names of the run's copies are apart on the volume they go onto
+  // (place::selector::names_apart): set by the driver before each copy.
+  bool names_apart = false;
 };
 
 }  // namespace pako::copy

@@ -78,6 +78,7 @@ void tree_ready(selector& s, const volume::volume_shape& shape,
   tree_model& m = s.trees[folds_case(shape.family) ? 1 : 0];
   if (!m.built) tree_build(m, s.table, folds_case(shape.family));
   s.rules = tree_rules{};
+  s.names_apart = !m.matters() && !folds_case(shape.family);
   if (!m.matters()) return;
   s.rules.model = &m;
   s.rules.marks = &s.marks;

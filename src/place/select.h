@@ -75,6 +75,11 @@ struct selector {
   tree_model trees[2];
   tree_marks marks;
   tree_rules rules;        // of the volume the choice is made for
+  // Every entry's copy goes into the root of the volume the choice was
+  // made for under a name no other entry's takes, on a file system that
+  // tells names apart by their bytes alone (no folding of case, no short
+  // aliases): what the copier may skip looking for (drive.h).
+  bool names_apart = false;
   base::byte_count tree_swept = UINT64_MAX;  // as fit_index::swept, with directories
 };
 

@@ -286,6 +286,8 @@ void next_volume(session& s) {
 void copy_entry(session& s, uint32_t index) {
   base::file_table& table = s.run.table;
   const bool dir = table.is_dir(index);
+  // Known of the volume the choice was made for, not of a planned one.
+  s.copying.names_apart = !s.select.plan && s.select.names_apart;
   copy::copy_result copied = dir ? copy::make_directory(*s.target, s.copying, index)
                                  : copy::copyfile(*s.channel, *s.target, s.copying, index);
   switch (copied.outcome) {

@@ -3,14 +3,18 @@
 // measurement.
 #include "volume/drive.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "base/manifest_text.h"
 #include "platform/sys.h"
 #include "volume/file_system.h"
 #include "volume/mount_table.h"
@@ -27,6 +31,43 @@ namespace {
 // and the medium works while the copy goes on; files smaller than a window
 // are left to the volume's one flush, which writes them all together.
 constexpr off_t WRITEBACK_WINDOW = 8 << 20;
+
+// PAKO's own hidden names in a root: temporaries and the run's marks.
+bool hidden_own(const char* name) { return strncmp(name, ".pako-", 6) == 0; }
+
+// Whether the root open at fd holds no name but its file system's
+// lost+found and PAKO's own hidden ones; the listing stops at the first
+// other, so a full volume costs one read of its directory.
+bool bare_root(int fd) {
+  int list_fd = sys.openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (list_fd < 0) return false;
+  DIR* dir = sys.fdopendir(list_fd);
+  if (!dir) {
+    sys.close(list_fd);
+    return false;
+  }
+  bool bare = true;
+  errno = 0;
+  while (const struct dirent* e = sys.readdir(dir)) {
+    const char* n = e->d_name;
+    if (strcmp(n, ".") && strcmp(n, "..") && strcmp(n, "lost+found") && !hidden_own(n)) {
+      bare = false;
+      break;
+    }
+  }
+  if (errno) bare = false;
+  sys.closedir(dir);
+  return bare;
+}
+
+// Whether the destination `leaf` may be taken as absent from a bare root:
+// not a name the root may hold after all (lost+found), nor one PAKO
+// itself may give there besides the copies (its hidden names, the
+// manifest).
+bool absent_from_bare(const std::string& leaf) {
+  return leaf != "lost+found" && !hidden_own(leaf.c_str()) &&
+         strcasecmp(leaf.c_str(), base::MANIFEST_NAME) != 0;
+}
 
 }  // namespace
 
@@ -92,6 +133,7 @@ int drive::root(int* fd) {
       return rc;
     }
     taken_ = true;
+    root_bare_ = bare_root(root_fd_);
   }
   *fd = root_fd_;
   return 0;
@@ -116,6 +158,7 @@ void drive::release() {
   if (root_fd_ >= 0) sys.close(root_fd_);
   root_fd_ = -1;
   grouped_ = -1;
+  root_bare_ = false;
   kind_->forget();
 }
 
@@ -144,7 +187,7 @@ int drive::measure(uint64_t in_use_limit, volume_space* out, volume_problem* pro
 }
 
 int drive::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
-                      platform::file_identity* existing) {
+                      platform::file_identity* existing, bool names_apart) {
   *c = volume_copy{};
   c->verify = verify;
   if (existing) *existing = platform::file_identity{};
@@ -152,7 +195,8 @@ int drive::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
   if (leaf.find(':') != std::string::npos) return EINVAL;
   int fd;
   if (int rc = root(&fd)) return rc;
-  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups());
+  const bool absent = names_apart && root_bare_ && absent_from_bare(leaf);
+  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups(), -1, absent);
 }
 
 int drive::enter_dirs(int fd, const std::vector<dest_dir>& dirs, int* into) {
@@ -185,8 +229,8 @@ int drive::enter_dirs(int fd, const std::vector<dest_dir>& dirs, int* into) {
 }
 
 int drive::copy_begin(const dest_place& where, volume_copy* c, bool verify,
-                      platform::file_identity* existing) {
-  if (where.dirs.empty()) return copy_begin(where.leaf, c, verify, existing);
+                      platform::file_identity* existing, bool names_apart) {
+  if (where.dirs.empty()) return copy_begin(where.leaf, c, verify, existing, names_apart);
   *c = volume_copy{};
   c->verify = verify;
   if (existing) *existing = platform::file_identity{};

@@ -114,16 +114,20 @@ class drive {
   // looked at (absent, or a plain writable file). With verify, a checksum of
   // what is written is kept. *existing (when given) is what stands under
   // the name (ino 0: nothing), also when the copy is refused. 0, or an error
-  // number with nothing left behind.
+  // number with nothing left behind. With names_apart (no other copy of
+  // the run takes this name there), a root that held no name when the
+  // volume was taken is not looked in again: no name but those PAKO gives
+  // it can stand there, and one given meanwhile by someone else is met by
+  // the commit (the link finds the name taken).
   int copy_begin(const std::string& leaf, volume_copy* c, bool verify = false,
-                 platform::file_identity* existing = nullptr);
+                 platform::file_identity* existing = nullptr, bool names_apart = false);
   // The same for a copy that stands in directories below the root: those
   // missing are made first, never through a symbolic link (ELOOP where one
   // stands, ENOTDIR where a file does), each costing the volume what a
   // directory costs there (a folder volume without a unit left: ENOSPC). The
   // temporary is made in the root and goes to its place at the commit.
   int copy_begin(const dest_place& where, volume_copy* c, bool verify = false,
-                 platform::file_identity* existing = nullptr);
+                 platform::file_identity* existing = nullptr, bool names_apart = false);
   // Makes the directories (a directory that holds nothing to copy, with
   // those above it), as copy_begin does. 0 or an error number.
   int make_dirs(const std::vector<dest_dir>& dirs);
@@ -224,6 +228,9 @@ class drive {
   std::atomic<uint64_t> unseen_units_{0};
   int root_fd_ = -1;  // main thread: root() opens, release() closes
   int grouped_ = -1;  // main thread: commits_in_groups of this root, -1 unknown
+  // Main thread: the root held, when root() opened it, no name but its
+  // file system's lost+found and PAKO's hidden ones.
+  bool root_bare_ = false;
   volume_id root_id_;  // main thread writes at root(); read while a copy runs
   mutable drive_watch swap_watch_;  // main thread: armed by root(), stopped by release()
   mutable bool swap_seen_ = false;  // main thread: swapped() found the volume gone

@@ -123,12 +123,12 @@ bool links_open_files(int fd) {
 }  // namespace
 
 int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_identity* existing,
-                   bool keep_unnamed, int into) {
+                   bool keep_unnamed, int into, bool absent) {
   *t = temp_file{};
   platform::file_identity seen;
   if (existing) *existing = platform::file_identity{};
   if (strpbrk(leaf, "/") || !strcmp(leaf, ".") || !strcmp(leaf, "..")) return EINVAL;
-  int rc = look_destination(into >= 0 ? into : dirfd, leaf, &seen);
+  int rc = absent ? 0 : look_destination(into >= 0 ? into : dirfd, leaf, &seen);
   if (existing) *existing = seen;
   if (rc == 0) rc = platform::check_replace_seen(seen);
   if (rc) return rc;

@@ -64,9 +64,10 @@ platform::walk_filter left_over_filter(const needed_files* needed);
 // also when that refuses the copy. With keep_unnamed, a copy that replaces
 // nothing stays unnamed where the file system can (temp_link names it).
 // The destination is looked at in `into` when given (a directory below
-// dirfd on the same file system), else in dirfd.
+// dirfd on the same file system), else in dirfd; not at all when the
+// caller knows it absent (`absent`).
 int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_identity* existing = nullptr,
-                   bool keep_unnamed = false, int into = -1);
+                   bool keep_unnamed = false, int into = -1, bool absent = false);
 // Gives an unnamed copy, flushed, its destination's name, *made the file
 // now under it. The name is taken atomically or not at all: EEXIST when a
 // file stands there (the copy is then still unnamed); on any failure the
