@@ -11,7 +11,8 @@
 # pako gets one quoted pattern (it expands it itself, as past the shell's
 # argument list), PAKO_MAX_FILES raised to the count and PAKO_MAX_FILE_SIZE
 # to 4G (so the free space is not capped at 2 GiB); a million files want
-# some 10 GB of memory for the two tmpfs.
+# some 10 GB of memory for the two tmpfs. With PAKO_BENCH_OTHER naming
+# another pako (an earlier build, say), that one runs in each round too.
 set -eu
 . "$(dirname "$0")/lib.sh"
 BUILD=$(realpath "$1")
@@ -35,19 +36,27 @@ for n in $COUNTS; do
   export BENCH_INODES=$((n + 10000))
   run_pako() {
     timed "$2" env PAKO_DRIVE_A="$1" PAKO_MAX_FILES="$n" PAKO_MAX_FILE_SIZE=4G \
-      "$BUILD/pako" "$src/*.bin" A:
+      "${3:-$BUILD/pako}" "$src/*.bin" A:
+  }
+  other() {
+    [ -n "${PAKO_BENCH_OTHER:-}" ] || return 0
+    fresh_volume "$1" "$work/v" "${mb}M"
+    run_pako "$work/v" "other-$1-$n" "$PAKO_BENCH_OTHER"
+    drop_volume "$work/v"
   }
   r=0
   while [ $r -lt "$ROUNDS" ]; do
     fresh_volume tmpfs "$work/v" "${mb}M"
     run_pako "$work/v" "pako-tmpfs-$n"
     drop_volume "$work/v"
+    other tmpfs
     fresh_volume tmpfs "$work/v" "${mb}M"
     timed "cp-r-tmpfs-$n" cp -r "$src" "$work/v/"
     drop_volume "$work/v"
     fresh_volume ext4 "$work/v" "${mb}M"
     run_pako "$work/v" "pako-ext4-$n"
     drop_volume "$work/v"
+    other ext4
     fresh_volume ext4 "$work/v" "${mb}M"
     timed "cp-r+sync-ext4-$n" sh -c 'cp -r "$1" "$2/" && sync -f "$2"' sh "$src" "$work/v"
     drop_volume "$work/v"
@@ -56,8 +65,10 @@ for n in $COUNTS; do
   rm -rf "$src"
   echo "$n files of 1-4 KB, medians of $ROUNDS rounds; ratios to cp's"
   report "pako-tmpfs-$n" "cp-r-tmpfs-$n" "$n"
+  [ -z "${PAKO_BENCH_OTHER:-}" ] || report "other-tmpfs-$n" "cp-r-tmpfs-$n" "$n"
   report "cp-r-tmpfs-$n" "cp-r-tmpfs-$n" "$n"
   report "pako-ext4-$n" "cp-r+sync-ext4-$n" "$n"
+  [ -z "${PAKO_BENCH_OTHER:-}" ] || report "other-ext4-$n" "cp-r+sync-ext4-$n" "$n"
   report "cp-r+sync-ext4-$n" "cp-r+sync-ext4-$n" "$n"
   if [ -n "$prev_tmpfs" ]; then
     awk -v a="$(column_median "pako-tmpfs-$prev_tmpfs" 1)" -v b="$(column_median "pako-tmpfs-$n" 1)" \
