@@ -6,6 +6,7 @@
 #include "place/bp_close.h"
 #include "place/bp_cns.h"
 #include "place/bp_dive.h"
+#include "place/bp_round.h"
 #include "place/bp_solver.h"
 
 namespace pako::place {
@@ -20,6 +21,9 @@ constexpr uint64_t CLOSE_WORK = 1000000000;   // steps to close the gap, at most
 constexpr size_t CLOSE_COLUMNS = 200000;      // with this many bins within it, at first,
 constexpr size_t LATER_COLUMNS = 500000;      // and after the first round,
 constexpr double LATER_SHARE = 1.0 / 3;       // with this share of what is left
+constexpr uint64_t ROUND_LP_WORK = 2000000000;  // the LP rounded on a large set, at most,
+constexpr double ROUND_LP_SHARE = 1.0 / 2;      // and this share of the time left,
+constexpr double ROUND_REST_SHARE = 1.0 / 2;    // then this share for what it leaves
 
 // The placeable items of positive weight, heaviest first (ties in the
 // order given), into s.w and s.orig. True when some item weighs 0.
@@ -95,6 +99,9 @@ void search(solver_record& s) {
   }
   if (!s.done()) s.perfect(true);
   if (!s.done()) s.lp_bound();
+  // Past the LP's other uses, where many items share few weights.
+  if (!s.done() && s.rw.size() > LP_ITEMS)
+    bp_round(s, ROUND_LP_WORK, ROUND_LP_SHARE, ROUND_REST_SHARE);
   // The exact search one bin below the plan, where few bins are left in
   // the LP's gap (not where every bin must be full: there every full bin
   // is in it).
