@@ -43,7 +43,6 @@
 #include <vector>
 
 #include "place/binpack.h"
-#include "place/bp_perfect.h"
 #include "place/bp_lp.h"
 #include "platform/clock.h"
 
@@ -340,21 +339,23 @@ instance ai_set(uint32_t items, uint32_t number, std::mt19937& gen) {
 // An ANI set is an AI set with two items of different bins that 2 divides
 // equally often merged into one, a middle or small item of a triple with a
 // piece of a cut bin, as 402_10000_NR_0 is made from 402_10000_DI_0: the
-// sum and the LP bound stay, but the levels no longer pair up. A merge is
-// dropped when the full-bin search still finds a packing into the bound's
-// bins within ANI_STEPS (up to ANI_TRIES merges, else the set is left
-// out); the best is then taken as one bin more, which the merge does not
-// prove: bench/README.md says which draws an exact search has checked.
-constexpr uint64_t ANI_STEPS = 300000000;
+// sum stays, but the levels no longer pair up. A merge is dropped when it
+// proves to be no ANI set: when the pattern LP (solved for ANI_STEPS at
+// most) rises above the bound, which makes the set IRUP, or the search
+// (bp_solve, within ANI_STEPS) still finds a plan at the bound (up to
+// ANI_TRIES merges, else the set is left out). Its best is then taken as
+// one bin more, which the merge does not prove: bench/README.md says what
+// an exact search made of the draws kept.
+constexpr uint64_t ANI_STEPS = 1000000000;
 constexpr uint32_t ANI_TRIES = 20;
 
-bool packs_full(const instance& x) {
+uint32_t lp_bound(const instance& x, bool optimum, uint64_t work = UINT64_MAX / 2);
+
+bool no_ani(const instance& x) {
+  if (lp_bound(x, true, 3 * ANI_STEPS) > static_cast<uint32_t>(x.best)) return true;
   place::bp_limits limits;
   limits.max_steps = ANI_STEPS;
-  place::budget_record budget{&limits};
-  std::vector<uint32_t> bin;
-  return place::bp_perfect_search(x.w, x.c, static_cast<uint32_t>(x.best), budget, UINT64_MAX, 1,
-                                  &bin) != 0;
+  return place::bp_solve(x.w, x.c, limits).bins <= static_cast<uint32_t>(x.best);
 }
 
 // Merges a middle or small item of a triple with a piece of a cut bin (the
@@ -388,7 +389,7 @@ std::vector<instance> ai_sets(uint32_t seed, bool ani) {
         const instance ai = x;
         uint32_t tries = 0;
         bool kept = false;
-        for (; tries < ANI_TRIES && !kept; tries++) kept = merged(ai, merges, &x) && !packs_full(x);
+        for (; tries < ANI_TRIES && !kept; tries++) kept = merged(ai, merges, &x) && !no_ani(x);
         if (!kept) continue;  // every merge still packed full
         x.best++;
       }
@@ -458,7 +459,7 @@ std::vector<instance> classic(uint32_t seed) {
 
 // The pattern LP's bound of a set: as far as its early stops let it go,
 // or (with `optimum`) solved to the end.
-uint32_t lp_bound(const instance& x, bool optimum) {
+uint32_t lp_bound(const instance& x, bool optimum, uint64_t work) {
   std::vector<bp_units> sorted = x.w;
   std::sort(sorted.begin(), sorted.end(), std::greater<bp_units>());
   std::vector<place::bp_kind> kinds;
@@ -468,8 +469,7 @@ uint32_t lp_bound(const instance& x, bool optimum) {
   }
   place::bp_limits none;
   place::budget_record budget{&none};
-  return place::bp_lp_solve(kinds, x.c, budget, {.max_work = UINT64_MAX / 2, .optimum = optimum})
-      .bound;
+  return place::bp_lp_solve(kinds, x.c, budget, {.max_work = work, .optimum = optimum}).bound;
 }
 
 // Look-alikes of Schoenfield's Hard28: capacity 1000, 160 to 200 items

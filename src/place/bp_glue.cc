@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint64_t GLUE_LP_WORK = 2000000000;  // the LP of the glued set, at most
 constexpr uint64_t FIRST_PERFECT_WORK = 30000000;  // the full-bin search before the glue
-constexpr uint64_t GLUE_PERFECT_WORK = 300000000;  // the full-bin search on it, at most
 
 // Sums reachable, a bit each, in words.
 using bits = std::vector<uint64_t>;
@@ -34,6 +33,10 @@ bool has(const bits& b, bp_units x) { return b[x / 64] >> (x % 64) & 1; }
 // is a new one), those still alive by weight, and the subset counts of the
 // alive ones, kept up to date glue by glue.
 struct glue_record {
+  glue_record(bp_units capacity, budget_record& b, uint64_t stop_at)
+      : c(capacity), budget(b), stop(stop_at), counts(capacity + 1, 0) {
+    counts[0] = 1;
+  }
   bp_units c;
   budget_record& budget;
   uint64_t stop;
@@ -174,9 +177,7 @@ bp_glued bp_glue(const std::vector<bp_units>& w, bp_units capacity, budget_recor
       out.cut = x == 0;         // not for weightless items: nothing concluded
       return out;
     }
-  glue_record r{capacity, budget, stop};
-  r.counts.assign(capacity + 1, 0);
-  r.counts[0] = 1;
+  glue_record r(capacity, budget, stop);
   for (uint32_t i = 0; i < w.size(); i++) r.add(w[i], {i});
   // Passes over the weights, heaviest first, each item glued on the spot
   // (the counts follow), until a pass glues nothing.
@@ -207,8 +208,8 @@ bp_glued bp_glue(const std::vector<bp_units>& w, bp_units capacity, budget_recor
 }
 
 bp_full_result bp_full_cover(const std::vector<bp_units>& w, bp_units capacity, uint32_t bins,
-                             budget_record& budget, uint64_t stop, size_t most_columns,
-                             uint64_t seed, uint64_t search_work) {
+                             budget_record& budget, const bp_full_limits& limits) {
+  const uint64_t stop = limits.stop;
   bp_full_result out;
   const bp_glued g = bp_glue(w, capacity, budget, stop);
   if (g.none) {
@@ -216,6 +217,8 @@ bp_full_result bp_full_cover(const std::vector<bp_units>& w, bp_units capacity, 
     return out;
   }
   if (g.cut || budget.over || g.full.size() > bins) return out;
+  if (static_cast<double>(g.w.size()) > static_cast<double>(w.size()) * limits.glued_most)
+    return out;
   const uint32_t target = bins - static_cast<uint32_t>(g.full.size());
   std::vector<bp_kind> kinds;
   std::vector<uint32_t> next;  // per kind: its next glued item
@@ -232,10 +235,11 @@ bp_full_result bp_full_cover(const std::vector<bp_units>& w, bp_units capacity, 
   // steps on the glued items than on the items).
   std::vector<uint32_t> glued_bin;
   const uint32_t found =
-      g.w.empty() || search_work == 0
+      g.w.empty() || limits.search_work == 0
           ? 0
           : bp_perfect_search(g.w, capacity, target, budget,
-                              std::min(stop, budget.steps + search_work), seed, &glued_bin);
+                              std::min(stop, budget.steps + limits.search_work), limits.seed,
+                              &glued_bin);
   bp_cover_result cover;
   if (found) {
     cover.bins.assign(found, std::vector<uint32_t>(kinds.size(), 0));
@@ -254,7 +258,7 @@ bp_full_result bp_full_cover(const std::vector<bp_units>& w, bp_units capacity, 
     }
     if (budget.over || budget.steps >= stop || lp.most == 0) return out;
     cover = bp_cover(kinds, capacity, target, lp.price, lp.most, budget,
-                     {.stop = stop, .most_columns = most_columns, .seed = seed});
+                     {.stop = stop, .most_columns = limits.most_columns, .seed = limits.seed});
     if (cover.outcome != bp_cover_outcome::FOUND) {
       out.outcome = cover.outcome;
       return out;
@@ -289,8 +293,8 @@ void bp_close_full(solver_record& s, uint64_t stop, size_t most_columns) {
   s.budget.spend(part.steps - s.budget.steps);
   if (used) return s.offer(rbin, used);
   if (s.done()) return;
-  const bp_full_result r =
-      bp_full_cover(s.rw, s.c, t, s.budget, stop, most_columns, s.limits->seed, GLUE_PERFECT_WORK);
+  const bp_full_result r = bp_full_cover(
+      s.rw, s.c, t, s.budget, {.stop = stop, .most_columns = most_columns, .seed = s.limits->seed});
   if (r.outcome == bp_cover_outcome::NONE) s.bound = std::max(s.bound, s.fixed + t + 1);
   if (r.outcome == bp_cover_outcome::FOUND) s.offer(r.bin, r.bins);
 }

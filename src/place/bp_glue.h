@@ -47,16 +47,24 @@ struct bp_full_result {
   uint32_t bins = 0;
 };
 
+struct bp_full_limits {
+  uint64_t stop = UINT64_MAX;    // the step at which to give up
+  size_t most_columns = 200000;  // bins within the gap of the glued set's LP, at most
+  uint64_t seed = 1;
+  uint64_t search_work = 300000000;  // the search over full bins of the glued set, at most
+  double glued_most = 0.75;      // glued items per item, at most, for the rest to be tried
+};
+
 // Packs `w`, whose weights sum to `bins` * `capacity`, into `bins` full
-// bins (FOUND), or proves that nothing does (NONE): the items glued, a
-// search over full bins of the glued ones (at most `search_work` steps),
-// then the exact cover of
-// them by the bins within the gap of their LP (bp_cover, at most
-// `most_columns` bins), until the step `stop`. UNKNOWN when none of it
-// decides.
+// bins (FOUND), or proves that nothing does (NONE): the items glued, then,
+// where that leaves at most `glued_most` glued items per item (glued a
+// little, a set is little easier than before: its LP leaves as many bins
+// in the gap, and the search over full bins does as well on the items
+// themselves), a search over full bins of the glued ones and the exact
+// cover of them by the bins within the gap of their LP (bp_cover). UNKNOWN
+// when none of it decides within the limits.
 bp_full_result bp_full_cover(const std::vector<bp_units>& w, bp_units capacity, uint32_t bins,
-                             budget_record& budget, uint64_t stop, size_t most_columns,
-                             uint64_t seed, uint64_t search_work);
+                             budget_record& budget, const bp_full_limits& limits);
 
 // Where every bin of a plan at the bound must be full and the best plan
 // is above it: a brief search over full bins, then bp_full_cover of the

@@ -82,7 +82,9 @@ TEST(BinPackGlue, MatchesBruteForceOnSmallSets) {
         seen[i]++;
       }
       EXPECT_EQ(sum, g.w[k]);
-      if (k) EXPECT_GE(g.w[k - 1], g.w[k]);
+      if (k) {
+        EXPECT_GE(g.w[k - 1], g.w[k]);
+      }
     }
     for (uint32_t n : seen) ASSERT_EQ(n, 1u);
     glued += g.w.size() < w.size();
@@ -111,8 +113,10 @@ TEST(BinPackGlue, FullCoverMatchesBruteForce) {
     budget_record budget{&none};
     // Every eighth with room for only a few bins in the gap: not known, then.
     const bool few = round % 8 == 0;
-    const bp_full_result r = bp_full_cover(w, c, bins, budget, UINT64_MAX, few ? 4 : 100000, 1,
-                                           round % 4 < 2 ? 0 : 1000000);
+    const bp_full_result r = bp_full_cover(w, c, bins, budget,
+                                           {.most_columns = few ? 4u : 100000u,
+                                            .search_work = round % 4 < 2 ? 0u : 1000000u,
+                                            .glued_most = 1});
     if (r.outcome == bp_cover_outcome::UNKNOWN) {
       EXPECT_TRUE(few) << "round " << round;
       continue;
@@ -151,7 +155,9 @@ TEST(BinPackGlue, SolveNeverProvesAFullSetAboveItsBins) {
     limits.seed = 3;
     limits.max_steps = 200000000;
     const bp_result r = bp_solve(w, c, limits);
-    if (!merge) EXPECT_LE(r.bound, bins) << "round " << round;
+    if (!merge) {
+      EXPECT_LE(r.bound, bins) << "round " << round;
+    }
     EXPECT_LE(r.bins, bins + 1) << "round " << round;
     EXPECT_LE(r.bound, r.bins) << "round " << round;
   }
