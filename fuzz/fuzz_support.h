@@ -41,6 +41,19 @@ inline std::vector<log_record> logs;
 // Whether the log may be opened under this name: not empty; a writable
 // plain file (not a link to one) or /dev/null, or nothing yet in a directory
 // that exists.
+// Why a log that log_can_open refuses is not opened, as the system says
+// it: what stands there is no plain writable file, or (the stub's open)
+// there is none.
+inline std::string log_open_reason(const std::string& name) {
+  if (name.empty()) return strerror(EISDIR);  // a drive's root, or no name
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) return strerror(errno == ENOENT ? ENOENT : errno);
+  if (S_ISREG(st.st_mode)) return strerror(EACCES);
+  if (S_ISDIR(st.st_mode)) return strerror(EISDIR);
+  if (S_ISLNK(st.st_mode)) return strerror(ELOOP);
+  return strerror(EINVAL);
+}
+
 inline bool log_can_open(const std::string& name) {
   if (name.empty()) return false;
   struct stat st, null_st;

@@ -17,7 +17,7 @@ constexpr size_t INPUT_LIMIT = 300;
 
 struct outcome {
   bool prompt = false, move = false, wipe = false, harder = false, list = false,
-       verify = false;
+       verify = false, folders = false;
   long long seconds = 15;
   std::string log_name;
   std::vector<std::string> opens;  // every log opened, in order
@@ -52,6 +52,8 @@ outcome model(const std::string& t) {
       o.list = true;
     } else if (c == 'V') {
       o.verify = true;
+    } else if (c == 'S') {
+      o.folders = true;
     } else if (c == 'H') {
       o.harder = true;
       long long v;
@@ -70,7 +72,15 @@ outcome model(const std::string& t) {
       if (log_can_open(o.log_name)) {
         o.opens.push_back(o.log_name);
       } else {
+        // The message, then the name and the reason; no name at all is
+        // said so.
+        std::string shown = o.log_name;  // control characters show as '?'
+        for (char& ch : shown)
+          if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
         o.out += "Log file cannot be opened\n";
+        o.out += o.log_name.empty() ? "L names no log file\n"
+                                    : "Log file " + shown + ": " + log_open_reason(o.log_name) +
+                                          "\n";
         o.status = 2;
         return o;
       }

@@ -39,7 +39,7 @@ void commit_volume(volume::drive& target, const copy_context& ctx,
   auto check = [&](size_t i, const platform::file_identity& existing,
                    const platform::file_identity* made_from) {
     if (!made_from) {
-      destination dest{ctx, target, files[i], volume::leaf_of(files[i].name.c_str())};
+      destination dest{ctx, target, files[i], volume::leaf_of(files[i].name.c_str()), ""};
       return dest.may_replace(existing);
     }
     // Made from another source under a name the file system folds alike.
@@ -53,8 +53,10 @@ void commit_volume(volume::drive& target, const copy_context& ctx,
     const volume::commit_result& r = done[i];
     const bool committed = r.kind == volume::commit_result::COMMITTED;
     file.outcome = committed ? copy_outcome::COPIED : copy_outcome::SKIPPED;
-    if (committed)
+    if (committed) {
       ctx.keep.note_copy(file.dest, r.made, file.source);
+      file.sha256 = r.sha256;
+    }
     else if (r.kind == volume::commit_result::NOT_FLUSHED)
       not_flushed(file, r.error);
     else if (r.kind == volume::commit_result::DIFFERS)

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/account.h"
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/log.h"
@@ -26,21 +27,47 @@
 #include "volume/volume_copy.h"
 
 namespace pako::copy {
+
+volume::dest_place place_of(const copy_context& ctx, uint32_t index) {
+  const base::file_table& table = ctx.table;
+  volume::dest_place where;
+  for (uint32_t d : table.dirs_of(index)) {
+    const base::dir_entry& e = table.dirs[d];
+    volume::dest_dir dir;
+    dir.name = e.name;
+    if (!e.target) {
+      dir.mode = e.mode & 0777;
+      dir.keep_time = ctx.keep_times;
+      dir.mtime = e.mtime;
+    }
+    where.dirs.push_back(std::move(dir));
+  }
+  where.leaf = table.leaf(index);
+  return where;
+}
+
+std::string dest_name(char letter, const volume::dest_place& where) {
+  std::string dir = where.dir_path();
+  return std::string(1, letter) + ":" + (dir.empty() ? "" : dir + "/") + where.leaf;
+}
+
 namespace {
 
 // The copy under way: the volume it goes onto and its temporary there, and
 // the source it is read from. Main thread; the writer reaches the copy
 // through the channel.
 struct copy_job {
-  copy_job(const copy_context& c, channel_record& ch, volume::drive& t, const char* name)
-      : ctx(c), channel(ch), target(t), dest{c, t, result, volume::leaf_of(name)} {}
+  copy_job(const copy_context& c, channel_record& ch, volume::drive& t, uint32_t index)
+      : ctx(c), channel(ch), target(t), where(place_of(c, index)),
+        dest{c, t, result, where.leaf, where.dir_path()} {}
   const copy_context& ctx;
   channel_record& channel;
   volume::drive& target;
   copy_result result;  // its index, name and destination too
   volume::volume_copy copy;
   int source = -1;  // open for reading
-  destination dest;  // its name in the volume's root
+  volume::dest_place where;  // where it goes on the volume
+  destination dest;
 };
 
 // Opens the source; one that is gone ends the run (22): the table said it
@@ -54,8 +81,10 @@ void open_source(copy_job& job) {
     if (!platform::error_means_unusable(rc))
       base::fatal("copyfile: Cannot open %s for input: %s", base::shown_name(name).c_str(),
                   strerror(rc));
-    platform::con_printf("copyfile: Cannot open %s for input\n",
-                         base::shown_name(job.result.name.c_str()).c_str());
+    const std::string shown = base::shown_name(job.result.name.c_str());
+    platform::con_printf("copyfile: Cannot open %s for input\n%s: %s\n", shown.c_str(),
+                         shown.c_str(), strerror(rc));
+    base::report_account_after_fatal(true);
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
 }
@@ -65,7 +94,7 @@ void open_source(copy_job& job) {
 bool begin_copy(copy_job& job) {
   // The destination is looked at once, as the temporary is made beside it.
   platform::file_identity existing;
-  int rc = job.target.copy_begin(job.dest.leaf, &job.copy, job.ctx.verify, &existing);
+  int rc = job.target.copy_begin(job.where, &job.copy, job.ctx.verify, &existing);
   // Out of descriptors or memory: every later file would fail alike.
   if (rc && platform::error_is_shortage(rc))
     base::fatal("Cannot create a copy of %s on %s: %s",
@@ -100,6 +129,7 @@ void channel_prepare(copy_job& job, base::byte_count size) {
   channel.chunk_bytes = size < CHUNK_SIZE ? static_cast<int32_t>(size) : CHUNK_SIZE;
   channel.bytes_handed = 0;
   channel.chunk_given_up = false;
+  channel.given_up_error = 0;
   channel.too_large.store(false);
   channel.target = &job.target;
   channel.copy = &job.copy;
@@ -190,7 +220,8 @@ copy_outcome finish_copy(copy_job& job) {
   // A copy with a chunk missing is no copy: it never takes the name.
   if (job.channel.chunk_given_up) {
     job.target.copy_discard(&job.copy);
-    job.result.failure = "a write failed and was given up";
+    job.result.failure = std::string("a write failed and was given up: ") +
+                         strerror(job.channel.given_up_error);
     return copy_outcome::SKIPPED;
   }
   if (job.channel.too_large.load()) {
@@ -209,12 +240,11 @@ copy_outcome finish_copy(copy_job& job) {
 
 copy_result copyfile(channel_record& channel, volume::drive& target, const copy_context& ctx,
                      uint32_t index) {
-  const char* name = ctx.table.name(index);
   const base::byte_count size = ctx.table.size(index);
-  copy_job job(ctx, channel, target, name);
+  copy_job job(ctx, channel, target, index);
   job.result.index = index;
-  job.result.name = name;
-  job.result.dest = std::string(1, target.letter()) + ":" + job.dest.leaf;
+  job.result.name = ctx.table.path(index);
+  job.result.dest = dest_name(target.letter(), job.where);
 
   open_source(job);
   platform::guard_start(job.source, ctx.move);  // /M: who else writes it
@@ -244,6 +274,7 @@ copy_result copyfile(channel_record& channel, volume::drive& target, const copy_
     return job.result;
   }
   target.copy_send(&job.copy, bytes_read);
+  job.result.bytes = bytes_read;
   platform::con_printf("\r           \n");
   platform::con_release();
   // Whether every byte of the source as it was opened went into the copy.
@@ -256,8 +287,42 @@ copy_result copyfile(channel_record& channel, volume::drive& target, const copy_
                                 bytes_read == static_cast<uint64_t>(start.size) &&
                                 platform::guard_end(job.source);
   platform::file_close(job.source);
+  job.copy.keep_time = ctx.keep_times;
+  job.copy.mtime = start.mtime;
   job.result.outcome = finish_copy(job);
   return job.result;
+}
+
+}  // namespace pako::copy
+
+namespace pako::copy {
+
+copy_result make_directory(volume::drive& target, const copy_context& ctx, uint32_t index) {
+  copy_result r;
+  r.index = index;
+  r.name = ctx.table.path(index);
+  const volume::dest_place where = place_of(ctx, index);
+  r.dest = dest_name(target.letter(), where);
+  std::string shown = base::shown_name(r.dest.c_str());
+  int rc = target.make_dirs(where.dirs);
+  if (rc && platform::error_is_shortage(rc))
+    base::fatal("Cannot make %s: %s", shown.c_str(), strerror(rc));
+  if (rc && volume::volume_spent(rc)) {
+    volume::say_volume_spent(target.letter(), rc);
+    r.outcome = copy_outcome::VOLUME_SPENT;
+    return r;
+  }
+  if (rc) {
+    cannot_open(r, std::string(volume::name_refused(rc) ? "the volume refused its name: "
+                                                        : "the volume refused it: ") +
+                       strerror(rc));
+    r.outcome = copy_outcome::SKIPPED;
+    return r;
+  }
+  platform::con_printf("           %s (directory)\n", shown.c_str());
+  base::log_printf("%s (directory)\n", shown.c_str());
+  r.outcome = copy_outcome::COPIED;
+  return r;
 }
 
 }  // namespace pako::copy

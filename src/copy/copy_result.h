@@ -55,6 +55,9 @@ struct copy_result {
   bool source_unchanged = false;
   // SKIPPED: why the file is not on the volume.
   std::string failure;
+  uint64_t bytes = 0;  // what the copy holds: the source's bytes as read
+  // COMMITTED under /V: the SHA-256 of the copy, in hexadecimal.
+  std::string sha256;
 };
 
 // What copies are made with: the files, the run's record of what must not
@@ -66,6 +69,7 @@ struct copy_context {
   const volume::drives& drives;
   bool verify = false;  // /V: each copy is read back before it counts
   bool move = false;    // /M: the source goes once its copy is on the medium
+  bool keep_times = false;  // /S: copies and directories take their sources' times
 };
 
 }  // namespace pako::copy

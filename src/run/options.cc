@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/shown.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "run/scan.h"
@@ -22,13 +23,13 @@ void apply_seconds(base::settings& settings, const char* text) {
   if (scan_int(text, &seconds) == SCAN_OK) settings.harder_seconds = seconds;
 }
 
-bool open_log(run_state& run) {
+int open_log(run_state& run) {
   // An earlier log has received nothing yet; it stays empty.
   base::log_close();
   int h;
-  if (volume::name_open_log(run.drives, run.settings.log_name, &h) != 0) return false;
+  if (int rc = volume::name_open_log(run.drives, run.settings.log_name, &h)) return rc;
   base::log_use(h, run.settings.log_name);
-  return true;
+  return 0;
 }
 
 namespace {
@@ -65,6 +66,20 @@ void parse_limits(base::limits& limits) {
   }
 }
 
+bool env_names_switch(char letter) {
+  const char* value = platform::env_get("PAKOCMD");
+  if (!value) return false;
+  const size_t n = strlen(value);
+  if (n > static_cast<size_t>(ENV_VALUE_MAX)) return false;  // refused when read
+  for (size_t i = 0; i < n; i++) {
+    const switch_info* sw = value[i] == '/' ? nullptr : find_switch(value[i]);
+    if (!sw) continue;
+    if (sw->letter == letter) return true;
+    if (sw->value != switch_info::NO_VALUE) i = pass_over(value, n, i);
+  }
+  return false;
+}
+
 void parse_env_options(run_state& run) {
   base::settings& settings = run.settings;
   const char* value = platform::env_get("PAKOCMD");
@@ -98,7 +113,12 @@ void parse_env_options(run_state& run) {
           settings.log_name[len] = '\0';
         }
         i = pass_over(text, n, i);
-        if (!open_log(run)) fatal("Log file cannot be opened");
+        // The text's line, then the name and the reason.
+        if (int rc = open_log(run)) {
+          if (!settings.log_name[0]) fatal("Log file cannot be opened\nL names no log file");
+          fatal("Log file cannot be opened\nLog file %s: %s",
+                base::shown_name(settings.log_name).c_str(), strerror(rc));
+        }
         break;
       }
     }

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "volume/file_system.h"
 
 namespace pako::volume {
@@ -45,6 +47,13 @@ volume_model model_of(const volume_shape& shape, int64_t free, uint64_t entries)
 // is what the volume stores) takes on such a volume: its size rounded up to
 // whole units, plus on a mounted volume its block map and directory entry.
 uint64_t file_units(const volume_model& v, uint64_t size, const char* name);
+// Planner units a directory named `name` takes: a unit on a folder volume;
+// on a mounted one its block (ext2) or cluster (FAT, exFAT), its entry in
+// its parent, and on NTFS its file record.
+uint64_t dir_units(const volume_model& v, const char* name);
+// Bytes a directory takes on a volume of this shape, as the choice of the
+// next file counts them beside the free space: one allocation unit.
+uint64_t dir_bytes(const volume_shape& shape);
 // The names (see volume_model) a file named `name` takes.
 uint64_t name_cost(const volume_model& v, const char* name);
 // The bytes a directory entry for `name` may take: the largest of an ext2
@@ -55,5 +64,17 @@ uint64_t entry_bytes(const char* name);
 // more than 1/(names + 1) of its capacity, so no planned volume needs more
 // names than it has.
 void hold_names(volume_model* v, uint64_t cost);
+
+// Under /V each volume carries a manifest (base/manifest_text.h), written
+// beside the one there: the planner units its line for a file of `path`
+// on the volume takes, and those the manifest takes besides its lines (its
+// first line, its entry, the unit its last line may open, the temporary
+// it is written to), kept back from each volume's capacity.
+uint64_t manifest_line_units(const volume_model& v, const std::string& path);
+uint64_t manifest_fixed_units(const volume_model& v);
+// The same in bytes, for choosing by free space: what a manifest of
+// `bytes` (its lines, and the one there before, which it is written
+// beside) needs on a volume of this allocation unit.
+uint64_t manifest_room_bytes(uint64_t bytes, uint64_t unit);
 
 }  // namespace pako::volume

@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/files.h"
@@ -30,6 +31,9 @@ struct commit_result {
   } kind = NOT_FLUSHED;
   int error = 0;
   platform::file_identity made;  // COMMITTED: the file now under the name
+  // COMMITTED with verify: the SHA-256 of what was written, which the copy
+  // read back from the medium matched.
+  std::string sha256;
 };
 
 // Asked before the copy `which` (its place among the pending copies)

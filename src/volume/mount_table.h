@@ -29,6 +29,8 @@ int open_child(int dirfd, const char* name, int* fd);
 // component at a time, never through a symbolic link (ELOOP where one
 // stands). 0 with *fd, or an error number.
 int open_nofollow(const std::string& path, int* fd);
+// The same for a relative path ("/" between its parts) below dirfd.
+int open_nofollow_at(int dirfd, const std::string& path, int* fd);
 
 // Identity of a directory (name below dirfd, or dirfd itself when name is
 // empty, never through a symbolic link), whether it is one, and whether a
@@ -51,8 +53,10 @@ int read_mountinfo(std::string* text);
 bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,
                      uint64_t* mount_id);
 
-// The source (the device's path) of a mount whose device is `device`.
-bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::string* source);
+// The source (the device's path) of a mount whose device is `device`, and
+// (when asked) its file system type as mounted ("ext4", "fuseblk", ...).
+bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::string* source,
+                            std::string* type = nullptr);
 
 // Whether the directory open at fd can be listed: 0 or an error number.
 // Closes fd.

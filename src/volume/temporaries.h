@@ -26,8 +26,17 @@ struct temp_file {
   int dirfd = -1;      // the destination's directory (not owned)
   int slot = -1;       // its place in the signal handler's table
   bool unnamed = false;  // no name yet: fd stays open until the commit
-  std::string leaf;    // the destination's name in it
+  std::string leaf;    // the destination's name
+  // The directory the destination stands in, below dirfd ("" for dirfd
+  // itself; parts joined by "/"), and while a commit names the copy that
+  // directory open (not owned). The temporary stays in dirfd, the root, so
+  // that a killed run's is found there; the rename puts it in place.
+  std::string dest_dir;
+  int into = -1;
   char name[NAME_MAX + 1] = {};  // the temporary's name in it
+
+  // The directory the destination is looked at and named in.
+  int dest_fd() const { return into >= 0 ? into : dirfd; }
 };
 
 // Unlinks the entry `name` of the volume root `dirfd` when it is provably
@@ -54,8 +63,10 @@ platform::walk_filter left_over_filter(const needed_files* needed);
 // *existing (when given) is what stands under the name (ino 0: nothing),
 // also when that refuses the copy. With keep_unnamed, a copy that replaces
 // nothing stays unnamed where the file system can (temp_link names it).
+// The destination is looked at in `into` when given (a directory below
+// dirfd on the same file system), else in dirfd.
 int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_identity* existing = nullptr,
-                   bool keep_unnamed = false);
+                   bool keep_unnamed = false, int into = -1);
 // Gives an unnamed copy, flushed, its destination's name, *made the file
 // now under it. The name is taken atomically or not at all: EEXIST when a
 // file stands there (the copy is then still unnamed); on any failure the
