@@ -28,6 +28,15 @@ constexpr uint64_t ROUND_LP_WORK = 2000000000;  // the LP rounded on a large set
 constexpr double ROUND_LP_SHARE = 1.0 / 2;      // and this share of the time left,
 constexpr double ROUND_REST_SHARE = 1.0 / 2;    // then this share for what it leaves
 
+// What the rounded LP leaves, by the whole search.
+uint32_t pack_rest(const std::vector<bp_units>& w, bp_units capacity, const bp_limits& limits,
+                   std::vector<uint32_t>* bin, uint64_t* steps) {
+  bp_result r = bp_solve(w, capacity, limits);
+  *bin = std::move(r.bin);
+  *steps = r.steps;
+  return r.bins;
+}
+
 // The placeable items of positive weight, heaviest first (ties in the
 // order given), into s.w and s.orig. True when some item weighs 0.
 bool take_items(const std::vector<bp_units>& weights, solver_record& s) {
@@ -110,7 +119,7 @@ void search(solver_record& s) {
   if (!s.done()) s.lp_bound();
   // Past the LP's other uses, where many items share few weights.
   if (!s.done() && s.rw.size() > LP_ITEMS)
-    bp_round(s, ROUND_LP_WORK, ROUND_LP_SHARE, ROUND_REST_SHARE);
+    bp_round(s, ROUND_LP_WORK, ROUND_LP_SHARE, ROUND_REST_SHARE, pack_rest);
   // The exact search one bin below the plan, where few bins are left in
   // the LP's gap (not where every bin must be full: there every full bin
   // is in it).

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 
-#include "place/binpack.h"
 
 namespace pako::place {
 namespace {
@@ -38,7 +37,8 @@ std::vector<std::vector<uint32_t>> plan_patterns(const solver_record& s,
 
 }  // namespace
 
-void bp_round(solver_record& s, uint64_t lp_work, double lp_share, double rest_share) {
+void bp_round(solver_record& s, uint64_t lp_work, double lp_share, double rest_share,
+              bp_pack_fn pack) {
   if (s.rw.empty() || s.rbest == UINT32_MAX || s.done()) return;
   const std::vector<bp_kind> kinds = s.residual_kinds();
   if (kinds.size() > LP_KINDS) return;
@@ -89,22 +89,24 @@ void bp_round(solver_record& s, uint64_t lp_work, double lp_share, double rest_s
   if (rest.size() > LP_ITEMS || s.done()) return;
 
   // What is left, by a search of its own within its share of the budget.
-  bp_result packed;
+  std::vector<uint32_t> packed;
+  uint32_t packed_bins = 0;
   if (!rest.empty()) {
     bp_limits share = s.time_share(rest_share);
     share.report = nullptr;
     share.max_steps = 0;
     const uint64_t stop = s.step_share(rest_share, UINT64_MAX);
     if (stop != UINT64_MAX) share.max_steps = stop - s.budget.steps;
-    packed = bp_solve(rest, s.c, share);
-    s.budget.spend(packed.steps);
+    uint64_t steps = 0;
+    packed_bins = pack(rest, s.c, share, &packed, &steps);
+    s.budget.spend(steps);
   }
   std::vector<uint32_t> rbin(s.rw.size());
   for (uint32_t b = 0; b < taken.size(); b++)
     for (uint32_t k : taken[b]) rbin[first[k]++] = b;
   const uint32_t base = static_cast<uint32_t>(taken.size());
-  for (uint32_t i = 0; i < rest.size(); i++) rbin[first[rest_kind[i]]++] = base + packed.bin[i];
-  s.offer(rbin, base + packed.bins);
+  for (uint32_t i = 0; i < rest.size(); i++) rbin[first[rest_kind[i]]++] = base + packed[i];
+  s.offer(rbin, base + packed_bins);
 }
 
 }  // namespace pako::place
