@@ -75,7 +75,8 @@ outcome model(const std::string& t) {
         return o;
       }
     } else if (c != '/' && !white(c)) {
-      o.out += static_cast<char>(c);
+      const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);  // shown as '?'
+      o.out += control ? '?' : static_cast<char>(c);
       o.out += " character in the environment ignored.\n";
     }
   }

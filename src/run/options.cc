@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/shown.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "run/scan.h"
@@ -80,7 +81,10 @@ void parse_env_options(run_state& run) {
     if (c == '/') continue;
     const switch_info* sw = find_switch(c);
     if (!sw) {
-      if (!is_space(c)) platform::con_printf("%c character in the environment ignored.\n", c);
+      // The byte itself, unless it is a control byte: that would reach the
+      // terminal raw.
+      if (!is_space(c))
+        platform::con_printf("%c character in the environment ignored.\n", base::shown_byte(c));
       continue;
     }
     if (sw->flag) settings.*(sw->flag) = true;
