@@ -191,15 +191,21 @@ TEST(Copy, DestinationNamesAndMoveMode) {
   std::string long_base(200, 'n');
   struct source {
     std::string arg;   // as given, relative to the run's directory
-    std::string dest;  // on the volume; empty: cannot be created
+    std::string dest;  // on the volume; empty: not copied, with `refused`
     uint32_t size;
+    std::string refused = "";  // the line that says why
   };
   const std::vector<source> sources = {
       {"sub/REPORT.TXT", "REPORT.TXT", 1000},
       {dir.at("sub/ABS.TXT"), "ABS.TXT", 1100},
       {"DATA\\BACK.TXT", "BACK.TXT", 1200},  // a host name holding a backslash
-      {"C:REPORT.TXT", "", 1300},            // the colon does not separate
+      // The colon does not separate.
+      {"C:REPORT.TXT", "", 1300, "A:C:REPORT.TXT - file cannot be opened.\n"},
       {"sub/" + long_base, long_base, 1400},
+      // A host name ending in a backslash leaves its copy no name: refused
+      // before anything is written.
+      {"TRAIL\\", "", 1500,
+       "TRAIL\\ - its name ends in a separator, which leaves its copy no name.\n"},
   };
   for (const source& s : sources)
     write_file(s.arg[0] == '/' ? s.arg : dir.at(s.arg), make_bytes(s.size, s.size));
@@ -222,8 +228,9 @@ TEST(Copy, DestinationNamesAndMoveMode) {
   for (const source& s : sources) {
     std::string path = s.arg[0] == '/' ? s.arg : dir.at(s.arg);
     if (s.dest.empty()) {
-      EXPECT_NE(r.out.find("A:C:REPORT.TXT - file cannot be opened.\n"), std::string::npos);
+      EXPECT_NE(r.out.find(s.refused), std::string::npos) << r.out;
       EXPECT_TRUE(file_exists(path)) << "a skipped source stays under /M";
+      EXPECT_EQ(r.out.find(" " + s.arg + " ("), std::string::npos) << "no copy begun: " << s.arg;
     } else {
       EXPECT_EQ(read_file(vol + "/" + s.dest), make_bytes(s.size, s.size)) << s.dest;
       EXPECT_FALSE(file_exists(path)) << "a copied source goes under /M: " << s.arg;
@@ -240,6 +247,11 @@ TEST(Copy, DestinationNamesAndMoveMode) {
   EXPECT_NE(logged.find("\nLONG.TXT (900 bytes)\n"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("RO.TXT ("), std::string::npos) << logged;
   EXPECT_EQ(logged.find("C:REPORT.TXT ("), std::string::npos) << logged;
+  EXPECT_NE(logged.find("TRAIL\\ - its name ends in a separator"), std::string::npos) << logged;
+  EXPECT_NE(r.out.find("  TRAIL\\: its name ends in a separator: its copy would have no name\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(list_dir(vol).size(), 6u) << "nothing else written";
   chmod((vol + "/RO.TXT").c_str(), 0644);
 }
 

@@ -216,6 +216,16 @@ copy_result copyfile(channel_record& channel, volume::drive& target, const copy_
   job.result.name = name;
   job.result.dest = std::string(1, target.letter()) + ":" + job.dest.leaf;
 
+  // "DIR\\" on the host, say: no name is left for the copy.
+  if (job.dest.leaf.empty()) {
+    std::string shown = base::shown_name(name);
+    platform::con_printf("%s - its name ends in a separator, which leaves its copy no name.\n",
+                         shown.c_str());
+    base::log_printf("%s - its name ends in a separator, which leaves its copy no name.\n",
+                     shown.c_str());
+    job.result.failure = "its name ends in a separator: its copy would have no name";
+    return job.result;
+  }
   open_source(job);
   platform::guard_start(job.source, ctx.move);  // /M: who else writes it
   // The copy goes to a temporary beside the destination; only a whole,
