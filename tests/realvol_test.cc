@@ -394,7 +394,9 @@ TEST_F(RealDrive, LocksLieInOnePlaceForEveryUser) {
 // A log on the volume in the drive would keep it mounted ("target is busy")
 // and the run waiting for ever at the change: refused before anything is
 // copied, whether the drive is the mount point or the device, and the volume
-// is free to go at once.
+// is free to go at once. The log is looked at before it is opened: a user's
+// file there named by mistake keeps what it holds, and a name that is not
+// there yet is not made.
 TEST_F(RealDrive, ALogOnTheVolumeIsRefused) {
   std::string why;
   std::string dev = r.attach(kind::ext2, &why);
@@ -402,9 +404,12 @@ TEST_F(RealDrive, ALogOnTheVolumeIsRefused) {
   ASSERT_TRUE(sh("mount " + dev + " " + r.drive));
   std::string one = r.source("one.dat", 1000000, 13);
   std::string two = r.source("two.dat", 900000, 14);
-  const std::string log = r.drive + "/run.log";
+  const std::string notes = r.drive + "/notes.txt";
+  write_file(notes, "the user's notes\n");
+  int round = 0;
   for (const std::string& drive_value : {r.drive, dev}) {
     SCOPED_TRACE(drive_value);
+    const std::string log = round++ == 0 ? notes : r.drive + "/run.log";
     run_options o = r.options({"/M", "/L", log, one, two, "A:"}, drive_value);
     o.timeout_seconds = 20;
     run_result res = run_program(o);
@@ -416,6 +421,8 @@ TEST_F(RealDrive, ALogOnTheVolumeIsRefused) {
     EXPECT_TRUE(file_exists(two));
     EXPECT_FALSE(file_exists(r.drive + "/one.dat"));
     EXPECT_FALSE(file_exists(r.drive + "/two.dat"));
+    EXPECT_EQ(read_file(notes), "the user's notes\n");
+    EXPECT_FALSE(file_exists(r.drive + "/run.log"));
   }
   EXPECT_EQ(umount2(r.drive.c_str(), 0), 0) << strerror(errno);
 }

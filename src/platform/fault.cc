@@ -163,6 +163,7 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(unlinkat, MINUS_ONE),
     FAULT_ENTRY(link_open, MINUS_ONE),
     FAULT_ENTRY(fchmod, MINUS_ONE),
+    FAULT_ENTRY(ftruncate, MINUS_ONE),
     FAULT_ENTRY(fstatvfs, MINUS_ONE),
     FAULT_ENTRY(fdopendir, MINUS_ONE),
     FAULT_ENTRY(readdir, MINUS_ONE),
@@ -198,6 +199,11 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(getpid, MINUS_ONE),
     FAULT_ENTRY(kill, MINUS_ONE),
     FAULT_ENTRY(getrlimit, MINUS_ONE),
+    FAULT_ENTRY(socket, MINUS_ONE),
+    FAULT_ENTRY(bind, MINUS_ONE),
+    FAULT_ENTRY(listen, MINUS_ONE),
+    FAULT_ENTRY(connect, MINUS_ONE),
+    FAULT_ENTRY(getsockopt, MINUS_ONE),
 };
 #undef FAULT_ENTRY
 constexpr int ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];

@@ -66,6 +66,7 @@ const entry_case ENTRY_CASES[] = {
     {"unlinkat", -1, [] { return long{sys.unlinkat(AT_FDCWD, "/nonexistent/x", 0)}; }},
     {"link_open", -1, [] { return long{sys.link_open(g_fd, AT_FDCWD, "/nonexistent/x")}; }},
     {"fchmod", -1, [] { return long{sys.fchmod(-1, 0)}; }},
+    {"ftruncate", -1, [] { return long{sys.ftruncate(-1, 0)}; }},
     {"fstatvfs", -1, [] { struct statvfs st; return long{sys.fstatvfs(g_fd, &st)}; }},
     {"fdopendir", 0, [] { return P(sys.fdopendir(-1)); }},
     {"readdir", 0, [] {
@@ -112,6 +113,11 @@ const entry_case ENTRY_CASES[] = {
     {"getpid", -1, [] { return long{sys.getpid()}; }},
     {"kill", -1, [] { return long{sys.kill(-999999, 0)}; }},
     {"getrlimit", -1, [] { struct rlimit l; return long{sys.getrlimit(RLIMIT_FSIZE, &l)}; }},
+    {"socket", -1, [] { return long{sys.socket(-1, 0, 0)}; }},
+    {"bind", -1, [] { return long{sys.bind(-1, nullptr, 0)}; }},
+    {"listen", -1, [] { return long{sys.listen(-1, 0)}; }},
+    {"connect", -1, [] { return long{sys.connect(-1, nullptr, 0)}; }},
+    {"getsockopt", -1, [] { return long{sys.getsockopt(-1, 0, 0, nullptr, nullptr)}; }},
 };
 #undef P
 constexpr size_t SLOTS = sizeof(sys_table) / sizeof(void*);

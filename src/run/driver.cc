@@ -227,6 +227,7 @@ void pako_main(int argc, char** argv) {
 
   parse_limits(run.limits);
   const char letter = ascii_upper(drive[0]);
+  run.target = letter;
   volume::lock_drive(run.drives, letter);
   parse_env_options(run);
   uint32_t count = load_file_info(run, argc, argv);

@@ -1,5 +1,6 @@
 #include "run/options.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "base/fatal.h"
@@ -7,6 +8,7 @@
 #include "base/shown.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "run/log_place.h"
 #include "run/scan.h"
 #include "run/switches.h"
 #include "volume/drives.h"
@@ -27,7 +29,17 @@ bool open_log(run_state& run) {
   // An earlier log has received nothing yet; it stays empty.
   base::log_close();
   int h;
-  if (volume::name_open_log(run.drives, run.settings.log_name, &h) != 0) return false;
+  // Where it lies is looked at before it is opened: a log the run refuses
+  // is never emptied.
+  platform::log_place place;
+  place.refused = [](uint64_t dev, void* context) {
+    const run_state& r = *static_cast<const run_state*>(context);
+    return log_on_volume(r.drives, r.target, dev);
+  };
+  place.context = &run;
+  int rc = volume::name_open_log(run.drives, run.settings.log_name, &h, &place);
+  if (rc == EXDEV) log_refused(run.settings.log_name, run.target);
+  if (rc != 0) return false;
   base::log_use(h, run.settings.log_name);
   return true;
 }
