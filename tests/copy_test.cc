@@ -363,6 +363,59 @@ TEST(Copy, FullVolumeRetriedAfterSpaceIsFreed) {
   EXPECT_TRUE(run.s.out.ends_with("\rwwwwwwwwww" + std::string(kEndLine))) << run.s.out;
 }
 
+// A source /M cannot remove stays, and the run says so: at once, with the
+// reason, and in the list at the end; status 3. A read-only source (kept
+// also for root), and one in a directory the user cannot write (as another
+// user where the test runs as root, which could).
+TEST(Copy, MoveSaysWhichSourcesItCouldNotRemove) {
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  make_dir(dir.at("src"));
+  make_dir(dir.at("locked"));
+  make_dir(dir.at("logs"));
+  write_file(dir.at("src/ro.dat"), make_bytes(3000, 1));
+  chmod(dir.at("src/ro.dat").c_str(), 0444);
+  write_file(dir.at("locked/in.dat"), make_bytes(2000, 2));
+  write_file(dir.at("src/ok.dat"), make_bytes(1000, 3));
+  chmod(dir.at("locked").c_str(), 0555);
+  run_options o = pako_run({"/M", "/L", dir.at("logs/run.log"), "src/ro.dat", "locked/in.dat",
+                            "src/ok.dat", "A:"},
+                           dir.at("vol"), "1440K");
+  o.cwd = dir.path;
+  if (geteuid() == 0) {
+    if (!can_act_as_other()) GTEST_SKIP() << "setpriv is not installed";
+    chmod(dir.at("src").c_str(), 0777);
+    chmod(dir.at("vol").c_str(), 0777);
+    chmod(dir.at("logs").c_str(), 0777);
+    chmod(dir.at("src/ok.dat").c_str(), 0666);
+    chown(dir.at("src/ro.dat").c_str(), OTHER_UID, OTHER_UID);
+    make_dir(dir.at("locks"));
+    chmod(dir.at("locks").c_str(), 01777);
+    o.env.push_back({"PAKO_LOCK_DIR", dir.at("locks")});
+    as_user(&o, OTHER_UID, dir);
+  }
+  run_result r = run_program(o);
+  EXPECT_EQ(r.status, 3) << r.out;
+  const std::string said[] = {
+      "src/ro.dat - could not be removed (it is read-only); source kept.\n",
+      "locked/in.dat - could not be removed (Permission denied); source kept.\n",
+      "2 sources not removed:\n"
+      "  src/ro.dat: its copy is on the volume, but the source could not be removed: it is "
+      "read-only\n"
+      "  locked/in.dat: its copy is on the volume, but the source could not be removed: "
+      "Permission denied\n"};
+  const std::string log = read_file(dir.at("logs/run.log"));
+  for (const std::string& line : said) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+  EXPECT_TRUE(read_file(dir.at("src/ro.dat")) == make_bytes(3000, 1));
+  EXPECT_TRUE(read_file(dir.at("locked/in.dat")) == make_bytes(2000, 2));
+  EXPECT_FALSE(file_exists(dir.at("src/ok.dat")));
+  EXPECT_EQ(list_dir(dir.at("vol")), (std::vector<std::string>{"in.dat", "ok.dat", "ro.dat"}));
+  chmod(dir.at("locked").c_str(), 0755);
+}
+
 TEST(Copy, IgnoredChunkKeepsTheSourceUnderMove) {
   two_file_run run("/P /M");
   ASSERT_TRUE(run.at_prompt()) << run.s.out;

@@ -42,19 +42,26 @@ class account {
   // Notes that the file `name` was left uncopied, and why (a short text,
   // shown as it stands after the name).
   void not_copied(const std::string& name, const std::string& reason);
-  // How many files were noted so far.
+  // Notes that the file `name` is on the volume but /M could not remove its
+  // source, and why.
+  void not_removed(const std::string& name, const std::string& reason);
+  // Notes that the copy of `name` is on the volume but /V could not read it
+  // back from the medium, and why.
+  void not_verified(const std::string& name, const std::string& reason);
+  // How many files were noted so far as not copied.
   uint32_t count() const { return static_cast<uint32_t>(missing_.size()); }
-  // At the end of a run: when files were noted, prints "N file(s) not
-  // copied:" and a line per file, "  NAME: reason", on the console and in
-  // the log. Returns whether any were.
+  // At the end of a run: for each kind of note taken, a heading ("N file(s)
+  // not copied:", "N source(s) not removed:", "N file(s) copied but not
+  // verified:") and a line per file, "  NAME: reason", on the console and in
+  // the log. Returns whether any were: the run then ends with status 3.
   bool report() const;
 
  private:
-  struct not_copied_file {
+  struct noted_file {
     std::string name;  // as shown: the table's name is emptied when retired
     std::string reason;
   };
-  std::vector<not_copied_file> missing_;
+  std::vector<noted_file> missing_, kept_, unverified_;
   std::vector<passed_name> passed_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -67,31 +68,42 @@ namespace {
 
 // A source /M does not delete: "NAME - SAID; source kept." on the console
 // and in the log, and the reason it is listed with at the end.
-bool source_kept(const char* name, const char* said, const char* listed, std::string* why) {
+void source_kept(const char* name, const std::string& said, const std::string& listed,
+                 std::string* why) {
   std::string shown = base::shown_name(name);
-  platform::con_printf("%s - %s; source kept.\n", shown.c_str(), said);
-  base::log_printf("%s - %s; source kept.\n", shown.c_str(), said);
+  platform::con_printf("%s - %s; source kept.\n", shown.c_str(), said.c_str());
+  base::log_printf("%s - %s; source kept.\n", shown.c_str(), said.c_str());
   if (why) *why = listed;
-  return false;
 }
 
 }  // namespace
 
-bool source_remove(const copy_result& copied, const volume::drives& drives, std::string* why) {
+source_removal source_remove(const copy_result& copied, const volume::drives& drives,
+                             std::string* why) {
   const char* name = copied.name.c_str();
-  if (copied.source_unchanged) {
-    int rc = volume::name_delete_unchanged(drives, name, copied.source);
-    // One that cannot be deleted (read-only, say) stays, unreported; one
-    // whose name now leads elsewhere (another file, a directory on the way
-    // renamed or turned into a symbolic link) is not the file copied.
-    if (rc == ELOOP)
-      return source_kept(name, "reached through a symbolic link",
-                         "its directory is reached through a symbolic link; the source was kept",
-                         why);
-    if (rc != ESTALE && rc != ENOENT && rc != ENOTDIR) return true;
+  int rc = ESTALE;
+  if (copied.source_unchanged) rc = volume::name_delete_unchanged(drives, name, copied.source);
+  if (rc == 0) return source_removal::REMOVED;
+  // One whose name now leads elsewhere (another file, a directory on the
+  // way renamed or turned into a symbolic link) is not the file copied.
+  if (rc == ELOOP) {
+    source_kept(name, "reached through a symbolic link",
+                "its directory is reached through a symbolic link; the source was kept", why);
+    return source_removal::CHANGED;
   }
-  return source_kept(name, "changed while copied",
-                     "it changed while it was copied; the source was kept", why);
+  if (rc == ESTALE || rc == ENOENT || rc == ENOTDIR) {
+    source_kept(name, "changed while copied", "it changed while it was copied; the source was kept",
+                why);
+    return source_removal::CHANGED;
+  }
+  // The file copied, and it cannot be removed: read-only (also for root), a
+  // directory the user cannot write, a file system mounted read-only.
+  const std::string cause = rc == EACCES && !(copied.source.mode & S_IWUSR)
+                                ? std::string("it is read-only")
+                                : std::string(strerror(rc));
+  source_kept(name, "could not be removed (" + cause + ")",
+              "its copy is on the volume, but the source could not be removed: " + cause, why);
+  return source_removal::FAILED;
 }
 
 }  // namespace pako::copy

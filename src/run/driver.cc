@@ -97,8 +97,12 @@ bool volume_end(session& s) {
     if (copied.outcome != copy::copy_outcome::COPIED) {
       s.run.account.not_copied(copied.name, copied.failure);
       failed = true;
-    } else if (s.run.settings.opt_move && !copy::source_remove(copied, s.run.drives, &why)) {
-      s.run.account.not_copied(copied.name, why);
+    } else if (s.run.settings.opt_move) {
+      switch (copy::source_remove(copied, s.run.drives, &why)) {
+        case copy::source_removal::REMOVED: break;
+        case copy::source_removal::CHANGED: s.run.account.not_copied(copied.name, why); break;
+        case copy::source_removal::FAILED: s.run.account.not_removed(copied.name, why); break;
+      }
     }
   }
   s.waiting.clear();

@@ -93,6 +93,24 @@ void with_faults(run_options* o, const std::string& rules) {
   o->env.push_back({"PAKO_FAULTS", rules});
 }
 
+bool can_act_as_other() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+void as_user(run_options* o, unsigned uid, const temp_dir& dir) {
+  chmod(dir.path.c_str(), 0755);
+  const std::string from = o->program.find('/') == std::string::npos ? bin_path(o->program)
+                                                                      : o->program;
+  const std::string copy = dir.at(".bin-" + from.substr(from.rfind('/') + 1) + "-" + std::to_string(uid));
+  if (!file_exists(copy)) {
+    write_file(copy, read_file(from));
+    chmod(copy.c_str(), 0755);
+  }
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", copy};
+  args.insert(args.end(), o->args.begin(), o->args.end());
+  o->args = std::move(args);
+  o->program = "/usr/bin/setpriv";
+}
+
 std::string bin_path(const std::string& name) {
   return std::string(PAKO_BIN_DIR) + "/" + name;
 }

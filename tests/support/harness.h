@@ -64,6 +64,16 @@ run_options pako_run(std::vector<std::string> args, const std::string& volume,
 // The run made under pako_faulty, with these fault rules (PAKO_FAULTS).
 void with_faults(run_options* o, const std::string& rules);
 
+// The user other users' tests act as (nobody), and whether this test can
+// act as another user (it runs as root, with setpriv).
+constexpr unsigned OTHER_UID = 65534;
+bool can_act_as_other();
+// The run made as the user `uid` (setpriv, root only): the program copied
+// into `dir` (made 0755: every user may enter it), where that user can
+// run it whatever the build directory's place.
+struct temp_dir;
+void as_user(run_options* o, unsigned uid, const temp_dir& dir);
+
 // Seconds on the monotonic clock.
 double now_seconds();
 
