@@ -416,6 +416,48 @@ TEST(Copy, MoveSaysWhichSourcesItCouldNotRemove) {
   chmod(dir.at("locked").c_str(), 0755);
 }
 
+// A copy's permission bits are its source's less the umask, as cp makes
+// them, never wider: a private file stays private on the volume, also where
+// it replaces a file open to all. Where the test runs as root: another user
+// pre-creates pay.txt 0666 in a shared folder, a run of root's replaces it
+// under /M, and that user can neither read nor rewrite root's only copy.
+TEST(Copy, PermissionsAreTheSourcesNeverWider) {
+  temp_dir dir;
+  const std::string vol = dir.at("vol");
+  make_dir(vol);
+  chmod(vol.c_str(), 01777);  // shared, as /tmp is
+  write_file(dir.at("pay.txt"), "salaries\n");
+  chmod(dir.at("pay.txt").c_str(), 0600);
+  write_file(dir.at("open.txt"), "for all\n");
+  chmod(dir.at("open.txt").c_str(), 0644);
+  write_file(vol + "/pay.txt", "planted\n");
+  chmod((vol + "/pay.txt").c_str(), 0666);
+  const bool other = can_act_as_other();
+  if (other) chown((vol + "/pay.txt").c_str(), OTHER_UID, OTHER_UID);
+  const mode_t mask = umask(022);
+  umask(mask);
+  run_options o = pako_run({"/M", dir.at("pay.txt"), dir.at("open.txt"), "A:"}, vol, "1440K");
+  run_result r = run_program(o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat((vol + "/pay.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
+  EXPECT_EQ(st.st_uid, geteuid()) << "the copy is the run's, not the replaced file's owner's";
+  ASSERT_EQ(stat((vol + "/open.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+  EXPECT_EQ(read_file(vol + "/pay.txt"), "salaries\n");
+  if (!other) return;
+  chmod(dir.path.c_str(), 0755);
+  run_options as_other;
+  as_other.program = "/usr/bin/setpriv";
+  as_other.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                   "echo rewritten >> " + vol + "/pay.txt || cat " + vol + "/pay.txt"};
+  run_result rewrite = run_program(as_other);
+  EXPECT_NE(rewrite.status, 0) << rewrite.out;
+  EXPECT_EQ(rewrite.out, "");
+  EXPECT_EQ(read_file(vol + "/pay.txt"), "salaries\n");
+}
+
 TEST(Copy, IgnoredChunkKeepsTheSourceUnderMove) {
   two_file_run run("/P /M");
   ASSERT_TRUE(run.at_prompt()) << run.s.out;

@@ -65,7 +65,10 @@ void open_source(copy_job& job) {
 bool begin_copy(copy_job& job) {
   // The destination is looked at once, as the temporary is made beside it.
   platform::file_identity existing;
-  int rc = job.target.copy_begin(job.dest.leaf, &job.copy, job.ctx.verify, &existing);
+  // The copy's permission bits are the source's (less the umask): a
+  // private file stays private on the volume.
+  const uint32_t mode = job.result.source.mode ? job.result.source.mode & 0777 : 0666;
+  int rc = job.target.copy_begin(job.dest.leaf, &job.copy, job.ctx.verify, &existing, mode);
   // Out of descriptors or memory: every later file would fail alike.
   if (rc && platform::error_is_shortage(rc))
     base::fatal("Cannot create a copy of %s on %s: %s",

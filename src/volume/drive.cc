@@ -140,7 +140,7 @@ int drive::measure(uint64_t in_use_limit, volume_space* out, volume_problem* pro
 }
 
 int drive::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
-                      platform::file_identity* existing) {
+                      platform::file_identity* existing, uint32_t mode) {
   *c = volume_copy{};
   c->verify = verify;
   if (existing) *existing = platform::file_identity{};
@@ -148,7 +148,7 @@ int drive::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
   if (leaf.find(':') != std::string::npos) return EINVAL;
   int fd;
   if (int rc = root(&fd)) return rc;
-  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups());
+  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups(), mode);
 }
 
 int drive::copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* stored) {

@@ -110,10 +110,11 @@ class drive {
   // its file system can, when it replaces nothing. The destination is only
   // looked at (absent, or a plain writable file). With verify, a checksum of
   // what is written is kept. *existing (when given) is what stands under
-  // the name (ino 0: nothing), also when the copy is refused. 0, or an error
-  // number with nothing left behind.
+  // the name (ino 0: nothing), also when the copy is refused. The copy gets
+  // the permission bits `mode` less the umask (the source's: never wider,
+  // whatever it replaces). 0, or an error number with nothing left behind.
   int copy_begin(const std::string& leaf, volume_copy* c, bool verify = false,
-                 platform::file_identity* existing = nullptr);
+                 platform::file_identity* existing = nullptr, uint32_t mode = 0666);
   // Writes n bytes at the copy's position. 0 when all are stored; otherwise
   // an error number with *stored what was stored (a full volume stores what
   // fits, then fails with ENOSPC). Safe on the writer thread.

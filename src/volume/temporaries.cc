@@ -67,7 +67,8 @@ int link_recorded(int dirfd, const char* name, int anon) {
 // linked under a fresh name where it can be (-1: none), else a new file
 // (never for must_link: anon holds the copy). 0 with *t; or an error
 // number, *t holding nothing and anon still open.
-int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, bool must_link = false) {
+int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, bool must_link = false,
+                 mode_t mode = 0666) {
   *t = temp_file{};
   int fd = -1, rc = 0;
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
@@ -89,7 +90,7 @@ int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, bool must_
       }
     } else {
       fd = sys.openat(dirfd, t->name,
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
       if (fd < 0) error = errno;
       // What proves it ours should this run be killed before it goes (a
       // kill before this line leaves an unproven hidden file).
@@ -123,7 +124,8 @@ bool links_open_files(int fd) {
 }  // namespace
 
 int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_identity* existing,
-                   bool keep_unnamed) {
+                   bool keep_unnamed, uint32_t mode) {
+  const mode_t bits = static_cast<mode_t>(mode & 0777);
   *t = temp_file{};
   platform::file_identity seen;
   if (existing) *existing = platform::file_identity{};
@@ -134,7 +136,7 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_ide
   if (rc) return rc;
   // Unnamed first where the file system can. A copy that replaces nothing
   // stays so until its commit links it; otherwise it is named once recorded.
-  int anon = sys.openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+  int anon = sys.openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, bits);
   if (anon >= 0 && keep_unnamed && seen.ino == 0 && links_open_files(anon)) {
     t->fd = anon;
     t->dirfd = dirfd;
@@ -142,13 +144,12 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_ide
     t->unnamed = true;
     return 0;
   }
-  rc = temp_name_at(dirfd, leaf, anon, t);
+  rc = temp_name_at(dirfd, leaf, anon, t, false, bits);
   if (rc) {
     if (anon >= 0) sys.close(anon);
     return rc;
   }
   if (anon >= 0 && t->fd != anon) sys.close(anon);
-  if (seen.ino) sys.fchmod(t->fd, seen.mode & 0777);
   return 0;
 }
 

@@ -49,13 +49,15 @@ platform::walk_filter left_over_filter(const needed_files* needed);
 // Starts the copy for destination `leaf` of `dirfd`: creates an empty
 // temporary there, recorded and known to the signal handler. The destination
 // is only looked at, never followed: it must be absent or a plain writable
-// file. A replaced destination's permission bits go to the copy. 0, or an
-// error number with nothing left behind.
+// file. The copy is made with the permission bits of `mode` less the umask,
+// as cp makes a new file: never those of a destination it replaces, whose
+// owner could otherwise write it. 0, or an error number with nothing left
+// behind.
 // *existing (when given) is what stands under the name (ino 0: nothing),
 // also when that refuses the copy. With keep_unnamed, a copy that replaces
 // nothing stays unnamed where the file system can (temp_link names it).
 int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_identity* existing = nullptr,
-                   bool keep_unnamed = false);
+                   bool keep_unnamed = false, uint32_t mode = 0666);
 // Gives an unnamed copy, flushed, its destination's name, *made the file
 // now under it. The name is taken atomically or not at all: EEXIST when a
 // file stands there (the copy is then still unnamed); on any failure the
