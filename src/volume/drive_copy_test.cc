@@ -245,7 +245,7 @@ TEST_F(VolumeCopy, CopyTakesTheNameOnlyAtTheEnd) {
   chmod((b_ + "/DEST").c_str(), 0640);
   ASSERT_EQ(link((b_ + "/DEST").c_str(), dir_.at("other-name").c_str()), 0);
   volume_copy c;
-  ASSERT_EQ(vol('B').copy_begin("DEST", &c), 0);
+  ASSERT_EQ(vol('B').copy_begin("DEST", &c, false, nullptr, 0600), 0);
   EXPECT_TRUE(is_temporary_name(c.temp.name)) << c.temp.name;
   // It carries the name, so that a name the file system refuses is refused
   // before anything is written.
@@ -262,7 +262,9 @@ TEST_F(VolumeCopy, CopyTakesTheNameOnlyAtTheEnd) {
   ASSERT_EQ(copy_commit(vol('B'), &c, &made), 0);
   EXPECT_EQ(test::read_file(b_ + "/DEST"), data);
   EXPECT_EQ(test::read_file(dir_.at("other-name")), "older");
-  EXPECT_EQ(mode_of(b_ + "/DEST"), 0640u) << "the replaced file's mode";
+  const mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(mode_of(b_ + "/DEST"), 0600u & ~mask) << "the mode asked for, not the replaced file's";
   EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"});
   // What the run notes of its copy: the file, its size and time (the
   // rename may touch the ctime).
