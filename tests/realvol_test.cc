@@ -288,6 +288,58 @@ TEST_F(RealDrive, FullVolumeWriteErrorThenRetry) {
             std::string::npos) << s.out;
 }
 
+// A nearly full ext2 volume whose root directory has no room left for
+// another name: the copy of a file of exactly its free blocks is written
+// whole, and then its name needs a directory block the volume no longer
+// has (ENOSPC at the commit's link). The volume is spent, not the file:
+// it goes onto the next volume, and the run ends as a success, its source
+// moved.
+TEST_F(RealDrive, NoRoomForTheNameAtTheCommitMovesTheFileOn) {
+  std::string image;
+  std::string why = r.mount_fresh(kind::ext2, r.drive, "-m 0 -b 1024 -N 256", &image);
+  if (!why.empty()) GTEST_SKIP() << "ext2 volume unavailable: " << why;
+  // Data blocks filled to the last (one large file, then blocks one by
+  // one), names in the root until it takes no more, then 12 blocks freed
+  // outside the root: room for a 12 KiB file, none for its name.
+  const std::string fill = r.drive + "/fill";
+  make_dir(fill);
+  write_file(fill + "/big", std::string((free_bytes(r.drive) / 1024 - 60) * 1024, 'b'));
+  int small = 0;
+  for (;; small++) {
+    int fd = open((fill + "/f" + std::to_string(small)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string block(1024, 's');
+    bool full = write(fd, block.data(), block.size()) != 1024 || fsync(fd) != 0;
+    close(fd);
+    if (full) break;
+  }
+  unlink((fill + "/f" + std::to_string(small)).c_str());
+  ASSERT_GE(small, 12);
+  for (int pad = 0;; pad++) {
+    int fd = open((r.drive + "/p" + std::to_string(pad)).c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      break;
+    }
+    close(fd);
+  }
+  for (int i = 0; i < 12; i++) ASSERT_EQ(unlink((fill + "/f" + std::to_string(i)).c_str()), 0);
+  ASSERT_EQ(free_bytes(r.drive), 12u * 1024);
+  std::string f = r.source("f.bin", 12 * 1024, 22);
+  std::string bytes = read_file(f);
+  series_result res = run_series(&r, kind::ext2, image, r.options({"/M", f, "A:"}));
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_NE(res.out.find("The diskette in drive A: has no room for another file name.\n"
+                         "Remove diskette in drive A\n"),
+            std::string::npos)
+      << res.out;
+  EXPECT_EQ(res.out.find("could not be flushed"), std::string::npos) << res.out;
+  ASSERT_EQ(res.volumes.size(), 2u) << res.out;
+  EXPECT_EQ(res.volumes[0].count("f.bin"), 0u);
+  EXPECT_TRUE(res.volumes[1]["f.bin"] == bytes) << res.out;
+  EXPECT_FALSE(file_exists(f)) << "moved";
+}
+
 // One run per volume, however a second run names it: by the device it is
 // mounted from, through a bind mount, or through another mount of that
 // device. The second run ends at start-up with the holder's pid, and its /W

@@ -35,4 +35,10 @@ void file_table::retire(uint32_t i, retire_count how) {
   if (how == RETIRE_COUNTED) files_left--;
 }
 
+void file_table::unretire(uint32_t i, const char* name) {
+  // Retiring emptied the name in place: its room is still the name's.
+  entries[i].name[0] = name[0];
+  files_left++;
+}
+
 }  // namespace pako::base

@@ -60,6 +60,9 @@ struct file_table {
   // Retires an entry: empties its name and, when counted, counts
   // files_left down. The one way an entry leaves the table.
   void retire(uint32_t i, retire_count how = RETIRE_COUNTED);
+  // Puts a counted retirement back: the entry, retired with the name
+  // `name`, is pending again (its copy did not stand after all).
+  void unretire(uint32_t i, const char* name);
 
   // Main thread only. The writer thread is handed the name and size of the
   // file it writes (copy/copier.h), never the table.

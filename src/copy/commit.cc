@@ -16,6 +16,7 @@
 #include "volume/file_system.h"
 #include "volume/drive.h"
 #include "volume/group_commit.h"
+#include "volume/in_drive.h"
 #include "volume/keep.h"
 #include "volume/names.h"
 
@@ -49,12 +50,17 @@ void commit_volume(volume::drive& target, const copy_context& ctx,
     return false;
   };
   std::vector<volume::commit_result> done = volume::commit_pending(target, ctx.verify, check);
+  bool spent = false;
   for (size_t i = 0; i < files.size() && i < done.size(); i++) {
     copy_result& file = files[i];
     const volume::commit_result& r = done[i];
     const bool committed = r.kind == volume::commit_result::COMMITTED;
     file.outcome = committed ? copy_outcome::COPIED : copy_outcome::SKIPPED;
-    if (committed)
+    if (r.kind == volume::commit_result::NO_ROOM) {
+      file.outcome = copy_outcome::VOLUME_SPENT;
+      if (!spent) volume::say_volume_spent(target.letter(), r.error);
+      spent = true;
+    } else if (committed)
       ctx.keep.note_copy(file.dest, r.made, file.source);
     else if (r.kind == volume::commit_result::NOT_FLUSHED)
       not_flushed(file, r.error);

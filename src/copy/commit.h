@@ -11,8 +11,10 @@ namespace pako::copy {
 
 // The volume's commit (volume/group_commit.h) for the copies that wait on
 // it, `waiting` being their copyfile results in order: each outcome
-// becomes COPIED (committed; noted as this run's copy) or SKIPPED with its
-// line said (console and log) and its failure.
+// becomes COPIED (committed; noted as this run's copy), VOLUME_SPENT (the
+// volume had no room for it after all: it waits for the next one, and the
+// volume is said to be spent once) or SKIPPED with its line said (console
+// and log) and its failure.
 void commit_volume(volume::drive& target, const copy_context& ctx,
                    std::vector<copy_result>* waiting);
 

@@ -79,6 +79,10 @@ struct session {
   // order the volume keeps them. Main thread, or the writer thread while
   // it commits before a write-error prompt.
   std::vector<copy::copy_result> waiting;
+  // The volume's commit found no room for a copy: the volume is spent and
+  // the next file goes onto the next one. Main thread (or the writer, as
+  // `waiting`).
+  bool spent = false;
 };
 
 // The end of a volume: what waits on it is flushed and takes its names;
@@ -94,7 +98,13 @@ bool volume_end(session& s) {
   bool failed = false;
   for (const copy::copy_result& copied : s.waiting) {
     std::string why;
-    if (copied.outcome != copy::copy_outcome::COPIED) {
+    if (copied.outcome == copy::copy_outcome::VOLUME_SPENT) {
+      // No room for it at the commit after all: it goes to the next volume.
+      s.run.table.unretire(copied.index, copied.name.c_str());
+      place::returned(s.select, copied.index);
+      s.spent = true;
+      failed = true;
+    } else if (copied.outcome != copy::copy_outcome::COPIED) {
       s.run.account.not_copied(copied.name, copied.failure);
       failed = true;
     } else if (s.run.settings.opt_move) {
@@ -113,8 +123,10 @@ bool volume_end(session& s) {
 // first held: the plan counts on it. Changes until one does.
 void next_volume(session& s) {
   const base::settings& settings = s.run.settings;
-  // A copy that did not make it leaves room the next files may fit in.
-  if (volume_end(s) && !settings.opt_harder) return;
+  // A copy that did not make it leaves room the next files may fit in,
+  // unless the volume had no room for it.
+  if (volume_end(s) && !s.spent && !settings.opt_harder) return;
+  s.spent = false;
   place::volume_changed(s.select);
   for (;;) {
     disk::new_diskette(true, *s.target, settings, s.run.keep);
@@ -161,21 +173,31 @@ void copy_entry(session& s, uint32_t index) {
 // Every remaining file, one after another, asking for diskettes as needed.
 void main_loop(session& s) {
   base::file_table& table = s.run.table;
-  while (table.files_left != 0) {
-    // A volume swapped without being asked for: what waits on it is
-    // committed there first, and the next file goes onto the new one.
-    if (!s.waiting.empty() && s.target->swapped()) volume_end(s);
-    place::selection next = place::select_file(*s.target, s.select);
-    if (next.kind == place::selection::NEW_DISKETTE) {
-      // The last files were too large for any volume: nothing to wait for.
-      if (table.files_left == 0) break;
+  for (;;) {
+    // The volume had no room for a copy at its commit: the next one.
+    if (s.spent) {
       next_volume(s);
       continue;
     }
-    if (next.kind == place::selection::PLAN_DONE) break;
+    // A volume swapped without being asked for: what waits on it is
+    // committed there first, and the next file goes onto the new one.
+    if (!s.waiting.empty() && s.target->swapped()) volume_end(s);
+    place::selection next = table.files_left == 0 ? place::selection::plan_done()
+                                                  : place::select_file(*s.target, s.select);
+    // The last files were too large for any volume: nothing to wait for.
+    if (next.kind == place::selection::NEW_DISKETTE && table.files_left != 0) {
+      next_volume(s);
+      continue;
+    }
+    if (next.kind != place::selection::COPY_FILE) {
+      // The end, once what waits is on the volume (a copy it had no room
+      // for comes back).
+      volume_end(s);
+      if (s.spent) continue;
+      break;
+    }
     copy_entry(s, next.index);
   }
-  volume_end(s);
 }
 
 // Under /H: the first volume must be blank, and the plan is made for it.

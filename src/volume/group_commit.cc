@@ -120,6 +120,10 @@ struct commit_run {
       if (done.replaced) d.replaced(done.replaced_size);
       if (r->error == 0) return committed(c, r);
     }
+    // Refused for room (or as read-only) at the last step: the volume is
+    // spent, not the copy given up.
+    if (r->kind == commit_result::NOT_FLUSHED && volume_spent(r->error))
+      r->kind = commit_result::NO_ROOM;
     d.copy_discard(&c);
     return false;
   }
