@@ -222,16 +222,29 @@ TEST(VolumeFlush, CopiesBeforeAWriteErrorAreCommittedFirst) {
   EXPECT_TRUE(v.kept("c.dat"));
 }
 
-// /V on a folder volume: every copy read back matches; a read-back that
-// fails (its cache not dropped, say) still reads what is there.
+// /V on a folder volume: every copy read back matches. One whose cached
+// pages cannot be dropped cannot be read from the medium: the copies stay,
+// said once not to be verified, listed, their sources kept, status 3.
 TEST(VolumeFlush, VerifiedFolderVolume) {
   for (const char* faults : {"", "drop_cache=EINVAL"}) {
+    const bool dropped = !*faults;
     volume_run v;
     run_result r = v.run(faults, "", {"/V"});
-    EXPECT_EQ(r.status, 0) << faults << "\n" << r.out;
+    EXPECT_EQ(r.status, dropped ? 0 : 3) << faults << "\n" << r.out;
     EXPECT_TRUE(read_file(v.dir.at("vol/a.dat")) == v.a) << faults;
     EXPECT_TRUE(read_file(v.dir.at("vol/c.dat")) == v.c) << faults;
-    EXPECT_FALSE(v.kept("b.dat")) << faults;
+    EXPECT_EQ(v.kept("b.dat"), !dropped) << faults;
+    if (dropped) continue;
+    const std::string said =
+        "The diskette in drive A: cannot be read back past its own cached pages: Invalid "
+        "argument; its copies are not verified.\n";
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(said, r.out.find(said) + 1), std::string::npos) << "said once";
+    EXPECT_NE(r.out.find("3 files copied but not verified:\n  src/a.dat: its copy could not be "
+                         "read back past its own cached pages: Invalid argument; the source "
+                         "was kept\n"),
+              std::string::npos)
+        << r.out;
   }
 }
 

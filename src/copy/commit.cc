@@ -60,8 +60,17 @@ void commit_volume(volume::drive& target, const copy_context& ctx,
       file.outcome = copy_outcome::VOLUME_SPENT;
       if (!spent) volume::say_volume_spent(target.letter(), r.error);
       spent = true;
-    } else if (committed)
+    } else if (committed) {
       ctx.keep.note_copy(file.dest, r.made, file.source);
+      if (!r.unverified.empty()) file.unverified = "its copy could not be read back " + r.unverified;
+      if (!r.unverified.empty() && target.first_word()) {
+        std::string why = base::shown_name(r.unverified.c_str());
+        platform::con_printf("The diskette in drive %c: cannot be read back %s; its copies "
+                             "are not verified.\n", target.letter(), why.c_str());
+        base::log_printf("The diskette in drive %c: cannot be read back %s; its copies "
+                         "are not verified.\n", target.letter(), why.c_str());
+      }
+    }
     else if (r.kind == volume::commit_result::NOT_FLUSHED)
       not_flushed(file, r.error);
     else if (r.kind == volume::commit_result::DIFFERS)

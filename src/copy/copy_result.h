@@ -55,6 +55,9 @@ struct copy_result {
   bool source_unchanged = false;
   // SKIPPED: why the file is not on the volume.
   std::string failure;
+  // COPIED under /V, but not read back from the medium itself: why. Such a
+  // copy does not count as verified: listed, and its source stays.
+  std::string unverified;
 };
 
 // What copies are made with: the files, the run's record of what must not

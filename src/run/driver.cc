@@ -107,6 +107,11 @@ bool volume_end(session& s) {
     } else if (copied.outcome != copy::copy_outcome::COPIED) {
       s.run.account.not_copied(copied.name, copied.failure);
       failed = true;
+    } else if (!copied.unverified.empty()) {
+      // /V could not read it from the medium: it does not count as
+      // verified, and /M keeps its source.
+      s.run.account.not_verified(copied.name, copied.unverified +
+                                                  (s.run.settings.opt_move ? "; the source was kept" : ""));
     } else if (s.run.settings.opt_move) {
       switch (copy::source_remove(copied, s.run.drives, &why)) {
         case copy::source_removal::REMOVED: break;

@@ -90,6 +90,7 @@ int drive::root(int* fd) {
       return rc;
     }
     taken_ = true;
+    said_ = false;
   }
   *fd = root_fd_;
   return 0;

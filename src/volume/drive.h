@@ -163,6 +163,14 @@ class drive {
   void copy_named(volume_copy* c) { unseen_gone(c); }
   void replaced(uint64_t bytes);
 
+  // True the first time it is asked for the volume in the drive (since its
+  // root was opened): what is said once per volume.
+  bool first_word() {
+    bool first = !said_;
+    said_ = true;
+    return first;
+  }
+
   // Removes what left-over temporaries a killed run left in the root.
   void sweep_left_overs();
   // The limits of the file system in the drive (after a measure).
@@ -198,6 +206,7 @@ class drive {
   mutable drive_watch swap_watch_;  // main thread: armed by root(), stopped by release()
   mutable bool swap_seen_ = false;  // main thread: swapped() found the volume gone
   bool taken_ = false;
+  bool said_ = false;  // main thread: first_word() was asked for this root
 };
 
 }  // namespace pako::volume

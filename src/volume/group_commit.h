@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/files.h"
@@ -32,6 +33,10 @@ struct commit_result {
   } kind = NOT_FLUSHED;
   int error = 0;
   platform::file_identity made;  // COMMITTED: the file now under the name
+  // COMMITTED under verify, but not read back from the medium: the cache it
+  // could not be read past, and why ("past the cache of /dev/sdb1:
+  // Permission denied"); empty when it was.
+  std::string unverified;
 };
 
 // Asked before the copy `which` (its place among the pending copies)
