@@ -142,7 +142,7 @@ int drop_medium_cache(int fd, std::string* medium) {
   if (static_cast<long>(sf.f_type) != FUSE_MAGIC) return 0;
   std::string mounts, source;
   if (int rc = read_mountinfo(&mounts)) {
-    *medium = "/proc/self/mountinfo";
+    *medium = "the mount table";
     return rc;
   }
   // A source that is no file (the daemon keeps what it is given itself)
