@@ -389,9 +389,6 @@ TEST(Copy, MoveSaysWhichSourcesItCouldNotRemove) {
     chmod(dir.at("logs").c_str(), 0777);
     chmod(dir.at("src/ok.dat").c_str(), 0666);
     chown(dir.at("src/ro.dat").c_str(), OTHER_UID, OTHER_UID);
-    make_dir(dir.at("locks"));
-    chmod(dir.at("locks").c_str(), 01777);
-    o.env.push_back({"PAKO_LOCK_DIR", dir.at("locks")});
     as_user(&o, OTHER_UID, dir);
   }
   run_result r = run_program(o);

@@ -29,27 +29,27 @@ struct fault_case {
 };
 
 // The source is "src/%s%n.dat", 200,000 bytes: four chunks. Writes count
-// the pids in the lock files (the drive's, its folder volume's and that
-// folder's file system's: the first three writes) and the log's lines: with
-// a log, the totals line is the fourth write and the file's line the fifth,
-// so the first chunk is the sixth.
+// the log's lines: with a log, the totals line is the first write and the
+// file's line the second, so the first chunk is the third. Reads: the mount
+// table's two as the volume is locked, the watch's of the volume's parent,
+// which saw the log made beside it, then the source's chunks from the fourth.
 const fault_case kCases[] = {
-    {"ReadErrorMidFile", "read@2=EIO", {"/M", "/L", "LOG"}, "", 2,
+    {"ReadErrorMidFile", "read@5=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"Error copying src/%s%n.dat\n"}, "Error copying src/%s%n.dat", 0, true},
-    {"WriteErrorIgnored", "write@8=EIO", {"/M", "/L", "LOG"}, "i", 3,
+    {"WriteErrorIgnored", "write@5=EIO", {"/M", "/L", "LOG"}, "i", 3,
      {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "i",
       "1 file not copied:\n  src/%s%n.dat: a write failed and was given up\n"},
      "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nI\n"
      "1 file not copied:\n  src/%s%n.dat: a write failed and was given up\n",
      0, true},
-    {"WriteErrorRetried", "write@8=EIO", {"/M", "/L", "LOG"}, "r", 0,
+    {"WriteErrorRetried", "write@5=EIO", {"/M", "/L", "LOG"}, "r", 0,
      {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "r"},
      "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nR\n",
      1, false},
-    {"WriteErrorAborted", "write@7=EIO", {"/M", "/L", "LOG"}, "a", 2,
+    {"WriteErrorAborted", "write@4=EIO", {"/M", "/L", "LOG"}, "a", 2,
      {"<A>bort <R>etry <I>gnore\n", "a", "\n"},
      "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nA\n", 0, true},
-    {"WriteErrorWithoutAnswer", "write@7=EIO", {"/M", "/L", "LOG"}, "", 2,
+    {"WriteErrorWithoutAnswer", "write@4=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"<A>bort <R>etry <I>gnore\n", "End of keyboard input"},
      "End of keyboard input: no key to answer the prompt", 0, true},
     {"FlushFails", "fsync@1=EIO", {"/M", "/L", "LOG"}, "", 3,
@@ -69,7 +69,7 @@ const fault_case kCases[] = {
      "", -1, true},
     // A read that ends before the file does (a lying file system): the copy
     // is short, so it is no copy of the source, which stays.
-    {"SourceEndsEarly", "read@2=SHORT", {"/M", "/L", "LOG"}, "", 3,
+    {"SourceEndsEarly", "read@5=SHORT", {"/M", "/L", "LOG"}, "", 3,
      {"src/%s%n.dat - changed while copied; source kept.\n",
       "1 file not copied:\n  src/%s%n.dat: it changed while it was copied; the source was "
       "kept\n"},
@@ -211,7 +211,7 @@ TEST(VolumeFlush, FailsForEveryFileOfTheVolume) {
 // user answers; aborting then loses neither, and leaves no temporary.
 TEST(VolumeFlush, CopiesBeforeAWriteErrorAreCommittedFirst) {
   volume_run v;
-  run_result r = v.run("write@10=EIO", "a");
+  run_result r = v.run("write@7=EIO", "a");
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("<A>bort <R>etry <I>gnore\n"), std::string::npos) << r.out;
   EXPECT_EQ(list_dir(v.dir.at("vol")), (std::vector<std::string>{"a.dat", "b.dat"}));

@@ -416,33 +416,6 @@ TEST_F(RealDrive, AnotherRunsVolumeAtAChangeIsInUse) {
   umount2(r.drive.c_str(), 0);
 }
 
-// Where the locks lie when the system's lock directory cannot be written
-// (a read-only /run/lock, in a mount namespace of the run's own with a fresh
-// /tmp): in /tmp/pako-locks, made sticky and writable for every user; when
-// that is no such directory, or another user's, in the user's own
-// $XDG_RUNTIME_DIR, which PAKO says once. The program is held open before
-// the fresh /tmp hides it (a build may lie under /tmp) and copied into it.
-TEST_F(RealDrive, LocksLieInOnePlaceForEveryUser) {
-  const char script[] = R"(
-    exec 3<"$PAKO" || exit 98
-    mount -t tmpfs -o ro none /run/lock && mount -t tmpfs none /tmp || exit 99
-    mkdir /tmp/vol /tmp/xdg /tmp/bin && echo data > /tmp/f
-    cat <&3 >/tmp/bin/pako && exec 3<&- && chmod 755 /tmp/bin/pako || exit 98
-    run() { rm -f /tmp/vol/f; /tmp/bin/pako /tmp/f A: | grep -c 'PAKO keeps its drive locks in /tmp/xdg:'; }
-    run; stat -c %a:%U /tmp/pako-locks
-    rm -r /tmp/pako-locks && touch /tmp/pako-locks && run
-    rm /tmp/pako-locks && mkdir -m 1777 /tmp/pako-locks && chown 65534 /tmp/pako-locks && run
-  )";
-  run_options o;
-  o.program = "/usr/bin/unshare";
-  o.args = {"-m", "--propagation", "private", "sh", "-c", script};
-  o.env = {{"PAKO", bin_path("pako")}, {"PAKO_LOCK_DIR", ""}, {"XDG_RUNTIME_DIR", "/tmp/xdg"},
-           {"PAKO_DRIVE_A", "/tmp/vol"}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
-  run_result res = run_program(o);
-  if (res.status == 99) GTEST_SKIP() << "no mount namespace here: " << res.err;
-  EXPECT_EQ(res.out, "0\n1777:root\n1\n1\n") << res.err;
-}
-
 // A log on the volume in the drive would keep it mounted ("target is busy")
 // and the run waiting for ever at the change: refused before anything is
 // copied, whether the drive is the mount point or the device, and the volume
@@ -501,11 +474,11 @@ TEST_F(RealDrive, ASourceWrittenWhileCopiedIsKept) {
       {"held open for writing, owner", writer::held_open, true},
       {"held open for writing, no /M", writer::held_open, true, false},
   };
-  const std::string src = r.base + "/src", vol = r.base + "/vol", locks = r.base + "/locks";
+  const std::string src = r.base + "/src", vol = r.base + "/vol";
   // nobody may read its way to them.
   ASSERT_EQ(chmod(r.dir.path.c_str(), 0755), 0);
   ASSERT_EQ(chmod(r.base.c_str(), 0755), 0);
-  for (const std::string& d : {src, vol, locks}) {
+  for (const std::string& d : {src, vol}) {
     make_dir(d);
     // Not sticky where the source lies: nobody may delete root's file.
     ASSERT_EQ(chmod(d.c_str(), d == src ? 0777 : 01777), 0);
@@ -534,7 +507,7 @@ TEST_F(RealDrive, ASourceWrittenWhileCopiedIsKept) {
     if (c.move) o.args.push_back("/M");
     o.args.push_back(source);
     o.args.push_back("A:");
-    o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"}, {"PAKO_LOCK_DIR", locks}};
+    o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
     o.cwd = src;
     running run;
     session& s = run.s;
@@ -590,9 +563,9 @@ TEST_P(RealVolume, KilledMidVolumeLeavesNoHalfCopy) {
   sources["c.dat"] = r.source("c.dat", 7000, 4);
   std::map<std::string, std::string> bytes;
   for (const auto& [name, path] : sources) bytes[name] = read_file(path);
-  // Within big.dat's chunks (after the lock files' pids); as c's copy
-  // begins (its second open), the others written.
-  for (const char* stop : {"write@6=STOP", "openat:c.dat@2=STOP"}) {
+  // Within big.dat's chunks (its fourth); as c's copy begins (its second
+  // open), the others written.
+  for (const char* stop : {"write@4=STOP", "openat:c.dat@2=STOP"}) {
     SCOPED_TRACE(stop);
     run_options o = r.options({"/M", sources["big.dat"], sources["a.dat"], sources["b.dat"],
                                sources["c.dat"], "A:"});

@@ -446,9 +446,6 @@ TEST(LyingMedium, ReadBackGoesPastEveryCache) {
     chmod(r.src.c_str(), 0777);
     chmod(other.c_str(), 0666);
     run_options o = r.options({"/V", "/M", other, "A:"});
-    make_dir(r.dir.at("locks"));
-    chmod(r.dir.at("locks").c_str(), 01777);
-    o.env.push_back({"PAKO_LOCK_DIR", r.dir.at("locks")});
     as_user(&o, OTHER_UID, r.dir);
     res = run_program(o);
     EXPECT_EQ(res.status, 3) << res.out;

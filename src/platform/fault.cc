@@ -19,7 +19,8 @@ constexpr int FAULT_STOP = -1;
 constexpr int FAULT_SHORT = -2;
 
 // Which calls a rule is about: those of an entry, and when a path is given
-// only those whose path argument is that text or ends in "/" and it.
+// only those whose path argument is that text or ends in "/" and it (with
+// a last "*", whose last part begins with the text before it).
 struct call_match {
   int entry;
   char path[RULE_PATH_MAX + 1];  // empty: any path, or none
@@ -57,6 +58,13 @@ bool matches(const call_match& m, int entry, const char* path) {
   if (!m.path[0]) return true;
   if (!path) return false;
   size_t n = strlen(path), k = strlen(m.path);
+  // "PREFIX*": a last part that begins with PREFIX (names made up as the
+  // run goes, a temporary's say).
+  if (m.path[k - 1] == '*') {
+    const char* last = strrchr(path, '/');
+    last = last ? last + 1 : path;
+    return strncmp(last, m.path, k - 1) == 0;
+  }
   if (n < k || strcmp(path + n - k, m.path) != 0) return false;
   return n == k || path[n - k - 1] == '/';
 }

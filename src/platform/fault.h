@@ -6,6 +6,9 @@
 //   fsync=EIO          every fsync fails
 //   openat:SUB@2=EIO   the second openat of a path that is SUB or ends in
 //                      /SUB fails; openats of other paths do not count
+//   openat:.pako-*@2=STOP
+//                      the second openat of a path whose last part begins
+//                      with ".pako-" stops the process
 //   openat:vol@1^unlinkat:F
 //                      the first openat of vol after the first unlinkat of F
 //                      fails; calls before that trigger do not count

@@ -227,6 +227,13 @@ TEST_F(Fault, PathRulesCountOnlyTheCallsOfTheirPath) {
   EXPECT_EQ(open_errno(root, "SUB"), ENOSPC);
   EXPECT_EQ(open_errno(root, "SUB"), 0);
   fault_clear();
+
+  // A last "*": a last part that begins with the text before it.
+  ASSERT_TRUE(fault_install("openat:XS*@2=ENOSPC"));
+  EXPECT_EQ(open_errno(root, "SUB"), 0);             // not XS...
+  EXPECT_EQ(open_errno(AT_FDCWD, dir.at("XSUB")), 0);  // the first
+  EXPECT_EQ(open_errno(root, "XSUB"), ENOSPC);        // the second
+  fault_clear();
   close(root);
 }
 

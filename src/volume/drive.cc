@@ -12,6 +12,7 @@
 
 #include "platform/sys.h"
 #include "volume/file_system.h"
+#include "volume/temp_record.h"
 #include "volume/volume_kind.h"
 
 namespace pako::volume {
@@ -31,7 +32,10 @@ constexpr off_t WRITEBACK_WINDOW = 8 << 20;
 drive::drive(char letter, std::unique_ptr<volume_kind> kind, const needed_files* needed)
     : letter_(letter), kind_(std::move(kind)), left_overs_(left_over_filter(needed)) {}
 
-drive::~drive() { release(); }
+drive::~drive() {
+  release();
+  volume_hold_release(&hold_);
+}
 
 const std::string& drive::place() const { return kind_->place(); }
 
@@ -91,6 +95,16 @@ int drive::root(int* fd) {
     }
     taken_ = true;
     said_ = false;
+    // One run at a time on the volume, however it is named: held by its
+    // name until another takes its place, locked while its root is open.
+    if (int rc = root_lock(root_fd_, root_id_, kind_->kind() == drive_kind::FOLDER, &hold_,
+                           &fs_lock_fd_, &holder_)) {
+      drive_watch_stop(&swap_watch_);
+      sys.close(root_fd_);
+      root_fd_ = -1;
+      return rc;  // taken all the same: a change waits for it to go
+    }
+    holder_ = 0;
   }
   *fd = root_fd_;
   return 0;
@@ -110,8 +124,12 @@ void drive::release() {
   discard_pending();
   drive_watch_stop(&swap_watch_);
   swap_seen_ = false;
-  if (root_fd_ >= 0) sys.close(root_fd_);
-  root_fd_ = -1;
+  if (root_fd_ >= 0) {
+    temp_marker_remove(root_fd_);  // nothing of this run is left there
+    sys.close(root_fd_);
+  }
+  if (fs_lock_fd_ >= 0) sys.close(fs_lock_fd_);
+  root_fd_ = fs_lock_fd_ = -1;
   grouped_ = -1;
   kind_->forget();
 }
@@ -136,7 +154,9 @@ int drive::measure(uint64_t in_use_limit, volume_space* out, volume_problem* pro
   if (rc == 0) rc = kind_->measure(fd, root_id_, ask(in_use_limit), out, problem);
   out->id = root_id_;
   // What cannot be looked at is no empty drive: waiting would wait for ever.
-  if (rc && !volume_absent(rc) && problem && problem->error == 0) *problem = volume_problem{rc, ""};
+  // (Another run's volume is neither.)
+  if (rc && !volume_absent(rc) && rc != EWOULDBLOCK && problem && problem->error == 0)
+    *problem = volume_problem{rc, ""};
   return rc;
 }
 

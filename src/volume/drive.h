@@ -22,6 +22,7 @@
 #include "platform/walk.h"
 #include "volume/file_system.h"
 #include "volume/mount_table.h"
+#include "volume/root_lock.h"
 #include "volume/space.h"
 #include "volume/temp_record.h"
 #include "volume/volume_copy.h"
@@ -84,8 +85,14 @@ class drive {
   const platform::walk_filter* left_overs() const { return &left_overs_; }
 
   // The root of the volume in the drive, opened on first use after a
-  // release and kept: 0 with *fd (owned by the drive), or an error number.
+  // release and kept, and with it the volume's lock (root_lock.h): 0 with
+  // *fd (owned by the drive), or an error number. EWOULDBLOCK: another run
+  // holds the volume (lock_holder() its pid, 0 when not known); it is the
+  // volume taken last, which a change waits to see go.
   int root(int* fd);
+  // The pid of the run that held the volume when root() last found it
+  // held; 0 when not known.
+  int lock_holder() const { return holder_; }
   // The root as held now (owned by the drive), -1 when none is: names on
   // the drive are reached from it while the volume is in use.
   int held_root() const { return root_fd_; }
@@ -163,6 +170,10 @@ class drive {
   void copy_named(volume_copy* c) { unseen_gone(c); }
   void replaced(uint64_t bytes);
 
+  // The volume taken last has left the drive (unmounted, moved away): no
+  // other run's use of it is this run's concern any more (root_lock.h).
+  void volume_left() { volume_hold_release(&hold_); }
+
   // True the first time it is asked for the volume in the drive (since its
   // root was opened): what is said once per volume.
   bool first_word() {
@@ -201,6 +212,9 @@ class drive {
   std::atomic<uint64_t> unseen_bytes_{0};
   std::atomic<uint64_t> unseen_units_{0};
   int root_fd_ = -1;  // main thread: root() opens, release() closes
+  int fs_lock_fd_ = -1;  // main thread: the file system's root, held shared with root_fd_
+  volume_hold hold_;     // main thread: the volume taken last, held across waits
+  int holder_ = 0;       // main thread: who held the volume when root() found it held
   int grouped_ = -1;  // main thread: commits_in_groups of this root, -1 unknown
   volume_id root_id_;  // main thread writes at root(); read while a copy runs
   mutable drive_watch swap_watch_;  // main thread: armed by root(), stopped by release()

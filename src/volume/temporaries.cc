@@ -52,24 +52,15 @@ int look_destination(int dirfd, const char* leaf, platform::file_identity* seen)
   return rc == ENOENT ? 0 : rc;
 }
 
-// Gives the unnamed file `anon` (O_TMPFILE) the name `name` in dirfd, its
-// record written first: a run killed at any moment leaves no file, or one
-// its record proves. 0, or an error number (EEXIST: the name is taken).
-int link_recorded(int dirfd, const char* name, int anon) {
-  temp_record_add(dirfd, name, anon);
-  if (sys.link_open(anon, dirfd, name) == 0) return 0;
-  int rc = error_from_errno();
-  temp_record_drop(name);
-  return rc;
-}
-
 // Makes the named temporary for `leaf` in dirfd: the unnamed file `anon`
-// linked under a fresh name where it can be (-1: none), else a new file
-// (never for must_link: anon holds the copy). 0 with *t; or an error
-// number, *t holding nothing and anon still open.
-int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, bool must_link = false,
-                 mode_t mode = 0666) {
+// (O_TMPFILE, written) linked under a fresh hidden name, or, when anon is
+// -1, a new empty file of the permission bits `mode`. The run's mark
+// stands there first (temp_record.h): no moment leaves a hidden name
+// without what proves it the run's. 0 with *t; or an error number, *t
+// holding nothing and anon still open.
+int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, mode_t mode = 0666) {
   *t = temp_file{};
+  if (int rc = temp_mark(dirfd)) return rc;
   int fd = -1, rc = 0;
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
     temp_record_name(leaf, t->name, sizeof t->name);
@@ -79,25 +70,22 @@ int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, bool must_
       rc = EMFILE;
       break;
     }
-    int error = EEXIST;
+    temp_record_add(t->name);
+    int error = 0;
     if (anon >= 0) {
-      error = link_recorded(dirfd, t->name, anon);
-      if (error == 0) fd = anon;
-      if (error && error != EEXIST && !must_link) {  // no linking here (no /proc, say): named
-        anon = -1;
-        error = EEXIST;
-        tries--;
-      }
+      if (sys.link_open(anon, dirfd, t->name) == 0) fd = anon;
+      else error = errno;
     } else {
       fd = sys.openat(dirfd, t->name,
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
       if (fd < 0) error = errno;
-      // What proves it ours should this run be killed before it goes (a
-      // kill before this line leaves an unproven hidden file).
-      else temp_record_add(dirfd, t->name, fd);
     }
-    if (fd < 0 && (error != EEXIST || tries >= 100)) rc = error;
-    if (fd < 0) platform::signals_clear_temporary(t->slot);  // someone else's name
+    if (fd < 0) {
+      // Someone else's name, or none made: nothing of ours stands there.
+      platform::signals_clear_temporary(t->slot);
+      temp_record_drop(t->name);
+      if (error != EEXIST || tries >= 100) rc = error;
+    }
   }
   if (fd < 0) {
     *t = temp_file{};  // never ours: nothing to unlink
@@ -134,23 +122,21 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_ide
   if (existing) *existing = seen;
   if (rc == 0) rc = platform::check_replace_seen(seen);
   if (rc) return rc;
-  // Unnamed first where the file system can. A copy that replaces nothing
-  // stays so until its commit links it; otherwise it is named once recorded.
-  int anon = sys.openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, bits);
-  if (anon >= 0 && keep_unnamed && seen.ino == 0 && links_open_files(anon)) {
-    t->fd = anon;
-    t->dirfd = dirfd;
-    t->leaf = leaf;
-    t->unnamed = true;
-    return 0;
-  }
-  rc = temp_name_at(dirfd, leaf, anon, t, false, bits);
-  if (rc) {
+  // Unnamed where the file system can, for a copy that replaces nothing:
+  // it stays so until its commit links it, and a run killed at any moment
+  // leaves nothing of it.
+  if (keep_unnamed && seen.ino == 0) {
+    int anon = sys.openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, bits);
+    if (anon >= 0 && links_open_files(anon)) {
+      t->fd = anon;
+      t->dirfd = dirfd;
+      t->leaf = leaf;
+      t->unnamed = true;
+      return 0;
+    }
     if (anon >= 0) sys.close(anon);
-    return rc;
   }
-  if (anon >= 0 && t->fd != anon) sys.close(anon);
-  return 0;
+  return temp_name_at(dirfd, leaf, -1, t, bits);
 }
 
 int temp_link(temp_file* t, platform::file_identity* made) {
@@ -166,7 +152,7 @@ int temp_link(temp_file* t, platform::file_identity* made) {
 
 int temp_name_now(temp_file* t) {
   temp_file named;
-  if (int rc = temp_name_at(t->dirfd, t->leaf.c_str(), t->fd, &named, true)) return rc;
+  if (int rc = temp_name_at(t->dirfd, t->leaf.c_str(), t->fd, &named)) return rc;
   *t = named;
   return temp_close(t);  // written and flushed: as a named copy waits
 }

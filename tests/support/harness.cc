@@ -26,31 +26,13 @@ double now_seconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-const std::string& test_lock_dir() {
-  static temp_dir dir;
-  return dir.path;
-}
-
-// Unit tests that measure a volume lock it in this process, and those that
-// make copies record their temporaries: in the test's own directory too,
-// never in the system's.
-const bool unit_lock_dir = [] {
-  if (!getenv("PAKO_LOCK_DIR")) setenv("PAKO_LOCK_DIR", test_lock_dir().c_str(), 1);
-  return true;
-}();
-
 // The environment of a started program: PATH and HOME, the sanitizers'
-// options, the test's own variables, and the lock directory.
+// options and the test's own variables.
 std::vector<std::string> program_env(const run_options& o) {
   std::vector<std::string> env;
   for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  bool lock_dir_set = false;
-  for (auto& [k, v] : o.env) {
-    env.push_back(k + "=" + v);
-    lock_dir_set |= k == "PAKO_LOCK_DIR";
-  }
-  if (!lock_dir_set) env.push_back("PAKO_LOCK_DIR=" + test_lock_dir());
+  for (auto& [k, v] : o.env) env.push_back(k + "=" + v);
   return env;
 }
 

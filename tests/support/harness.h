@@ -77,11 +77,6 @@ void as_user(run_options* o, unsigned uid, const temp_dir& dir);
 // Seconds on the monotonic clock.
 double now_seconds();
 
-// Where the programs a test starts keep their drive locks (PAKO_LOCK_DIR,
-// unless the test sets it): a directory of this test process, removed at
-// its end, so that runs killed by a test leave nothing in the system's lock
-// directory. Two runs of one test share it, as two runs on one machine do.
-const std::string& test_lock_dir();
 
 // Full path of a program built into the build directory.
 std::string bin_path(const std::string& name);
