@@ -248,6 +248,18 @@ TEST(VolumeFlush, VerifiedFolderVolume) {
   }
 }
 
+// Where an open file cannot be linked under a name (no /proc), a copy
+// that stayed unnamed until its commit could never take its name: every
+// copy is named from the start, and each takes its name as it would.
+TEST(Faults, NoLinkingOfOpenFilesNamesEveryCopy) {
+  volume_run v;
+  run_result r = v.run("fstatat:/proc/self/fd=ENOENT,link_open=ENOENT", "");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(list_dir(v.dir.at("vol")), (std::vector<std::string>{"a.dat", "b.dat", "c.dat"}));
+  EXPECT_TRUE(read_file(v.dir.at("vol/a.dat")) == v.a);
+  EXPECT_FALSE(v.kept("a.dat"));
+}
+
 // A copy that cannot be flushed (at the volume's end, before the change
 // it would ask for) is taken away, and its space with it: the next file,
 // which needs that space, goes onto the same volume.

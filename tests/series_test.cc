@@ -466,6 +466,39 @@ TEST(LyingMedium, ReadBackGoesPastEveryCache) {
   }
 }
 
+// Through FUSE (exFAT, NTFS) each copy is flushed by itself, an fsync of
+// its own: one that fails (a stick that fails its writes) is no copy. It
+// is said, listed, its hidden name gone, its source kept under /M; the
+// next file's copy stands.
+TEST(RealFlush, ACopyThatCannotBeFlushedKeepsItsSource) {
+  for (fs_kind k : {fs_kind::exfat_4k, fs_kind::ntfs}) {
+    SCOPED_TRACE(fs_kind_name(k));
+    volume_rig r;
+    std::string why = geteuid() == 0 ? fs_kind_missing(k) : "not root";
+    if (why.empty()) why = r.start();
+    if (why.empty()) why = r.mount_fresh(k, r.drive);
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string first = r.source("first.bin", 200000, 60);
+    std::string second = r.source("second.bin", 100000, 61);
+    run_options o = r.options({"/M", first, second, "A:"});
+    with_faults(&o, "fsync@1=EIO");  // the first copy's
+    run_result res = run_program(o);
+    EXPECT_EQ(res.status, 3) << res.out;
+    EXPECT_NE(res.out.find("A:first.bin - copy could not be flushed to the diskette.\n"),
+              std::string::npos)
+        << res.out;
+    EXPECT_NE(res.out.find("1 file not copied:\n  " + first +
+                           ": it could not be flushed to the volume: Input/output error\n"),
+              std::string::npos)
+        << res.out;
+    EXPECT_TRUE(file_exists(first)) << "kept under /M";
+    EXPECT_FALSE(file_exists(second));
+    EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{"second.bin"});
+    EXPECT_TRUE(read_file(r.drive + "/second.bin") == make_bytes(100000, 61));
+    ASSERT_EQ(r.unmount(r.drive), "");
+  }
+}
+
 // On honest media /V passes every copy: a fresh ext4 image on a loop
 // device (the flush there is one syncfs) and tmpfs.
 TEST(HonestMedium, VerifiedCopiesCount) {

@@ -98,15 +98,14 @@ int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, mode_t mod
 }
 
 // Whether an open file can be linked through /proc/self/fd here (asked
-// once): without it an unnamed copy could never take its name.
-bool links_open_files(int fd) {
-  static const int can = [fd] {
-    char path[64];
+// once): without it an unnamed copy could never take its name, and every
+// copy is named from the start.
+bool links_open_files() {
+  static const bool can = [] {
     struct stat st;
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return sys.fstatat(AT_FDCWD, path, &st, 0) == 0 ? 1 : 0;
+    return sys.fstatat(AT_FDCWD, "/proc/self/fd", &st, 0) == 0 && S_ISDIR(st.st_mode);
   }();
-  return can == 1;
+  return can;
 }
 
 }  // namespace
@@ -127,7 +126,7 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_ide
   // leaves nothing of it.
   if (keep_unnamed && seen.ino == 0) {
     int anon = sys.openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, bits);
-    if (anon >= 0 && links_open_files(anon)) {
+    if (anon >= 0 && links_open_files()) {
       t->fd = anon;
       t->dirfd = dirfd;
       t->leaf = leaf;
