@@ -11,6 +11,8 @@
 //   bpp_bench [--seconds S] --ai                 sets shaped like the AI sets:
 //                                                perfect packings, 201 and 402 items
 //   bpp_bench [--seconds S] --ani                the same, one merge from perfect
+//   bpp_bench [--seconds S] --waescher           17 look-alikes of Waescher's hard set
+//   bpp_bench [--seconds S] --scholl3            60 draws of the shape of Scholl's set 3
 //   --steps N stops each run after N work steps as well (the same run on any
 //   machine, however busy, for comparing versions of the search).
 //   --search-seed N gives the search seed N instead of the one that chose
@@ -25,7 +27,9 @@
 // an exhausted exact search), the default mode's count (largest remaining
 // item that fits, bin by bin), the search's count, whether it is proved
 // optimal (count = bound, so the search stopped early), the time at which it
-// found it and its steps per second. Run by hand; figures, no verdicts.
+// found it, its steps per second and the time at which it ended; at the
+// end, how many are at the best known and proved, and the longest any
+// search ran past its deadline. Run by hand; figures, no verdicts.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -145,6 +149,8 @@ struct outcome {
   uint32_t dflt, found, l2, bound;  // bound: the search's own, L2 or better
   double seconds;  // to the best
   double rate;     // search steps per second over the whole run
+  int32_t past_ms;  // how long the search ran past its deadline (< 0: ended before)
+  double ended;     // seconds from the start to its end
 };
 
 uint64_t max_steps = 0;  // --steps
@@ -176,6 +182,8 @@ outcome run(const instance& x, double seconds, uint64_t seed) {
   o.seconds = (t.last_ms - t.start_ms) / 1000.0;
   uint32_t spent = platform::clock_ms() - t.start_ms;
   o.rate = spent ? r.steps * 1000.0 / spent : 0;
+  o.past_ms = static_cast<int32_t>(t.start_ms + spent - limits.deadline_ms);
+  o.ended = spent / 1000.0;
   return o;
 }
 
@@ -431,6 +439,22 @@ std::vector<instance> classic(uint32_t seed) {
   return out;
 }
 
+// The pattern LP's bound of a set: as far as its early stops let it go,
+// or (with `optimum`) solved to the end.
+uint32_t lp_bound(const instance& x, bool optimum) {
+  std::vector<bp_units> sorted = x.w;
+  std::sort(sorted.begin(), sorted.end(), std::greater<bp_units>());
+  std::vector<place::bp_kind> kinds;
+  for (bp_units v : sorted) {
+    if (!kinds.empty() && kinds.back().weight == v) kinds.back().demand++;
+    else kinds.push_back({v, 1});
+  }
+  place::bp_limits none;
+  place::budget_record budget{&none};
+  return place::bp_lp_solve(kinds, x.c, budget, {.max_work = UINT64_MAX / 2, .optimum = optimum})
+      .bound;
+}
+
 // Look-alikes of Schoenfield's Hard28: capacity 1000, 160 to 200 items
 // uniform in [1, 800], kept only when they are tight (the weights leave less
 // than a tenth of a bin of room below the pattern LP's bound) and the
@@ -451,18 +475,69 @@ std::vector<instance> hard_like(uint32_t seed) {
     std::vector<uint32_t> bin;
     const uint32_t l1 = static_cast<uint32_t>((sum + x.c - 1) / x.c);
     if (l1 * x.c - sum >= 100 || default_mode(x.w, x.c, &bin) <= l1) continue;
-    std::vector<bp_units> sorted = x.w;
-    std::sort(sorted.begin(), sorted.end(), std::greater<bp_units>());
-    std::vector<place::bp_kind> kinds;
-    for (bp_units v : sorted) {
-      if (!kinds.empty() && kinds.back().weight == v) kinds.back().demand++;
-      else kinds.push_back({v, 1});
-    }
-    place::bp_limits none;
-    place::budget_record budget{&none};
-    const uint32_t lp = place::bp_lp_solve(kinds, x.c, budget, UINT64_MAX / 2, UINT32_MAX).bound;
+    const uint32_t lp = lp_bound(x, false);
     if (lp * x.c - sum >= 100 || default_mode(x.w, x.c, &bin) <= lp) continue;
     x.name = "h" + std::to_string(n) + "_" + std::to_string(out.size()) + "_gen";
+    out.push_back(x);
+  }
+  return out;
+}
+
+// Draws of the shape of Scholl's set 3 (200 items uniform in [20,000,
+// 35,000], capacity 100,000): 60 more than --classic's ten, since only a
+// few of them share HARD0's trait, an LP optimum a hair above a whole
+// number that L2 is at (so that only the LP solved to the end proves).
+std::vector<instance> scholl3(uint32_t seed) {
+  std::vector<instance> out;
+  std::mt19937 gen(seed);
+  for (uint32_t k = 0; k < 60; k++) {
+    instance x;
+    x.name = "S3_" + std::to_string(k);
+    x.c = 100000;
+    for (uint32_t i = 0; i < 200; i++) x.w.push_back(draw(gen, 20000, 35000));
+    out.push_back(x);
+  }
+  return out;
+}
+
+// Look-alikes of Waescher and Gau's 17 hard instances: cutting-stock
+// shapes as the CUTGEN generator draws them (capacity 10,000, 10 to 40
+// sizes uniform between a share v1 and v2 of the capacity, demands drawn
+// around a mean and at least 1, 57 to 239 items in all), kept only where
+// the default mode is above the LP's bound and a short search (of
+// WAESCHER_STEPS) does not prove a plan, as those were picked because the
+// heuristics of the day missed their optimum.
+constexpr uint64_t WAESCHER_STEPS = 2000000;
+
+std::vector<instance> waescher_like(uint32_t seed) {
+  std::vector<instance> out;
+  std::mt19937 gen(seed);
+  const double lows[] = {0.01, 0.05, 0.1}, highs[] = {0.2, 0.3, 0.4};
+  while (out.size() < 17) {
+    instance x;
+    x.c = 10000;
+    const uint32_t m = std::uniform_int_distribution<uint32_t>(10, 40)(gen);
+    const double v1 = lows[gen() % 3], v2 = highs[gen() % 3];
+    const double mean = std::uniform_real_distribution<double>(2, 8)(gen);
+    std::vector<double> r(m);
+    double sum_r = 0;
+    for (double& v : r) sum_r += v = std::uniform_real_distribution<double>(0, 1)(gen);
+    std::set<bp_units> sizes;
+    while (sizes.size() < m)
+      sizes.insert(draw(gen, static_cast<bp_units>(v1 * x.c), static_cast<bp_units>(v2 * x.c)));
+    uint32_t i = 0;
+    for (bp_units size : sizes) {
+      const uint32_t d = std::max<uint32_t>(1, static_cast<uint32_t>(lround(r[i++] / sum_r * mean * m)));
+      x.w.insert(x.w.end(), d, size);
+    }
+    if (x.w.size() < 57 || x.w.size() > 239) continue;
+    std::vector<uint32_t> bin;
+    if (default_mode(x.w, x.c, &bin) <= lp_bound(x, true)) continue;
+    place::bp_limits brief;
+    brief.max_steps = WAESCHER_STEPS;
+    if (place::bp_solve(x.w, x.c, brief).proven) continue;
+    std::shuffle(x.w.begin(), x.w.end(), gen);
+    x.name = "w" + std::to_string(x.w.size()) + "_" + std::to_string(out.size()) + "_gen";
     out.push_back(x);
   }
   return out;
@@ -534,6 +609,10 @@ int main(int argc, char** argv) {
       sets.push_back(random_sets);
     } else if (!strcmp(argv[i], "--ai")) {
       sets.push_back([](uint32_t seed) { return ai_sets(seed, false); });
+    } else if (!strcmp(argv[i], "--scholl3")) {
+      sets.push_back(scholl3);
+    } else if (!strcmp(argv[i], "--waescher")) {
+      sets.push_back(waescher_like);
     } else if (!strcmp(argv[i], "--ani")) {
       sets.push_back([](uint32_t seed) { return ai_sets(seed, true); });
     } else {
@@ -557,9 +636,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   platform::clock_ms();
-  printf("%-22s %6s %6s %6s %6s %7s %6s %6s %9s %9s\n", "instance", "items", "best", "L2", "bound",
-         "default", "/H", "proved", "to best s", "Msteps/s");
+  printf("%-22s %6s %6s %6s %6s %7s %6s %6s %9s %9s %8s\n", "instance", "items", "best", "L2",
+         "bound", "default", "/H", "proved", "to best s", "Msteps/s", "ended s");
   long off = 0, solved = 0, known = 0, proved = 0;
+  int32_t past = INT32_MIN;
   for (size_t k = 0; k < set.size(); k++) {
     const instance& x = set[k];
     if (!only.empty() && x.name.find(only) == std::string::npos) continue;
@@ -567,17 +647,19 @@ int main(int argc, char** argv) {
     outcome o = run(x, seconds, search_seed ? search_seed : seed);
     char best[24] = "-";
     if (x.best >= 0) snprintf(best, sizeof best, "%ld", x.best);
-    printf("%-22s %6zu %6s %6u %6u %7u %6u %6s %9.3f %9.1f\n", x.name.c_str(), x.w.size(), best,
-           o.l2, o.bound, o.dflt, o.found, o.found <= o.bound ? "yes" : "no", o.seconds,
-           o.rate / 1e6);
+    printf("%-22s %6zu %6s %6u %6u %7u %6u %6s %9.3f %9.1f %8.3f\n", x.name.c_str(), x.w.size(),
+           best, o.l2, o.bound, o.dflt, o.found, o.found <= o.bound ? "yes" : "no", o.seconds,
+           o.rate / 1e6, o.ended);
     proved += o.found <= o.bound;
+    past = std::max(past, o.past_ms);
     long target = x.best >= 0 ? x.best : o.bound;
     off += static_cast<long>(o.found) - target;
     solved += static_cast<long>(o.found) == target;
     known++;
     fflush(stdout);
   }
-  printf("at the best known (or the bound): %ld of %ld; bins over it in all: %ld; proved: %ld\n",
-         solved, known, off, proved);
+  printf("at the best known (or the bound): %ld of %ld; bins over it in all: %ld; proved: %ld; "
+         "longest past the deadline: %d ms\n",
+         solved, known, off, proved, past);
   return 0;
 }

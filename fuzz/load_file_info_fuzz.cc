@@ -73,7 +73,10 @@ struct entry {
 
 struct outcome {
   bool prompt = false, move = false, wipe = false, harder = false, list = false,
-       verify = false;
+       verify = false, folders = false;
+  // /S with a directory named: the walk of the scratch directory is not
+  // modelled here (the tree tests hold it), so the run is not compared.
+  bool unmodelled = false;
   long long seconds = 15;
   std::string log_name;
   std::vector<std::string> opens;
@@ -95,6 +98,21 @@ outcome model(const std::vector<std::string>& argv) {
   };
   size_t argc = argv.size();
   std::set<std::pair<uint64_t, uint64_t>> named;
+  auto switch_letter = [](const std::string& arg) {
+    char c = arg.size() >= 2 ? upper(arg[1]) : '\0';
+    // A further "/" or an existing entry makes it a path, not a switch.
+    struct stat st;
+    bool path = arg.find('/', 1) != std::string::npos || lstat(arg.c_str(), &st) == 0;
+    bool known = c == 'P' || c == 'M' || c == 'W' || c == 'H' || c == 'L' || c == 'N' ||
+                 c == 'V' || c == 'S';
+    return arg[0] == '/' && !path && known ? c : '\0';
+  };
+  // /S anywhere on the line takes every directory named, also one before it.
+  for (size_t a = 1; a + 1 < argc; a++) {
+    const char c = switch_letter(argv[a]);
+    if (c == 'S') o.folders = true;
+    if (c == 'L') a++;
+  }
   for (size_t a = 1; a + 1 < argc; a++) {
     const std::string& arg = argv[a];
     char c = arg.size() >= 2 ? upper(arg[1]) : '\0';
@@ -103,7 +121,9 @@ outcome model(const std::vector<std::string>& argv) {
     bool path = arg.find('/', 1) != std::string::npos ||
                 lstat(arg.c_str(), &st) == 0;
     if (arg[0] == '/' && !path &&
-        (c == 'P' || c == 'M' || c == 'W' || c == 'H' || c == 'L' || c == 'N' || c == 'V')) {
+        (c == 'P' || c == 'M' || c == 'W' || c == 'H' || c == 'L' || c == 'N' || c == 'V' ||
+         c == 'S')) {
+      if (c == 'S') o.folders = true;
       if (c == 'P') o.prompt = true;
       if (c == 'M') o.move = true;
       if (c == 'W') o.wipe = true;
@@ -120,6 +140,8 @@ outcome model(const std::vector<std::string>& argv) {
       if (c == 'L') {
         const std::string& name = argv[++a];
         if (name.size() > 255) {
+          // Like a log that cannot be opened: an earlier one stays empty.
+          o.log_open = false;
           fatal("Log file name is longer than 255 characters");
           return o;
         }
@@ -138,6 +160,9 @@ outcome model(const std::vector<std::string>& argv) {
       }
       continue;
     }
+    struct stat dir_st;
+    if (!outside(arg.c_str()) && stat(arg.c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode))
+      o.unmodelled = true;
     std::pair<uint64_t, uint64_t> id;
     int64_t length = length_of(arg, &id);
     if (length < 1 || length > MAX_FILE_SIZE) continue;
@@ -212,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out = console_take();
   outcome want = model(args);
   const base::file_table& t = run.table;
+  if (want.unmodelled && want.folders) return 0;
 
   FUZZ_CHECK(status == want.status, "status %d, want %d", status, want.status);
   FUZZ_CHECK(out == want.out, "printed \"%s\", want \"%s\"", shown(out).c_str(),

@@ -17,7 +17,7 @@ constexpr size_t INPUT_LIMIT = 300;
 
 struct outcome {
   bool prompt = false, move = false, wipe = false, harder = false, list = false,
-       verify = false;
+       verify = false, folders = false;
   long long seconds = 15;
   std::string log_name;
   std::vector<std::string> opens;  // every log opened, in order
@@ -52,6 +52,8 @@ outcome model(const std::string& t) {
       o.list = true;
     } else if (c == 'V') {
       o.verify = true;
+    } else if (c == 'S') {
+      o.folders = true;
     } else if (c == 'H') {
       o.harder = true;
       long long v;

@@ -284,10 +284,8 @@ TEST(Copy, NoCopyOrSourceIsReplacedByItself) {
   EXPECT_FALSE(file_exists(dir.at("one/same.dat")));
   EXPECT_FALSE(file_exists(dir.at("two/same.dat")));
   EXPECT_EQ(read_file(dir.at("first-vol/here.dat")), make_bytes(1000, 3));
-  EXPECT_NE(s.out.find("\nA:same.dat - name taken on this diskette by another file's copy; "
-                       "left for the next diskette.\n"),
-            std::string::npos)
-      << s.out;
+  // The choice knows the name is taken there: no copy is even begun.
+  EXPECT_EQ(s.out.find("name taken on this diskette"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("\nA:here.dat - file cannot be opened.\n"), std::string::npos) << s.out;
 }
 

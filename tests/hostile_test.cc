@@ -210,7 +210,7 @@ TEST(Hostile, EveryByteInPakocmd) {
   std::string value, warnings;
   for (int b = 1; b <= 255; b++) {
     char c = static_cast<char>(b);
-    if (std::string("PMWHLNV/ \t\n\v\f\r").find(c) != std::string::npos) continue;
+    if (std::string("PMWHLNVS/ \t\n\v\f\r").find(c) != std::string::npos) continue;
     value += c;
     const bool control = b < 0x20 || (b >= 0x7f && b <= 0x9f);
     warnings += std::string(1, control ? '?' : c) + " character in the environment ignored.\n";

@@ -7,7 +7,9 @@
 //
 // Also the lying medium of tools/pako_liar.py: what pako writes onto it
 // reads back wrong, and nothing but reading the copy back can tell.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,11 +105,86 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RealHardSeries,
                                            fs_kind::ntfs),
                          kind_name);
 
+class RealFolders : public RealSeries {};
+
+// A tree (/S) of albums whose tracks have the same names in every album,
+// an empty file and an empty directory, across fresh volumes changed by
+// umount and mount: every file once at its path, byte for byte, with its
+// time; every directory on a volume, with its time; nothing else. The
+// listing said where each file would go, and there it is.
+TEST_P(RealFolders, TreeAcrossVolumesComesBackWhole) {
+  std::map<std::string, std::string> tree;  // path -> bytes, "DIR/" -> ""
+  std::map<std::string, int64_t> times;
+  time_t when = 1100000000;
+  auto stamp = [&](const std::string& rel) {
+    const timespec t[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (r.src + "/" + rel).c_str(), t, 0), 0);
+    times[rel] = when;
+    when += 7200;
+  };
+  std::vector<std::string> dirs = {"lib/"};
+  make_dir(r.src + "/lib");
+  for (int a = 0; a < 5; a++) {
+    std::string album = "lib/Artist " + std::to_string(a / 2) + "/Album " + std::to_string(a) + "/";
+    if (a % 2 == 0) {
+      make_dir(r.src + "/lib/Artist " + std::to_string(a / 2));
+      dirs.push_back("lib/Artist " + std::to_string(a / 2) + "/");
+    }
+    make_dir(r.src + "/" + album);
+    dirs.push_back(album);
+    for (int t = 1; t <= 4; t++) {
+      std::string rel = album + "0" + std::to_string(t) + " Track.mp3";
+      tree[rel] = make_bytes(room / 6 + t * 997, 100 + a * 10 + t);
+      write_file(r.src + "/" + rel, tree[rel]);
+      stamp(rel);
+    }
+  }
+  write_file(r.src + "/lib/notes.txt", "");
+  tree["lib/notes.txt"] = "";
+  stamp("lib/notes.txt");
+  make_dir(r.src + "/lib/Empty");
+  dirs.push_back("lib/Empty/");
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    tree[*it] = "";
+    stamp(*it);
+  }
+  run_options listing = r.options({"/N", "/S", r.src + "/lib", "A:"});
+  run_result l = run_program(listing);
+  ASSERT_EQ(l.status, 0) << l.out;
+  series_result res = run_series(&r, GetParam(), first, r.options({"/S", r.src + "/lib", "A:"}));
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_GE(res.trees.size(), 3u) << res.out;
+  std::map<std::string, int> seen;
+  for (size_t v = 0; v < res.trees.size(); v++)
+    for (auto& [path, bytes] : res.trees[v]) {
+      auto want = tree.find(path);
+      ASSERT_NE(want, tree.end()) << "stray " << path << " on volume " << v + 1 << res.out;
+      EXPECT_TRUE(bytes == want->second) << path;
+      // exFAT keeps times in steps of 10 ms, FAT's in 2 s: a second either way.
+      EXPECT_NEAR(res.times[v].at(path), times[path], 2) << path << " on volume " << v + 1;
+      seen[path]++;
+      if (path.back() == '/') continue;
+      EXPECT_NE(l.out.find(std::to_string(v + 1) + "\t" + std::to_string(bytes.size()) + "\t" +
+                           path + "\n"),
+                std::string::npos)
+          << path << " on volume " << v + 1 << "\n"
+          << l.out;
+    }
+  for (auto& [path, bytes] : tree)
+    EXPECT_TRUE(path.back() == '/' ? seen[path] >= 1 : seen[path] == 1)
+        << path << " on " << seen[path] << " volumes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RealFolders,
+                         ::testing::Values(fs_kind::ext2, fs_kind::exfat_4k),
+                         kind_name);
+
 class RealNames : public RealSeries {};
 
 // Two sources from different directories whose names differ only in case,
 // moved (/M). exFAT folds case: the second waits for the next volume
-// instead of replacing the first one's copy (through FUSE the file under
+// instead of replacing the first one's copy (the choice folds as the
+// volume does) (through FUSE the file under
 // the other name has another inode number). ntfs-3g keeps POSIX names:
 // both go onto one volume. Either way both arrive whole and both sources
 // go.
@@ -128,10 +205,9 @@ TEST_P(RealNames, CaseFoldedNamesBothSurvive) {
   EXPECT_FALSE(file_exists(upper)) << res.out;
   const bool folds = GetParam() != fs_kind::ntfs;
   EXPECT_EQ(res.volumes.size(), folds ? 2u : 1u) << res.out;
-  EXPECT_EQ(res.out.find("A:Report.txt - name taken on this diskette by another file's copy; "
-                         "left for the next diskette.\n") != std::string::npos,
-            folds)
-      << res.out;
+  // The choice knows how the volume names: no copy is begun under a name
+  // another copy took.
+  EXPECT_EQ(res.out.find("name taken on this diskette"), std::string::npos) << res.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealNames,
@@ -187,6 +263,24 @@ TEST_P(RealRefusedNames, ListedWithTheReason) {
     EXPECT_EQ(count_of(closing, reason), 1u) << closing;
   }
   EXPECT_EQ(res.volumes.at(0).count("plain.txt"), 1u) << res.out;
+}
+
+// Under /S a directory's name is refused alike: every file below it is
+// listed with the reason (status 3), and the rest of the tree is copied.
+TEST_P(RealRefusedNames, RefusedDirectoryListsItsFiles) {
+  make_dir(r.src + "/t");
+  make_dir(r.src + "/t/bad?dir");
+  make_dir(r.src + "/t/ok");
+  r.source("t/bad?dir/f.txt", 1000, 70);
+  r.source("t/ok/g.txt", 1200, 71);
+  series_result res = run_series(&r, GetParam(), first, r.options({"/S", r.src + "/t", "A:"}));
+  EXPECT_EQ(res.status, 3) << res.out;
+  EXPECT_NE(res.out.find("A:t/bad?dir/f.txt - file cannot be opened.\n"), std::string::npos)
+      << res.out;
+  EXPECT_NE(res.out.find("t/bad?dir/f.txt: the volume refused its name: "), std::string::npos)
+      << res.out;
+  EXPECT_EQ(res.volumes.at(0).count("t/ok/g.txt"), 1u) << res.out;
+  EXPECT_EQ(res.volumes.at(0).size(), 1u) << res.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealRefusedNames,

@@ -266,7 +266,8 @@ TEST(Whole, LogPutAtTheDestinationDuringTheWritePromptStays) {
 // A copy this run made, edited by hand while the run copies another file
 // (at the write-error prompt, before which the volume's copies take their
 // names), is the user's file now: a later source of the same base name
-// replaces it like any file found on the volume.
+// replaces it like any file found on the volume, once that volume is back
+// (on the volume it was made on, the name stays this run's copy's).
 TEST(Whole, CopyEditedSinceIsNoLongerThisRunsCopy) {
   temp_dir dir;
   std::string vol = dir.at("vol");
@@ -288,6 +289,12 @@ TEST(Whole, CopyEditedSinceIsNoLongerThisRunsCopy) {
   usleep(10000);  // a coarse clock would otherwise miss the change
   write_file(vol + "/x.dat", "edited by hand\n");
   session_send(&r.s, "r");
+  // The name is this run's on the volume: the other x.dat waits for the
+  // next one, and the user puts the same volume back.
+  ASSERT_TRUE(session_expect(&r.s, "Remove diskette in drive A")) << r.s.out;
+  ASSERT_EQ(rename(vol.c_str(), dir.at("out").c_str()), 0);
+  ASSERT_TRUE(session_expect(&r.s, "Insert")) << r.s.out;
+  ASSERT_EQ(rename(dir.at("out").c_str(), vol.c_str()), 0);
   EXPECT_EQ(session_finish(&r.s), 0) << r.s.out;
   EXPECT_TRUE(read_file(vol + "/x.dat") == make_bytes(20000, 3));
   EXPECT_TRUE(read_file(vol + "/big.bin") == make_bytes(30000, 2));

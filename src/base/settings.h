@@ -18,6 +18,7 @@ struct settings {
   bool opt_harder = false;  // /H: plan the arrangement first
   bool opt_list = false;    // /N: list the arrangement, copy nothing
   bool opt_verify = false;  // /V: read every copy back before it counts
+  bool opt_folders = false; // /S: directories are taken with what they hold
   // /H's budget as given, the last value read; the planner takes one below
   // 1 as its default.
   int32_t harder_seconds = 15;

@@ -41,7 +41,7 @@ void commit_volume(volume::drive& target, const copy_context& ctx,
   auto check = [&](size_t i, const platform::file_identity& existing,
                    const platform::file_identity* made_from) {
     if (!made_from) {
-      destination dest{ctx, target, files[i], volume::leaf_of(files[i].name.c_str())};
+      destination dest{ctx, target, files[i], volume::leaf_of(files[i].name.c_str()), ""};
       return dest.may_replace(existing);
     }
     // Made from another source under a name the file system folds alike.

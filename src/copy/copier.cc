@@ -26,21 +26,47 @@
 #include "volume/volume_copy.h"
 
 namespace pako::copy {
+
+volume::dest_place place_of(const copy_context& ctx, uint32_t index) {
+  const base::file_table& table = ctx.table;
+  volume::dest_place where;
+  for (uint32_t d : table.dirs_of(index)) {
+    const base::dir_entry& e = table.dirs[d];
+    volume::dest_dir dir;
+    dir.name = e.name;
+    if (!e.target) {
+      dir.mode = e.mode & 0777;
+      dir.keep_time = ctx.keep_times;
+      dir.mtime = e.mtime;
+    }
+    where.dirs.push_back(std::move(dir));
+  }
+  where.leaf = table.leaf(index);
+  return where;
+}
+
+std::string dest_name(char letter, const volume::dest_place& where) {
+  std::string dir = where.dir_path();
+  return std::string(1, letter) + ":" + (dir.empty() ? "" : dir + "/") + where.leaf;
+}
+
 namespace {
 
 // The copy under way: the volume it goes onto and its temporary there, and
 // the source it is read from. Main thread; the writer reaches the copy
 // through the channel.
 struct copy_job {
-  copy_job(const copy_context& c, channel_record& ch, volume::drive& t, const char* name)
-      : ctx(c), channel(ch), target(t), dest{c, t, result, volume::leaf_of(name)} {}
+  copy_job(const copy_context& c, channel_record& ch, volume::drive& t, uint32_t index)
+      : ctx(c), channel(ch), target(t), where(place_of(c, index)),
+        dest{c, t, result, where.leaf, where.dir_path()} {}
   const copy_context& ctx;
   channel_record& channel;
   volume::drive& target;
   copy_result result;  // its index, name and destination too
   volume::volume_copy copy;
   int source = -1;  // open for reading
-  destination dest;  // its name in the volume's root
+  volume::dest_place where;  // where it goes on the volume
+  destination dest;
 };
 
 // Opens the source; one that is gone ends the run (22): the table said it
@@ -68,7 +94,7 @@ bool begin_copy(copy_job& job) {
   // The copy's permission bits are the source's (less the umask): a
   // private file stays private on the volume.
   const uint32_t mode = job.result.source.mode ? job.result.source.mode & 0777 : 0666;
-  int rc = job.target.copy_begin(job.dest.leaf, &job.copy, job.ctx.verify, &existing, mode);
+  int rc = job.target.copy_begin(job.where, &job.copy, job.ctx.verify, &existing, mode);
   // Out of descriptors or memory: every later file would fail alike.
   if (rc && platform::error_is_shortage(rc))
     base::fatal("Cannot create a copy of %s on %s: %s",
@@ -212,16 +238,15 @@ copy_outcome finish_copy(copy_job& job) {
 
 copy_result copyfile(channel_record& channel, volume::drive& target, const copy_context& ctx,
                      uint32_t index) {
-  const char* name = ctx.table.name(index);
   const base::byte_count size = ctx.table.size(index);
-  copy_job job(ctx, channel, target, name);
+  copy_job job(ctx, channel, target, index);
   job.result.index = index;
-  job.result.name = name;
-  job.result.dest = std::string(1, target.letter()) + ":" + job.dest.leaf;
+  job.result.name = ctx.table.path(index);
+  job.result.dest = dest_name(target.letter(), job.where);
 
   // "DIR\\" on the host, say: no name is left for the copy.
-  if (job.dest.leaf.empty()) {
-    std::string shown = base::shown_name(name);
+  if (job.where.leaf.empty()) {
+    std::string shown = base::shown_name(job.result.name.c_str());
     platform::con_printf("%s - its name ends in a separator, which leaves its copy no name.\n",
                          shown.c_str());
     base::log_printf("%s - its name ends in a separator, which leaves its copy no name.\n",
@@ -269,8 +294,42 @@ copy_result copyfile(channel_record& channel, volume::drive& target, const copy_
                                 bytes_read == static_cast<uint64_t>(start.size) &&
                                 platform::guard_end(job.source);
   platform::file_close(job.source);
+  job.copy.keep_time = ctx.keep_times;
+  job.copy.mtime = start.mtime;
   job.result.outcome = finish_copy(job);
   return job.result;
+}
+
+}  // namespace pako::copy
+
+namespace pako::copy {
+
+copy_result make_directory(volume::drive& target, const copy_context& ctx, uint32_t index) {
+  copy_result r;
+  r.index = index;
+  r.name = ctx.table.path(index);
+  const volume::dest_place where = place_of(ctx, index);
+  r.dest = dest_name(target.letter(), where);
+  std::string shown = base::shown_name(r.dest.c_str());
+  int rc = target.make_dirs(where.dirs);
+  if (rc && platform::error_is_shortage(rc))
+    base::fatal("Cannot make %s: %s", shown.c_str(), strerror(rc));
+  if (rc && volume::volume_spent(rc)) {
+    volume::say_volume_spent(target.letter(), rc);
+    r.outcome = copy_outcome::VOLUME_SPENT;
+    return r;
+  }
+  if (rc) {
+    cannot_open(r, std::string(volume::name_refused(rc) ? "the volume refused its name: "
+                                                        : "the volume refused it: ") +
+                       strerror(rc));
+    r.outcome = copy_outcome::SKIPPED;
+    return r;
+  }
+  platform::con_printf("           %s (directory)\n", shown.c_str());
+  base::log_printf("%s (directory)\n", shown.c_str());
+  r.outcome = copy_outcome::COPIED;
+  return r;
 }
 
 }  // namespace pako::copy

@@ -6,6 +6,7 @@
 
 #include "copy/channel.h"
 #include "copy/copy_result.h"
+#include "volume/volume_copy.h"
 
 namespace pako::copy {
 
@@ -15,5 +16,16 @@ namespace pako::copy {
 // source cannot be opened.
 copy_result copyfile(channel_record& channel, volume::drive& target, const copy_context& ctx,
                      uint32_t index);
+
+// Where entry `index` goes on a volume: the target's directories, its own,
+// and its leaf; and its name there as messages show it ("A:DIR/NAME").
+volume::dest_place place_of(const copy_context& ctx, uint32_t index);
+std::string dest_name(char letter, const volume::dest_place& where);
+
+// Makes the directory of an entry that holds nothing to copy (with those
+// above it) on the volume in the drive; its time is set at the commit.
+// COPIED, or SKIPPED with the line said and the reason, or NOT_HERE /
+// VOLUME_SPENT as for a file.
+copy_result make_directory(volume::drive& target, const copy_context& ctx, uint32_t index);
 
 }  // namespace pako::copy

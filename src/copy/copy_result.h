@@ -58,6 +58,9 @@ struct copy_result {
   // COPIED under /V, but not read back from the medium itself: why. Such a
   // copy does not count as verified: listed, and its source stays.
   std::string unverified;
+  // The first byte of the entry's name in the table, which retiring the
+  // entry empties (base::file_table::unretire puts it back).
+  char name_first = 0;
 };
 
 // What copies are made with: the files, the run's record of what must not
@@ -69,6 +72,7 @@ struct copy_context {
   const volume::drives& drives;
   bool verify = false;  // /V: each copy is read back before it counts
   bool move = false;    // /M: the source goes once its copy is on the medium
+  bool keep_times = false;  // /S: copies and directories take their sources' times
 };
 
 }  // namespace pako::copy

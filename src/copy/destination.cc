@@ -48,7 +48,7 @@ bool destination::may_replace(const platform::file_identity& existing) {
   // Another entry still to be copied is the file at the destination.
   if (std::optional<uint32_t> pending = ctx.keep.pending_source(existing, file.index)) {
     std::string a = base::shown_name(file.name.c_str());
-    std::string b = base::shown_name(ctx.table.name(*pending));
+    std::string b = base::shown_name(ctx.table.path(*pending).c_str());
     platform::con_printf("%s - not copied over %s, which is still to be copied.\n", a.c_str(),
                          b.c_str());
     base::log_printf("%s - not copied over %s, which is still to be copied.\n", a.c_str(),
@@ -70,7 +70,7 @@ bool destination::free(const platform::file_identity& existing) {
   // sources whose names are one on the volume: one base name, or names that
   // differ in case on a volume that folds case): this file goes onto the
   // next volume. The same source named twice may replace its own copy.
-  const volume::volume_copy* waiting = target.pending_leaf(leaf);
+  const volume::volume_copy* waiting = target.pending_leaf(leaf, dir);
   bool taken = waiting && !platform::same_file(waiting->origin, file.source);
   const volume::copy_made* made =
       existing.ino != 0 ? ctx.keep.copy_of(existing, target.limits().stable_ids) : nullptr;

@@ -16,7 +16,8 @@ struct destination {
   const copy_context& ctx;
   volume::drive& target;
   copy_result& file;  // its index, source, name and "A:NAME"
-  std::string leaf;   // NAME, in the volume's root
+  std::string leaf;   // NAME
+  std::string dir;    // the directory it is in below the root ("" for the root)
 
   // Whether the destination may be replaced before the copy begins, with
   // `existing` what stands under its name (ino 0: nothing). When it may

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "place/bp_close.h"
 #include "place/bp_cns.h"
 #include "place/bp_dive.h"
 #include "place/bp_solver.h"
@@ -11,8 +12,14 @@ namespace pako::place {
 namespace {
 
 constexpr uint64_t FIRST_SEARCH = 5000000;    // local search steps before the LP
+constexpr uint64_t FULL_LEAD = 200000000;     // and more where every bin must be full,
+constexpr double FULL_LEAD_SHARE = 1.0 / 8;   // but no more than this share of what is left
 constexpr uint64_t DIVE_WORK = 400000000;     // steps of a dive, at most
 constexpr uint64_t ROUND_SEARCH = 100000000;  // local search steps between dives
+constexpr uint64_t CLOSE_WORK = 1000000000;   // steps to close the gap, at most,
+constexpr size_t CLOSE_COLUMNS = 200000;      // with this many bins within it, at first,
+constexpr size_t LATER_COLUMNS = 500000;      // and after the first round,
+constexpr double LATER_SHARE = 1.0 / 3;       // with this share of what is left
 
 // The placeable items of positive weight, heaviest first (ties in the
 // order given), into s.w and s.orig. True when some item weighs 0.
@@ -57,6 +64,11 @@ void search_rounds(solver_record& s, std::optional<cns_record>& cns) {
     // of those plans sooner, and with the LP's bound, which leaves less.
     if (k == 0 && !s.done()) s.perfect(false);
     if (!s.done()) bp_local_search(s, cns, ROUND_SEARCH);
+    // The exact search again where more bins are left in the gap, once the
+    // first round has tried the rest.
+    if (k == 0 && !s.done() && !s.must_fill())
+      s.within(LATER_SHARE,
+               [&] { bp_close(s, s.step_share(LATER_SHARE, UINT64_MAX), LATER_COLUMNS); });
     if (s.budget.steps == before) break;
   }
 }
@@ -72,8 +84,21 @@ void search(solver_record& s) {
   if (!s.done()) s.exact();
   std::optional<cns_record> cns;
   if (!s.done()) bp_local_search(s, cns, FIRST_SEARCH);
+  // Where every bin must be full and no item is above half a bin (as in
+  // the triplet sets) the local search goes on a while before the full-bin
+  // search: it finds those plans in a fraction of the time. Where each bin
+  // has a large item (as in the AI sets) the full-bin search does better.
+  if (!s.done() && s.must_fill() && !s.rw.empty() && 2 * s.rw[0] <= s.c) {
+    s.within(FULL_LEAD_SHARE, [&] {
+      bp_local_search(s, cns, s.step_share(FULL_LEAD_SHARE, FULL_LEAD) - s.budget.steps);
+    });
+  }
   if (!s.done()) s.perfect(true);
   if (!s.done()) s.lp_bound();
+  // The exact search one bin below the plan, where few bins are left in
+  // the LP's gap (not where every bin must be full: there every full bin
+  // is in it).
+  if (!s.done() && !s.must_fill()) bp_close(s, s.budget.steps + CLOSE_WORK, CLOSE_COLUMNS);
   search_rounds(s, cns);
 }
 

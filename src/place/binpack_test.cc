@@ -265,29 +265,24 @@ TEST(BinPackSolve, MatchesBruteForceOnSmallSets) {
   }
 }
 
-// A set whose LP bound (61) is below its optimum (62), so that nothing
-// ends the search early and every phase runs within the step budget
-// (Schoenfield's hBPP14): sound, never below the optimum, never proven.
-TEST(BinPackSolve, EveryPhaseStaysSoundWhenNoBoundMeetsThePlan) {
-  const std::vector<bp_units> w = {
-      696, 686, 686, 683, 675, 674, 670, 670, 669, 668, 665, 663, 663, 662, 657,
-      653, 649, 649, 641, 632, 632, 627, 622, 621, 620, 619, 619, 614, 612, 608,
-      606, 605, 603, 603, 599, 599, 598, 597, 597, 595, 593, 575, 566, 558, 556,
-      551, 544, 544, 521, 518, 514, 514, 505, 499, 496, 494, 491, 491, 490, 484,
-      480, 474, 473, 473, 466, 462, 462, 457, 448, 430, 430, 429, 423, 419, 408,
-      405, 403, 399, 390, 389, 387, 383, 382, 381, 378, 370, 364, 359, 359, 358,
-      341, 340, 339, 335, 335, 328, 323, 321, 320, 318, 305, 303, 303, 293, 290,
-      286, 283, 273, 268, 263, 252, 239, 231, 230, 228, 224, 224, 221, 211, 211,
-      210, 209, 208, 205, 197, 193, 193, 185, 184, 182, 173, 166, 142, 133, 123,
-      120, 120, 115, 109, 95, 92, 77, 72, 69, 59, 57, 45, 40, 39, 32, 31, 29, 28,
-      24, 22, 22, 22, 18, 17, 11};
-  for (uint64_t seed : {1u, 2u}) {
-    bp_result r = bp_solve(w, 1000, small_budget(seed, 150000000));
-    expect_sound(w, 1000, r);
-    EXPECT_GE(r.bins, 62u);
-    EXPECT_LE(r.bins, 63u);
-    EXPECT_LE(r.bound, 61u);
-    EXPECT_FALSE(r.proven);
+// A set whose LP bound (61) is below its optimum (62), Schoenfield's
+// hBPP14: only an exhausted search for 61 bins proves 62. With budgets that
+// end anywhere in the phases: sound, never below the optimum, the bound
+// never above it; with enough steps, proven.
+TEST(BinPackSolve, ProvesAnOptimumAboveTheLpBound) {
+  const std::vector<bp_units> w = hbpp14_weights();
+  for (uint64_t steps : {2000000u, 8000000u, 20000000u, 40000000u, 600000000u}) {
+    for (uint64_t seed : {1u, 2u}) {
+      bp_result r = bp_solve(w, 1000, small_budget(seed, steps));
+      expect_sound(w, 1000, r);
+      EXPECT_GE(r.bins, 62u) << steps;
+      EXPECT_LE(r.bins, 63u) << steps;
+      EXPECT_LE(r.bound, 62u) << steps;
+      EXPECT_EQ(r.proven, r.bins == 62 && r.bound == 62) << steps;
+      if (steps == 600000000u) {
+        EXPECT_TRUE(r.proven) << "seed " << seed;
+      }
+    }
   }
 }
 

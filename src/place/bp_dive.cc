@@ -178,7 +178,8 @@ dive_record::level dive_record::descend(std::vector<content>* other) {
   std::vector<std::vector<uint32_t>> start = warm_start(rest);
   const uint32_t room = limit - static_cast<uint32_t>(taken.size());
   bp_lp_result lp =
-      bp_lp_solve(rest.kinds, s.c, s.budget, stop - s.budget.steps, room + 1, &start);
+      bp_lp_solve(rest.kinds, s.c, s.budget,
+                  {.max_work = stop - s.budget.steps, .enough = room + 1}, &start);
   if (out_of_budget() || lp.pattern.empty() || std::max(lp.bound, 1u) > room) return level::DEAD;
   return choose(rest, lp, other);
 }

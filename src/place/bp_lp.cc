@@ -4,13 +4,14 @@
 
 #include <algorithm>
 
+#include "place/bp_simplex.h"
+
 namespace pako::place {
 namespace {
 
 constexpr double PRICE_SCALE = 16777216.0;  // duals to whole numbers: 2^24
 constexpr double EPS = 1e-9;                // reduced costs below -EPS improve
 constexpr double TAIL = 1e-3;               // LP values this close are taken as equal
-constexpr uint32_t REFACTOR_EVERY = 512;    // pivots between fresh inverses
 
 // A bounded knapsack over the kinds: each kind split into parts of 1, 2,
 // 4, ... items (at most its demand and what one bin holds), a 0/1 table
@@ -88,173 +89,53 @@ uint32_t bound_of(const std::vector<bp_kind>& kinds, const std::vector<uint64_t>
   return b > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(b);
 }
 
-// The restricted LP: min sum x over the patterns found so far, A x >= d,
-// by a revised simplex with the basis inverse kept dense. Besides the
-// patterns, each row has a surplus column, and each pair of neighbouring
-// kinds an exchange column (a lighter item in a heavier one's place, free),
-// which keeps the duals falling with the weight, as some optimal dual
-// solution does, and saves most of the degenerate pivots.
-struct simplex_record {
-  struct entry {
-    uint32_t row;
-    double value;
-  };
-  struct column_record {
-    double cost;
-    std::vector<entry> entries;
-    bool pattern;  // a bin's content (cost 1), not a surplus or exchange
-  };
-  uint32_t m = 0;
-  std::vector<double> demand;
-  std::vector<column_record> columns;
-  std::vector<uint32_t> basis;                 // per row: its column
-  std::vector<uint8_t> in_basis;               // per column
-  std::vector<double> inv;                     // m x m, row-major
-  std::vector<double> x;                       // basic values
-  std::vector<double> dual;
-  uint32_t pivots = 0;
+// The restricted LP: min sum x over the patterns found so far, A x >= d.
+// Besides the patterns, each row has a surplus column, and each pair of
+// neighbouring kinds an exchange column (a lighter item in a heavier one's
+// place, free), which keeps the duals falling with the weight, as some
+// optimal dual solution does, and saves most of the degenerate pivots.
+uint32_t add_pattern(bp_simplex& lp, const std::vector<uint32_t>& p) {
+  std::vector<bp_simplex::entry> e;
+  for (uint32_t i = 0; i < lp.m; i++)
+    if (p[i]) e.push_back({i, static_cast<double>(p[i])});
+  return lp.add(1, std::move(e), true);
+}
 
-  uint32_t add(double cost, std::vector<entry> entries, bool pat) {
-    columns.push_back({cost, std::move(entries), pat});
-    in_basis.push_back(0);
-    return static_cast<uint32_t>(columns.size() - 1);
+// Starts from one pattern per kind, as many items of it as fit (a
+// diagonal basis, so feasible at once).
+void init_lp(bp_simplex& lp, const std::vector<bp_kind>& kinds, bp_units c) {
+  const uint32_t m = lp.m = static_cast<uint32_t>(kinds.size());
+  lp.demand.resize(m);
+  for (uint32_t i = 0; i < m; i++) {
+    // Slightly perturbed, against degenerate pivots; the bound uses the
+    // true demands.
+    lp.demand[i] = kinds[i].demand + 1e-7 * (1 + (i * 7919u % 997u) / 997.0);
+    lp.add(0, {{i, -1}}, false);
+    if (i + 1 < m) lp.add(0, {{i, -1}, {i + 1, 1}}, false);
   }
+  std::vector<uint32_t> basis(m);
+  for (uint32_t i = 0; i < m; i++) {
+    std::vector<uint32_t> p(m, 0);
+    p[i] = static_cast<uint32_t>(std::min<uint64_t>(kinds[i].demand, c / kinds[i].weight));
+    basis[i] = add_pattern(lp, p);
+  }
+  lp.start(std::move(basis));
+}
 
-  uint32_t add_pattern(const std::vector<uint32_t>& p) {
-    std::vector<entry> e;
-    for (uint32_t i = 0; i < m; i++)
-      if (p[i]) e.push_back({i, static_cast<double>(p[i])});
-    return add(1, std::move(e), true);
+// Keeps the dual solution in whole numbers with the better bound, the ratio
+// of the total value to the most a bin holds.
+void keep_better_dual(const std::vector<bp_kind>& kinds, const std::vector<uint64_t>& price,
+                      uint64_t most, bp_lp_result* out) {
+  if (most == 0) return;
+  unsigned __int128 total = 0, kept = 0;
+  for (size_t i = 0; i < kinds.size(); i++) {
+    total += static_cast<unsigned __int128>(kinds[i].demand) * price[i];
+    if (out->most) kept += static_cast<unsigned __int128>(kinds[i].demand) * out->price[i];
   }
-
-  // Starts from one pattern per kind, as many items of it as fit (a
-  // diagonal basis, so feasible at once).
-  void init(const std::vector<bp_kind>& kinds, bp_units c) {
-    m = static_cast<uint32_t>(kinds.size());
-    demand.resize(m);
-    for (uint32_t i = 0; i < m; i++) {
-      // Slightly perturbed, against degenerate pivots; the bound uses the
-      // true demands.
-      demand[i] = kinds[i].demand + 1e-7 * (1 + (i * 7919u % 997u) / 997.0);
-      add(0, {{i, -1}}, false);
-      if (i + 1 < m) add(0, {{i, -1}, {i + 1, 1}}, false);
-    }
-    basis.resize(m);
-    for (uint32_t i = 0; i < m; i++) {
-      std::vector<uint32_t> p(m, 0);
-      p[i] = static_cast<uint32_t>(std::min<uint64_t>(kinds[i].demand, c / kinds[i].weight));
-      basis[i] = add_pattern(p);
-      in_basis[basis[i]] = 1;
-    }
-    refactor(nullptr);
-  }
-
-  // A fresh inverse of the basis by Gauss-Jordan with partial pivoting, and
-  // the basic values from it. False when the basis is singular or the
-  // budget ran out on the way (the inverse is then unusable).
-  bool refactor(budget_record* budget) {
-    const size_t mm = m;
-    std::vector<double> b(mm * mm, 0);
-    for (uint32_t r = 0; r < m; r++)
-      for (const entry& e : columns[basis[r]].entries) b[e.row * mm + r] = e.value;
-    inv.assign(mm * mm, 0);
-    for (size_t i = 0; i < mm; i++) inv[i * mm + i] = 1;
-    for (size_t k = 0; k < mm; k++) {
-      size_t piv = k;
-      for (size_t i = k + 1; i < mm; i++)
-        if (fabs(b[i * mm + k]) > fabs(b[piv * mm + k])) piv = i;
-      if (fabs(b[piv * mm + k]) < 1e-12) return false;
-      if (piv != k)
-        for (size_t j = 0; j < mm; j++) {
-          std::swap(b[k * mm + j], b[piv * mm + j]);
-          std::swap(inv[k * mm + j], inv[piv * mm + j]);
-        }
-      const double d = b[k * mm + k];
-      for (size_t j = 0; j < mm; j++) {
-        b[k * mm + j] /= d;
-        inv[k * mm + j] /= d;
-      }
-      for (size_t i = 0; i < mm; i++) {
-        const double f = b[i * mm + k];
-        if (i == k || f == 0) continue;
-        for (size_t j = k; j < mm; j++) b[i * mm + j] -= f * b[k * mm + j];
-        for (size_t j = 0; j < mm; j++) inv[i * mm + j] -= f * inv[k * mm + j];
-      }
-      // A large basis takes long: give up at the deadline.
-      if (budget && !budget->spend(mm * mm / 2 + 1)) return false;
-    }
-    x.assign(m, 0);
-    for (size_t r = 0; r < mm; r++)
-      for (size_t i = 0; i < mm; i++) x[r] += inv[r * mm + i] * demand[i];
-    for (double& v : x)
-      if (v < 0 && v > -1e-9) v = 0;
-    return true;
-  }
-
-  double objective() const {
-    double z = 0;
-    for (uint32_t r = 0; r < m; r++) z += columns[basis[r]].cost * x[r];
-    return z;
-  }
-
-  // The duals: the basic costs times the inverse.
-  void price() {
-    dual.assign(m, 0);
-    for (uint32_t r = 0; r < m; r++) {
-      const double cost = columns[basis[r]].cost;
-      if (cost == 0) continue;
-      const double* row = &inv[static_cast<size_t>(r) * m];
-      for (uint32_t i = 0; i < m; i++) dual[i] += cost * row[i];
-    }
-  }
-
-  double reduced_cost(uint32_t j) const {
-    double rc = columns[j].cost;
-    for (const entry& e : columns[j].entries) rc -= dual[e.row] * e.value;
-    return rc;
-  }
-
-  // The column j into the basis. False when it is unbounded (cannot be, as
-  // every row is covered by some pattern, but a drifting inverse may say so).
-  bool enter(uint32_t j, budget_record& budget) {
-    std::vector<double> u(m, 0);
-    for (uint32_t r = 0; r < m; r++) {
-      const double* row = &inv[static_cast<size_t>(r) * m];
-      double s = 0;
-      for (const entry& e : columns[j].entries) s += row[e.row] * e.value;
-      u[r] = s;
-    }
-    uint32_t leave = m;
-    double ratio = 0;
-    for (uint32_t r = 0; r < m; r++) {
-      if (u[r] <= 1e-9) continue;
-      double t = std::max(x[r], 0.0) / u[r];
-      if (leave == m || t < ratio - 1e-12 || (t <= ratio + 1e-12 && u[r] > u[leave])) {
-        leave = r;
-        ratio = t;
-      }
-    }
-    if (leave == m) return false;
-    const double d = u[leave];
-    double* lrow = &inv[static_cast<size_t>(leave) * m];
-    for (uint32_t i = 0; i < m; i++) lrow[i] /= d;
-    for (uint32_t r = 0; r < m; r++) {
-      if (r == leave || u[r] == 0) continue;
-      double* row = &inv[static_cast<size_t>(r) * m];
-      const double f = u[r];
-      for (uint32_t i = 0; i < m; i++) row[i] -= f * lrow[i];
-      x[r] -= f * ratio;
-      if (x[r] < 0 && x[r] > -1e-9) x[r] = 0;
-    }
-    x[leave] = ratio;
-    in_basis[basis[leave]] = 0;
-    basis[leave] = j;
-    in_basis[j] = 1;
-    budget.spend(static_cast<uint64_t>(m) * m / 4 + 1);
-    if (++pivots % REFACTOR_EVERY == 0) return refactor(&budget);
-    return true;
-  }
-};
+  if (out->most && total * out->most <= kept * most) return;
+  out->price = price;
+  out->most = most;
+}
 
 }  // namespace
 
@@ -268,18 +149,18 @@ uint32_t bp_dual_bound(const std::vector<bp_kind>& kinds, bp_units capacity,
 }
 
 bp_lp_result bp_lp_solve(const std::vector<bp_kind>& kinds, bp_units capacity,
-                         budget_record& budget, uint64_t max_work, uint32_t enough,
+                         budget_record& budget, const bp_lp_goal& goal,
                          const std::vector<std::vector<uint32_t>>* warm) {
   bp_lp_result out;
   knapsack_record knap;
   if (kinds.empty() || kinds.size() > LP_KINDS || !knap.init(kinds, capacity)) return out;
-  const uint64_t stop = budget.steps + max_work;
-  simplex_record lp;
-  lp.init(kinds, capacity);
+  const uint64_t stop = budget.steps + goal.max_work;
+  bp_simplex lp;
+  init_lp(lp, kinds, capacity);
   const uint32_t m = lp.m;
   if (warm)
     for (const std::vector<uint32_t>& p : *warm)
-      if (p.size() == m) lp.add_pattern(p);
+      if (p.size() == m) add_pattern(lp, p);
   std::vector<uint64_t> price(m);
   std::vector<uint32_t> fill;
   while (budget.spend(m) && budget.steps < stop) {
@@ -304,16 +185,17 @@ bp_lp_result bp_lp_solve(const std::vector<bp_kind>& kinds, bp_units capacity,
       uint64_t most = knap.solve(price, &fill, budget);
       if (budget.over) break;
       out.bound = std::max(out.bound, bound_of(kinds, price, most));
+      keep_better_dual(kinds, price, most, &out);
       out.value = lp.objective();
       // The LP's optimum is at most the restricted one's: when that is
       // within a hair of the bound, the rounded-up optimum cannot be more
       // (a hair above a whole number is given up, to save the long tail).
-      if (out.bound >= static_cast<uint32_t>(ceil(out.value - TAIL))) {
+      if (!goal.optimum && out.bound >= static_cast<uint32_t>(ceil(out.value - TAIL))) {
         out.solved = true;
         break;
       }
-      if (out.bound >= enough) break;
-      pick = lp.add_pattern(fill);
+      if (!goal.optimum && out.bound >= goal.enough) break;
+      pick = add_pattern(lp, fill);
       if (lp.reduced_cost(pick) >= -EPS) {
         out.solved = true;
         break;

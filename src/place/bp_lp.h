@@ -24,13 +24,26 @@ struct bp_kind {
 struct bp_lp_result {
   uint32_t bound = 0;    // proven: no plan takes fewer bins (0: none found)
   bool solved = false;   // column generation ended at the LP's optimum (to
-                         // within a thousandth of a bin)
+                         // within a thousandth of a bin, unless asked for
+                         // the optimum itself)
   double value = 0;      // the last restricted LP's optimum
   // The last LP solution: its patterns (a count per kind) with their values.
   // A pattern's item of one kind may stand for an item of a lighter kind,
   // so the heaviest k kinds are covered together, not each alone.
   std::vector<std::vector<uint32_t>> pattern;
   std::vector<double> amount;
+  // The dual solution in whole numbers with the best bound: a value per
+  // item of each kind, and the most any bin holds at those values (0: none
+  // checked). No plan of b bins exists unless b * most >= the total value.
+  std::vector<uint64_t> price;
+  uint64_t most = 0;
+};
+
+// When column generation stops.
+struct bp_lp_goal {
+  uint64_t max_work = 0;  // steps at most
+  uint32_t enough = UINT32_MAX;  // a bound of this is enough (the best plan)
+  bool optimum = false;   // go on to the LP's optimum, for its duals
 };
 
 // Beyond these sizes the LP is skipped: the knapsack's table of choices
@@ -41,12 +54,12 @@ constexpr uint64_t LP_TABLE_BITS = uint64_t{1} << 27;
 constexpr uint32_t LP_KINDS = 1000;
 
 // Solves the LP of `kinds` in bins of `capacity`, spending from `budget`
-// and at most `max_work` steps. Stops early once the bound reaches
-// `enough` (the best plan known) or cannot rise further. `warm`, when
+// and at most goal.max_work steps. Unless goal.optimum, stops early once
+// the bound reaches goal.enough or cannot rise further. `warm`, when
 // given, holds patterns to begin with (a count per kind, each within one
 // bin), such as a related LP's solution: they save most of the pricing.
 bp_lp_result bp_lp_solve(const std::vector<bp_kind>& kinds, bp_units capacity,
-                         budget_record& budget, uint64_t max_work, uint32_t enough,
+                         budget_record& budget, const bp_lp_goal& goal,
                          const std::vector<std::vector<uint32_t>>* warm = nullptr);
 
 // The bound of one dual solution in whole numbers: the value per item of

@@ -25,7 +25,7 @@ std::vector<bp_kind> kinds_of(std::vector<bp_units> w) {
 bp_lp_result solve(const std::vector<bp_units>& w, bp_units c, uint64_t work = UINT64_MAX / 2) {
   static bp_limits none;
   budget_record budget{&none};
-  return bp_lp_solve(kinds_of(w), c, budget, work, UINT32_MAX);
+  return bp_lp_solve(kinds_of(w), c, budget, {.max_work = work});
 }
 
 // Dual solutions in whole numbers, checked by hand: the bound is the value
@@ -125,8 +125,9 @@ TEST(BinPackLp, WarmColumnsKeepTheBound) {
     const std::vector<bp_kind> kinds = kinds_of(w);
     const uint32_t best = brute_force_bins(w, c);
     budget_record budget{&none};
-    bp_lp_result cold = bp_lp_solve(kinds, c, budget, UINT64_MAX / 2, UINT32_MAX);
-    bp_lp_result again = bp_lp_solve(kinds, c, budget, UINT64_MAX / 2, UINT32_MAX, &cold.pattern);
+    bp_lp_result cold = bp_lp_solve(kinds, c, budget, {.max_work = UINT64_MAX / 2});
+    bp_lp_result again =
+        bp_lp_solve(kinds, c, budget, {.max_work = UINT64_MAX / 2}, &cold.pattern);
     EXPECT_LE(again.bound, best) << "round " << round;
     if (cold.solved && again.solved) {
       EXPECT_EQ(again.bound, cold.bound) << "round " << round;
@@ -135,8 +136,8 @@ TEST(BinPackLp, WarmColumnsKeepTheBound) {
     for (std::vector<uint32_t>& p : odd)
       for (uint32_t& k : p) k += static_cast<uint32_t>(gen() % 3);  // may overfill
     odd.push_back(std::vector<uint32_t>(kinds.size() + 1, 1));    // the wrong size: left out
-    bp_lp_result warm = bp_lp_solve(kinds, c, budget, gen() % 2 ? UINT64_MAX / 2 : gen() % 5000,
-                                    UINT32_MAX, &odd);
+    const uint64_t work = gen() % 2 ? UINT64_MAX / 2 : gen() % 5000;
+    bp_lp_result warm = bp_lp_solve(kinds, c, budget, {.max_work = work}, &odd);
     EXPECT_LE(warm.bound, best) << "round " << round;
     if (HasFailure()) return;
   }

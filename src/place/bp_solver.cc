@@ -195,7 +195,8 @@ std::vector<bp_kind> solver_record::residual_kinds() const {
 // where its time is better spent on the search.
 void solver_record::lp_bound() {
   if (rw.size() > LP_ITEMS || rbest == UINT32_MAX) return;
-  bp_lp_result lp = bp_lp_solve(residual_kinds(), c, budget, LP_WORK, rbest);
+  bp_lp_result lp =
+      bp_lp_solve(residual_kinds(), c, budget, {.max_work = LP_WORK, .enough = rbest});
   bound = std::max(bound, fixed + lp.bound);
   lp_columns = std::move(lp.pattern);
 }
@@ -208,25 +209,40 @@ void solver_record::lp_bound() {
 // in the end (and on sets like Hard28 only they do). Its seed is drawn
 // apart, so that the others choose as they would without it. Tried once:
 // with `only_full` it is tried only on a set that must fill every bin.
-void solver_record::perfect(bool only_full) {
-  if (perfect_tried || bound <= fixed || rbest <= bound - fixed) return;
+bool solver_record::must_fill() const {
+  if (bound <= fixed) return false;
   bp_units sum = 0;
   for (bp_units x : rw) sum += x;
-  const bool full = sum == (bound - fixed) * c;
-  if (only_full && !full) return;
-  perfect_tried = true;
-  const double part_of = full ? PERFECT_SHARE : ROOM_SHARE;
+  return sum == (bound - fixed) * c;
+}
+
+bp_limits solver_record::time_share(double part) const {
   bp_limits share = *limits;
   if (share.deadline_ms) {
     int32_t left = static_cast<int32_t>(share.deadline_ms - platform::clock_ms());
-    share.deadline_ms -= static_cast<uint32_t>(std::max(left, 0) * (1 - part_of));
+    share.deadline_ms -= static_cast<uint32_t>(std::max(left, 0) * (1 - part));
     if (share.deadline_ms == 0) share.deadline_ms = 1;  // 0 would mean none
   }
-  uint64_t stop = full && share.deadline_ms ? UINT64_MAX
-                                            : budget.steps + (full ? PERFECT_ALONE : ROOM_WORK);
-  if (share.max_steps)
-    stop = std::min(stop, budget.steps + static_cast<uint64_t>((share.max_steps - budget.steps) *
-                                                               part_of));
+  return share;
+}
+
+uint64_t solver_record::step_share(double part, uint64_t most) const {
+  uint64_t stop = most == UINT64_MAX ? UINT64_MAX : budget.steps + most;
+  if (limits->max_steps && limits->max_steps > budget.steps)
+    stop = std::min(stop, budget.steps + static_cast<uint64_t>(
+                                             (limits->max_steps - budget.steps) * part));
+  return stop;
+}
+
+void solver_record::perfect(bool only_full) {
+  if (perfect_tried || bound <= fixed || rbest <= bound - fixed) return;
+  const bool full = must_fill();
+  if (only_full && !full) return;
+  perfect_tried = true;
+  const double part_of = full ? PERFECT_SHARE : ROOM_SHARE;
+  bp_limits share = time_share(part_of);
+  const uint64_t stop = step_share(
+      part_of, full && share.deadline_ms ? UINT64_MAX : full ? PERFECT_ALONE : ROOM_WORK);
   budget_record part{&share, budget.steps, budget.next_clock};
   std::vector<uint32_t> rbin;
   uint32_t used = bp_perfect_search(rw, c, bound - fixed, part, stop, limits->seed, &rbin);

@@ -49,6 +49,8 @@ struct solver_record {
   std::vector<std::vector<uint32_t>> lp_columns;
 
   bool done() const { return best <= bound || budget.over; }
+  // A plan that meets the bound fills every bin of the residual.
+  bool must_fill() const;
 
   // Takes a residual plan with `bins` bins when it beats the best.
   void offer(const std::vector<uint32_t>& rbin, uint32_t bins);
@@ -60,6 +62,25 @@ struct solver_record {
   void lp_bound();
   std::vector<bp_kind> residual_kinds() const;
   void perfect(bool only_full);
+
+  // The limits of a phase given `part` of the time left.
+  bp_limits time_share(double part) const;
+  // The step at which a phase given `part` of the steps left (when they
+  // are limited) and at most `most` more ends.
+  uint64_t step_share(double part, uint64_t most) const;
+  // Runs `phase` on `part` of the time left: the budget's deadline is
+  // nearer meanwhile.
+  template <class phase_fn>
+  void within(double part, phase_fn&& phase) {
+    const bp_limits share = time_share(part);
+    const bp_limits* whole = budget.limits;
+    budget.limits = &share;
+    phase();
+    budget.limits = whole;
+    budget.over = false;
+    budget.next_clock = budget.steps;
+    budget.spend(0);
+  }
 };
 
 }  // namespace pako::place

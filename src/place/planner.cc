@@ -6,6 +6,8 @@
 #include "base/fatal.h"
 #include "base/shown.h"
 #include "place/binpack.h"
+#include "place/folder_plan.h"
+#include "place/volume_tree.h"
 #include "place/skip_links.h"
 #include "place/too_large.h"
 #include "platform/clock.h"
@@ -88,6 +90,148 @@ int32_t default_pack(const base::file_table& table, const std::vector<uint64_t>&
   return disks;
 }
 
+namespace {
+
+// The plan, volume by volume, the largest entry first on each; per entry
+// its volume from 0 (BP_UNPLACED: none) among `entry`.
+void write_plan(plan_record& plan, const base::file_table& table,
+                const std::vector<uint32_t>& entry, const std::vector<uint64_t>& weight,
+                const std::vector<uint32_t>& bin) {
+  const uint32_t n = table.count();
+  std::vector<uint32_t> by_disk(entry.size());
+  std::iota(by_disk.begin(), by_disk.end(), 0u);
+  std::sort(by_disk.begin(), by_disk.end(), [&](uint32_t a, uint32_t b) {
+    if (bin[a] != bin[b]) return bin[a] < bin[b];
+    if (weight[a] != weight[b]) return weight[a] > weight[b];
+    return a < b;
+  });
+  plan.plan_order.assign(n, 0);
+  plan.plan_disk.assign(n, 0);
+  uint32_t p = 0;
+  for (uint32_t k : by_disk) {
+    if (bin[k] == BP_UNPLACED) continue;
+    plan.plan_order[p++] = static_cast<int32_t>(entry[k]);
+    plan.plan_disk[entry[k]] = static_cast<int32_t>(bin[k]) + 1;
+  }
+  for (uint32_t i = 0; i < n; i++)
+    if (plan.plan_disk[i] == 0) plan.plan_order[p++] = static_cast<int32_t>(i);
+}
+
+// The plan with the tree (folder_plan.h): directories counted once per
+// volume, no name twice on one, and under /S the folders kept whole where
+// that costs no volume. The search packs the files alone, on volumes less
+// what the default packing's volumes need for directories; its plan is made
+// to hold, set beside the default packing and whole folders, and its
+// folders split are cut. "Best so far" is said of plans that hold only.
+void plan_tree(plan_record& plan, const base::file_table& table, const tree_pack& pk,
+               int32_t seconds, uint32_t t0_ms, generator& rng) {
+  uint64_t sum = 0;
+  for (uint64_t u : pk.units) sum += u;
+  {
+    std::vector<char> used(pk.dir_units.size(), 0);
+    for (uint32_t k = 0; k < pk.size(); k++)
+      for (uint32_t v = pk.model.entry_dir[pk.entries[k]]; v != NO_DIR && !used[v];
+           v = pk.model.parent[v]) {
+        used[v] = 1;
+        sum += pk.dir_units[v];
+      }
+  }
+  const uint64_t cap = pk.capacity > 0 ? pk.capacity : 1;
+  platform::con_printf("Theoretic minimum number of diskettes is %d\n",
+                       static_cast<int32_t>((sum + cap - 1) / cap));
+  platform::con_printf("Trying for %d seconds to find the best arrangement..\n", seconds);
+
+  tree_plan best = pack_largest_first(pk);
+  const uint32_t first = plan_volumes(best);
+  platform::con_printf("Best so far is %d disks\n", static_cast<int>(first));
+
+  // What the default packing's volumes need for directories, at most: kept
+  // back from the capacity the search packs the files alone into.
+  std::vector<uint64_t> files_on(first, 0), load_on(first, 0);
+  for (uint32_t k = 0; k < pk.size(); k++) files_on[best[k]] += pk.units[k];
+  {
+    std::vector<std::vector<char>> seen(first);
+    for (uint32_t k = 0; k < pk.size(); k++) {
+      const uint32_t b = best[k];
+      if (seen[b].empty()) seen[b].assign(pk.dir_units.size(), 0);
+      for (uint32_t v = pk.model.entry_dir[pk.entries[k]]; v != NO_DIR && !seen[b][v];
+           v = pk.model.parent[v]) {
+        seen[b][v] = 1;
+        load_on[b] += pk.dir_units[v];
+      }
+    }
+  }
+  const uint64_t reserve = first ? *std::max_element(load_on.begin(), load_on.end()) : 0;
+  const uint64_t search_cap = pk.capacity > reserve + 1 ? pk.capacity - reserve : 1;
+  bp_limits limits;
+  const uint64_t budget_ms = std::min<uint64_t>(static_cast<uint64_t>(seconds) * 1000, INT32_MAX);
+  limits.deadline_ms = t0_ms + static_cast<uint32_t>(budget_ms);
+  if (limits.deadline_ms == 0) limits.deadline_ms = 1;
+  limits.seed = static_cast<uint64_t>(rng.next()) << 15 | static_cast<uint64_t>(rng.next());
+  uint32_t searched = first;
+  if (first > 1) {
+    bp_result r = bp_solve(pk.units, search_cap, limits);
+    tree_plan found = plan_repair(pk, r.bin);
+    searched = plan_volumes(found);
+    if (searched < plan_volumes(best)) best = found;
+  }
+  // At the fewest volumes found: the fewest folders split. The search is
+  // asked again, for the time left, with folders as items, loosening more
+  // of them into their files each time it cannot reach that count; and the
+  // passes that keep folders whole are set beside.
+  const bool folders = table.folders;
+  if (folders) {
+    cut_splits(pk, &best);
+    for (tree_plan other : {pack_folders(pk, plan_volumes(best)), pack_in_turn(pk)}) {
+      if (plan_volumes(other) > plan_volumes(best)) continue;
+      cut_splits(pk, &other);
+      if (plan_volumes(other) < plan_volumes(best) ||
+          folders_split(pk, other) < folders_split(pk, best))
+        best = std::move(other);
+    }
+    const uint32_t groups = static_cast<uint32_t>(tree_folders(pk.model, table).size());
+    std::vector<uint32_t> loose_counts = {0};
+    for (uint32_t part = 16; part >= 1; part /= 2) loose_counts.push_back((groups + part - 1) / part);
+    for (size_t a = 0; a < loose_counts.size() && folders_split(pk, best) > 0; a++) {
+      const uint32_t now = platform::clock_ms();
+      if (static_cast<int32_t>(limits.deadline_ms - now) <= 0) break;
+      if (a > 0 && loose_counts[a] == loose_counts[a - 1]) continue;
+      std::vector<std::vector<uint32_t>> items = folder_items(pk, loose_counts[a]);
+      std::vector<bp_units> weight;
+      for (const auto& item : items) {
+        uint64_t w = 0;
+        for (uint32_t k : item) w += pk.units[k];
+        weight.push_back(w);
+      }
+      bp_limits slice = limits;
+      slice.deadline_ms = now + (limits.deadline_ms - now) / static_cast<uint32_t>(loose_counts.size() - a);
+      if (slice.deadline_ms == 0) slice.deadline_ms = 1;
+      bp_result r = bp_solve(weight, search_cap, slice);
+      if (r.bins > plan_volumes(best)) continue;
+      tree_plan other = plan_repair(pk, plan_of_items(pk, items, r.bin));
+      if (plan_volumes(other) > plan_volumes(best)) continue;
+      cut_splits(pk, &other);
+      if (plan_volumes(other) < plan_volumes(best) ||
+          folders_split(pk, other) < folders_split(pk, best))
+        best = std::move(other);
+      break;
+    }
+  }
+  // Every pass keeps its plan holding; should one not, the first stands.
+  if (!plan_holds(pk, best)) best = pack_largest_first(pk);
+  if (plan_volumes(best) < first)
+    platform::con_printf("Best so far is %d disks\n", static_cast<int>(plan_volumes(best)));
+  if (folders) {
+    const uint32_t split = folders_split(pk, best);
+    platform::con_printf(split == 1 ? "%u folder on more than one diskette\n"
+                                    : "%u folders on more than one diskette\n",
+                         split);
+  }
+  write_plan(plan, table, pk.entries, pk.units, best);
+}
+
+}  // namespace
+
 void plan_arrangement(plan_record& plan, base::file_table& table, int32_t seconds,
                       generator& rng) {
   const uint32_t n = table.count();
@@ -104,16 +248,39 @@ void plan_arrangement(plan_record& plan, base::file_table& table, int32_t second
   for (uint32_t i = 0; i < n; i++)
     if (table.pending(i)) names += volume::name_cost(volume, table.name(i));
   volume::hold_names(&volume, names);
+  // The directories the copies need, and the names they take, as the
+  // volume holds them.
+  tree_model tree;
+  tree_build(tree, table, folds_case(plan.blank.family));
+  std::vector<uint64_t> dir_units(tree.parent.size());
+  for (uint32_t v = 0; v < dir_units.size(); v++)
+    dir_units[v] = volume::dir_units(volume, table.dirs[tree.rep[v]].name);
+  auto chain_units = [&](uint32_t i) {
+    uint64_t c = 0;
+    for (uint32_t v = tree.entry_dir[i]; v != NO_DIR; v = tree.parent[v]) c += dir_units[v];
+    return c;
+  };
   std::vector<uint64_t> units(n, 0);
   for (uint32_t i = 0; i < n; i++) {
     if (!table.pending(i)) continue;
-    units[i] = volume::file_units(volume, table.size(i), table.name(i));
-    if (units[i] > volume.capacity) {
+    units[i] = table.is_dir(i) ? 0 : volume::file_units(volume, table.size(i), table.name(i));
+    if (units[i] + chain_units(i) > volume.capacity) {
       platform::con_printf("File %s is %ld bytes long; thus cannot fit.\n",
-                           base::shown_name(table.name(i)).c_str(),
+                           base::shown_name(table.path(i).c_str()).c_str(),
                            static_cast<long>(table.size(i)));
       table.retire(i, base::RETIRE_UNCOUNTED);
     }
+  }
+  if (seconds < 1) seconds = DEFAULT_SECONDS;
+  if (tree.matters()) {
+    tree_pack pk{table, tree, {}, {}, std::move(dir_units), volume.capacity};
+    for (uint32_t i = 0; i < n; i++)
+      if (table.pending(i)) {
+        pk.entries.push_back(i);
+        pk.units.push_back(units[i]);
+      }
+    plan_tree(plan, table, pk, seconds, t0_ms, rng);
+    return;
   }
 
   // What the files really take, in whole units of the volume.
@@ -130,7 +297,6 @@ void plan_arrangement(plan_record& plan, base::file_table& table, int32_t second
   const int32_t minimum = static_cast<int32_t>((sum + cap - 1) / cap);
   platform::con_printf("Theoretic minimum number of diskettes is %d\n", minimum);
 
-  if (seconds < 1) seconds = DEFAULT_SECONDS;
   platform::con_printf("Trying for %d seconds to find the best arrangement..\n", seconds);
 
   // The default mode's packing is the first candidate: a plan always
@@ -152,23 +318,7 @@ void plan_arrangement(plan_record& plan, base::file_table& table, int32_t second
   limits.report = print_better;
   bp_result r = bp_solve(weight, volume.capacity, limits, &start, static_cast<uint32_t>(best));
   if (static_cast<int32_t>(r.bins) >= best) return;
-
-  // The better plan, volume by volume, the largest file first on each.
-  std::vector<uint32_t> by_disk(entry.size());
-  std::iota(by_disk.begin(), by_disk.end(), 0u);
-  std::sort(by_disk.begin(), by_disk.end(), [&](uint32_t a, uint32_t b) {
-    if (r.bin[a] != r.bin[b]) return r.bin[a] < r.bin[b];
-    if (weight[a] != weight[b]) return weight[a] > weight[b];
-    return a < b;
-  });
-  std::fill(plan.plan_disk.begin(), plan.plan_disk.end(), 0);
-  uint32_t p = 0;
-  for (uint32_t k : by_disk) {
-    plan.plan_order[p++] = static_cast<int32_t>(entry[k]);
-    plan.plan_disk[entry[k]] = static_cast<int32_t>(r.bin[k]) + 1;
-  }
-  for (uint32_t i = 0; i < n; i++)
-    if (plan.plan_disk[i] == 0) plan.plan_order[p++] = static_cast<int32_t>(i);
+  write_plan(plan, table, entry, weight, r.bin);
 }
 
 void plan_hand_back(plan_record& plan) {

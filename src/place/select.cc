@@ -74,6 +74,24 @@ void returned(selector& s, uint32_t index) {
 void volume_changed(selector& s) {
   for (uint32_t e : s.index.passed_list) s.index.passed[e] = 0;
   s.index.passed_list.clear();
+  s.marks.next_volume();
+}
+
+void tree_ready(selector& s, const volume::volume_shape& shape,
+                std::function<bool(const std::string&)> ask) {
+  tree_model& m = s.trees[folds_case(shape.family) ? 1 : 0];
+  if (!m.built) tree_build(m, s.table, folds_case(shape.family));
+  s.rules = tree_rules{};
+  if (!m.matters()) return;
+  s.rules.model = &m;
+  s.rules.marks = &s.marks;
+  s.rules.table = &s.table;
+  s.rules.dir_bytes = volume::dir_bytes(shape);
+  s.rules.ask = std::move(ask);
+}
+
+void placed(selector& s, uint32_t i) {
+  if (s.rules.model) s.rules.place(i);
 }
 
 std::optional<uint32_t> best_fit_file(volume::drive& target, selector& s) {
@@ -94,18 +112,29 @@ std::optional<uint32_t> best_fit_file(volume::drive& target, selector& s) {
   }
   // On a blank volume the choice drops all of these, in table order.
   if (!probe.blank_flag) drop_larger_than(s.table, total, &s.index.swept);
+  tree_ready(s, probe.shape(), [&target](const std::string& dir) { return target.has_dir(dir); });
   return best_fit_choose(free, probe.blank_flag, s);
 }
 
 std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selector& s) {
   fit_index& index = s.index;
   const std::vector<char>* passed = index.passed_list.empty() ? nullptr : &index.passed;
-  return s.limits.max_files > base::MAX_FILES ? best_fit_indexed(s.table, free, blank, index)
-                                              : best_fit_scan(s.table, free, blank, passed);
+  const tree_rules* rules = s.rules.model ? &s.rules : nullptr;
+  // A file that fits a blank volume only without its directories never
+  // fits one: dropped as the larger ones are, in table order.
+  if (rules && blank && free < s.tree_swept) {
+    s.tree_swept = free;
+    for (uint32_t i = 0; i < s.table.count(); i++)
+      if (s.table.pending(i) && s.table.size(i) <= free && s.table.size(i) + rules->full(i) > free)
+        too_large_drop(s.table, i);
+  }
+  return s.limits.max_files > base::MAX_FILES
+             ? best_fit_indexed(s.table, free, blank, index, rules)
+             : best_fit_scan(s.table, free, blank, passed, rules);
 }
 
 std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count free, bool blank,
-                                      const std::vector<char>* passed) {
+                                      const std::vector<char>* passed, const tree_rules* rules) {
   base::byte_count best_room = UINT64_MAX;
   std::optional<uint32_t> result;
   for (uint32_t i = 0; i < table.count(); i++) {
@@ -116,6 +145,13 @@ std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count 
       continue;
     }
     if (passed && i < passed->size() && (*passed)[i]) continue;
+    if (rules) {
+      // By size, as without: the largest that fits with its directories.
+      if (size > free || (result && size < table.size(*result))) continue;
+      if (rules->taken(i) || size + rules->extra(i) > free) continue;
+      result = i;
+      continue;
+    }
     int64_t room = static_cast<int64_t>(free - size);
     if (room >= 0 && static_cast<base::byte_count>(room) <= best_room) {
       best_room = static_cast<base::byte_count>(room);
@@ -126,9 +162,9 @@ std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count 
 }
 
 std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_count free,
-                                         bool blank, fit_index& x) {
+                                         bool blank, fit_index& x, const tree_rules* rules) {
   if (!x.built) index_build(table, x);
-  if (x.failed) return best_fit_scan(table, free, blank);
+  if (x.failed) return best_fit_scan(table, free, blank, nullptr, rules);
   // Free space past 2^63 (all bits set) is, as in the scan, room for
   // nothing: no room is positive, sizes staying below it.
   if (free > INT64_MAX) return std::nullopt;
@@ -159,7 +195,8 @@ std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_cou
       slot_kill(x, p);  // retired since: copied, skipped or dropped by the plan
       continue;
     }
-    if (e < x.passed.size() && x.passed[e]) {
+    if ((e < x.passed.size() && x.passed[e]) ||
+        (rules && (rules->taken(e) || table.size(e) + rules->extra(e) > free))) {
       p--;  // waits for another volume: stays, and the search goes below it
       continue;
     }

@@ -10,7 +10,9 @@
 #include "base/file_table.h"
 #include "place/planner.h"
 #include "place/selection.h"
+#include "volume/file_cost.h"
 #include "place/skip_links.h"
+#include "place/volume_tree.h"
 
 namespace pako::volume {
 class drive;
@@ -53,7 +55,23 @@ struct selector {
   // Under /H: entries the plan handed out that could not stand on their
   // volume; once the plan is walked, they go the default way.
   std::vector<uint32_t> left_by_plan;
+  // The directories and names of the entries on the volume in the drive
+  // (volume_tree.h), once the tree matters; a model per way of naming.
+  tree_model trees[2];
+  tree_marks marks;
+  tree_rules rules;        // of the volume the choice is made for
+  base::byte_count tree_swept = UINT64_MAX;  // as fit_index::swept, with directories
 };
+
+// Readies the rules of the choice for a volume of this shape (its family
+// tells how it names, its unit what a directory costs there), asking
+// `ask` whether a directory stands there (nullptr: blank, on paper).
+// Leaves s.rules.model nullptr where the tree changes nothing.
+void tree_ready(selector& s, const volume::volume_shape& shape,
+                std::function<bool(const std::string&)> ask);
+// Entry i's copy is on the volume in the drive: its directories and name
+// count there from now on.
+void placed(selector& s, uint32_t i);
 
 // The next file, or a new diskette, or (under /H) the end of the plan.
 selection select_file(volume::drive& target, selector& s);
@@ -80,9 +98,14 @@ std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selec
 // choose and drop exactly alike. The scan looks at every entry; the index
 // costs O(log n) per choice, amortized, and falls back to the scan when
 // there is no memory for it.
+// With `rules` (their model set) an entry fits only with the directories
+// it needs there and a name no other copy took: the largest such file
+// (ties to the higher index).
 std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count free, bool blank,
-                                      const std::vector<char>* passed = nullptr);
+                                      const std::vector<char>* passed = nullptr,
+                                      const tree_rules* rules = nullptr);
 std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_count free,
-                                         bool blank, fit_index& index);
+                                         bool blank, fit_index& index,
+                                         const tree_rules* rules = nullptr);
 
 }  // namespace pako::place

@@ -118,7 +118,7 @@ TEST_F(BestFit, ReturnedEntryWaitsForTheNextVolume) {
     const std::string name = table_.name(1);
     table_.retire(1);
     EXPECT_EQ(select(), 0);  // the index lets the retired slot go
-    table_.unretire(1, name.c_str());
+    table_.unretire(1, name[0]);
     returned(s_, 1);
     EXPECT_EQ(table_.files_left, 3u);
     EXPECT_STREQ(table_.name(1), name.c_str());
@@ -351,7 +351,9 @@ TEST(BestFitIndex, ChoosesExactlyWhatTheScanChooses) {
       return best_fit_scan(table, free, blank);
     };
     replay scan = run_choices(seed, sizes, sh.capacity, scan_way);
-    replay fast = run_choices(seed, sizes, sh.capacity, best_fit_indexed);
+    auto index_way = [](base::file_table& table, base::byte_count free, bool blank,
+                        fit_index& x) { return best_fit_indexed(table, free, blank, x); };
+    replay fast = run_choices(seed, sizes, sh.capacity, index_way);
     size_t n = std::min(scan.results.size(), fast.results.size());
     for (size_t k = 0; k < n; k++) {
       ASSERT_EQ(fast.results[k], scan.results[k]) << "choice " << k;

@@ -7,7 +7,7 @@ namespace pako::place {
 
 void too_large_drop(base::file_table& table, uint32_t index) {
   platform::con_printf("%s is larger than your diskette size - skipping\n",
-                       base::shown_name(table.name(index)).c_str());
+                       base::shown_name(table.path(index).c_str()).c_str());
   table.retire(index);
 }
 

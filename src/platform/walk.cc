@@ -49,31 +49,6 @@ bool other_mount(const walk_state& w, int dirfd, const char* name, const struct 
   return entry_identify(dirfd, name, &id) == 0 && !same_mount(id, w.root);
 }
 
-// The names in the directory open at fd but "." and "..". 0 or an error number.
-int list_names(int fd, std::vector<std::string>* names) {
-  // fdopendir takes its descriptor over; the walk keeps fd.
-  int lfd = sys.openat(fd, ".", DIR_FLAGS, 0);
-  if (lfd < 0) return error_from_errno();
-  DIR* dir = sys.fdopendir(lfd);
-  if (!dir) {
-    int rc = error_from_errno();
-    sys.close(lfd);
-    return rc;
-  }
-  int rc = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = sys.readdir(dir);
-    if (!e) {
-      if (errno) rc = error_from_errno();
-      break;
-    }
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names->push_back(e->d_name);
-  }
-  sys.closedir(dir);
-  return rc;
-}
-
 // Lists the directory open at fd (the top of the stack) and visits each
 // entry. Returns 0, WALK_STOPPED, or an error number with *bad the entry at
 // fault (empty: the directory itself).
@@ -193,6 +168,30 @@ int walk(walk_state& w, int root_fd, bool one_fs, walk_visit visit, walk_visit a
 }
 
 }  // namespace
+
+int list_names(int fd, std::vector<std::string>* names) {
+  // fdopendir takes its descriptor over; the caller keeps fd.
+  int lfd = sys.openat(fd, ".", DIR_FLAGS, 0);
+  if (lfd < 0) return error_from_errno();
+  DIR* dir = sys.fdopendir(lfd);
+  if (!dir) {
+    int rc = error_from_errno();
+    sys.close(lfd);
+    return rc;
+  }
+  int rc = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = sys.readdir(dir);
+    if (!e) {
+      if (errno) rc = error_from_errno();
+      break;
+    }
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names->push_back(e->d_name);
+  }
+  sys.closedir(dir);
+  return rc;
+}
 
 std::string walk_entry_path(const walk_entry& e, char sep) {
   std::string path = stack_path(*e.at, sep);

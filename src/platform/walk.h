@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace pako::platform {
 
@@ -48,6 +49,10 @@ struct walk_filter {
 // what could not be read ("" for the root itself).
 int tree_walk(int root_fd, bool one_fs, walk_visit visit, void* ctx, std::string* where,
               walk_visit after = nullptr, const walk_filter* filter = nullptr);
+
+// The names in the directory open at fd (which stays open) but "." and
+// "..", in the order the directory gives them. 0 or an error number.
+int list_names(int fd, std::vector<std::string>* names);
 
 // The path of an entry below the walk's root, its parts joined by `sep`.
 // Costs the depth: for messages.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "platform/log.h"
+#include "run/loading.h"
 #include "run/options.h"
 #include "run/scan.h"
 #include "run/switches.h"
@@ -75,37 +75,68 @@ void pass_over_log(const char* name) {
 // The log may be named after the files (src/* /L src/run.log): once the
 // last /L is read, drops the entries that are the log, keeping the others
 // in their order. *ids shrinks alike.
-void drop_the_log(base::file_table& table, std::vector<platform::file_id>* ids,
-                  uint64_t* total) {
+void drop_the_log(loading& load) {
   if (base::log_handle() < 0) return;
+  base::file_table& table = load.run.table;
+  std::vector<platform::file_id>& ids = load.ids;
   uint32_t kept = 0;
   for (uint32_t i = 0; i < table.count(); i++) {
     base::file_entry& e = table.entries[i];
-    if (is_the_log((*ids)[i])) {
-      pass_over_log(e.name);
-      *total -= e.size;
+    if (!table.is_dir(i) && is_the_log(ids[i])) {
+      pass_over_log(table.path(i).c_str());
+      load.total -= e.size;
+      load.files--;
       platform::mem_free(e.name);
       continue;
     }
     table.entries[kept] = e;
-    (*ids)[kept] = (*ids)[i];
+    ids[kept] = ids[i];
     kept++;
   }
   table.entries.resize(kept);
-  ids->resize(kept);
+  ids.resize(kept);
 }
 
 }  // namespace
+
+bool loading::admit(const char* name, const platform::file_identity& id, uint64_t length,
+                    uint32_t dir, uint8_t kind) {
+  base::file_table& table = run.table;
+  const bool is_file = kind != base::file_entry::EMPTY_DIR;
+  if (is_file && (id.dev || id.ino)) {
+    auto [at, fresh] = met.insert({{id.dev, id.ino}, walk});
+    if (!fresh && (walk == 0 || at->second != walk)) return false;
+  }
+  if (is_file && files == run.limits.max_files)
+    fatal("Too many files: at most %u can be copied in one run", run.limits.max_files);
+  if (table.count() == base::MAX_FILES_LIMIT)
+    fatal("Too many files: at most %u can be copied in one run", base::MAX_FILES_LIMIT);
+  if (!table.add(name, length, dir, kind)) fatal("Out of memory during load_file_info");
+  total += length;
+  files += is_file;
+  ids.push_back({id.dev, id.ino});
+  return true;
+}
+
+bool args_name_switch(const volume::drives& d, int argc, char** argv, char letter) {
+  for (int a = 1; a < argc - 1; a++) {
+    const switch_info* sw = switch_of(d, argv[a]);
+    if (!sw) continue;
+    if (sw->letter == letter) return true;
+    if (sw->value == switch_info::LOG_NAME) a++;
+  }
+  return false;
+}
 
 uint32_t load_file_info(run_state& run, int argc, char** argv) {
   base::settings& settings = run.settings;
   base::file_table& table = run.table;
   const base::limits& limits = run.limits;
-  uint64_t total = 0;  // 64 bits, so the totals line stays true above 4 GiB
-  std::vector<platform::file_id> ids;  // of each entry, to know the log
-  // A file named twice (two arguments, two patterns) is one entry, the
-  // first: under /M a second copy would find its source gone.
-  std::set<std::pair<uint64_t, uint64_t>> named;
+  loading load(run);
+  // /S anywhere on the line takes every directory named, also one before it.
+  settings.opt_folders = settings.opt_folders || args_name_switch(run.drives, argc, argv, 'S');
+  table.folders = settings.opt_folders;
+  load_target(load, argv[argc - 1]);
   for (int a = 1; a < argc - 1; a++) {
     const char* arg = argv[a];
     if (const switch_info* sw = switch_of(run.drives, arg)) {
@@ -132,6 +163,7 @@ uint32_t load_file_info(run_state& run, int argc, char** argv) {
       }
       continue;
     }
+    if (settings.opt_folders && load_tree(load, arg)) continue;
     platform::file_id id;
     std::optional<uint64_t> length = length_of(run.drives, arg, &id);
     if (length && is_the_log(id)) {
@@ -139,24 +171,23 @@ uint32_t load_file_info(run_state& run, int argc, char** argv) {
       continue;
     }
     if (!length || *length < 1 || *length > limits.max_file_size) continue;
-    if ((id.dev || id.ino) && !named.insert({id.dev, id.ino}).second) continue;
-    if (table.count() == limits.max_files)
-      fatal("Too many files: at most %u can be copied in one run", limits.max_files);
-    if (!table.add(arg, *length)) fatal("Out of memory during load_file_info");
-    total += *length;
-    ids.push_back(id);
+    platform::file_identity seen;
+    seen.dev = id.dev;
+    seen.ino = id.ino;
+    load.walk = 0;
+    load.admit(arg, seen, *length, load.target_dir, base::file_entry::NAMED);
   }
-  drop_the_log(table, &ids, &total);
+  drop_the_log(load);
   const uint32_t count = table.count();
   table.files_left = count;
   // Each source is looked at once at start-up.
   std::vector<std::pair<uint64_t, uint64_t>> seen;
-  for (const platform::file_id& id : ids) seen.push_back({id.dev, id.ino});
+  for (const platform::file_id& id : load.ids) seen.push_back({id.dev, id.ino});
   run.keep.sources_seen(std::move(seen));
   platform::con_printf("%llu bytes in %u files.\n",
-                       static_cast<unsigned long long>(total), count);
+                       static_cast<unsigned long long>(load.total), load.files);
   log_printf("%llu bytes in %u files.\n",
-             static_cast<unsigned long long>(total), count);
+             static_cast<unsigned long long>(load.total), load.files);
   return count;
 }
 

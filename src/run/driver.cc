@@ -21,6 +21,7 @@
 #include "platform/heap.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "run/loading.h"
 #include "run/log_place.h"
 #include "run/options.h"
 #include "run/run_state.h"
@@ -29,6 +30,7 @@
 #include "volume/drive.h"
 #include "volume/in_drive.h"
 #include "volume/lock.h"
+#include "volume/names.h"
 #include "volume/wildcards.h"
 
 namespace pako::run {
@@ -66,7 +68,9 @@ namespace {
 // What a run works with once it has started, beside the run itself.
 struct session {
   explicit session(run_state& r)
-      : run(r), copying{r.table, r.keep, r.drives, r.settings.opt_verify, r.settings.opt_move},
+      : run(r),
+        copying{r.table, r.keep, r.drives, r.settings.opt_verify, r.settings.opt_move,
+                r.settings.opt_folders},
         select(r.table, r.limits) {}
   run_state& run;
   copy::copy_context copying;
@@ -75,6 +79,9 @@ struct session {
   copy::channel_record* channel = nullptr;
   place::plan_record plan;             // under /H
   place::selector select;
+  // Under /M /S: per directory of the table, whether the run moved
+  // something out of it (a file, a directory in it, or itself made).
+  std::vector<char> moved_from;
   // The copies on the volume in the drive that wait for its commit, in the
   // order the volume keeps them. Main thread, or the writer thread while
   // it commits before a write-error prompt.
@@ -92,15 +99,38 @@ struct session {
 // that does not commit in groups.
 // Returns whether a copy did not make it (its room on the volume is free
 // again).
+void moved_out_of(session& s, uint32_t dir) {
+  if (dir == base::NO_DIR) return;
+  s.moved_from.resize(s.run.table.dirs.size(), 0);
+  s.moved_from[dir] = 1;
+}
+
+// /M /S, once every file is dealt with: the source directories the run
+// emptied go, deepest first, the named ones too, as mv would leave it; one
+// that still holds something (a file too large, one left for an error, a
+// link passed over) stays, and so do those above it.
+void remove_emptied_dirs(session& s) {
+  const base::file_table& table = s.run.table;
+  s.moved_from.resize(table.dirs.size(), 0);
+  // A directory comes after its parent in the table.
+  for (uint32_t d = static_cast<uint32_t>(table.dirs.size()); d-- > 0;) {
+    const base::dir_entry& e = table.dirs[d];
+    if (e.target || !s.moved_from[d]) continue;
+    if (volume::name_remove_empty_dir(s.run.drives, table.dir_path(d).c_str()) == 0 &&
+        e.parent != base::NO_DIR)
+      s.moved_from[e.parent] = 1;
+  }
+}
+
 bool volume_end(session& s) {
-  if (s.waiting.empty()) return false;
+  if (s.waiting.empty() && !(s.target && s.target->has_touched())) return false;
   copy::commit_volume(*s.target, s.copying, &s.waiting);
   bool failed = false;
   for (const copy::copy_result& copied : s.waiting) {
     std::string why;
     if (copied.outcome == copy::copy_outcome::VOLUME_SPENT) {
       // No room for it at the commit after all: it goes to the next volume.
-      s.run.table.unretire(copied.index, copied.name.c_str());
+      s.run.table.unretire(copied.index, copied.name_first);
       place::returned(s.select, copied.index);
       s.spent = true;
       failed = true;
@@ -114,7 +144,7 @@ bool volume_end(session& s) {
                                                   (s.run.settings.opt_move ? "; the source was kept" : ""));
     } else if (s.run.settings.opt_move) {
       switch (copy::source_remove(copied, s.run.drives, &why)) {
-        case copy::source_removal::REMOVED: break;
+        case copy::source_removal::REMOVED: moved_out_of(s, s.run.table.dir(copied.index)); break;
         case copy::source_removal::CHANGED: s.run.account.not_copied(copied.name, why); break;
         case copy::source_removal::FAILED: s.run.account.not_removed(copied.name, why); break;
       }
@@ -150,7 +180,9 @@ void next_volume(session& s) {
 // put the copy on the medium.
 void copy_entry(session& s, uint32_t index) {
   base::file_table& table = s.run.table;
-  copy::copy_result copied = copy::copyfile(*s.channel, *s.target, s.copying, index);
+  const bool dir = table.is_dir(index);
+  copy::copy_result copied = dir ? copy::make_directory(*s.target, s.copying, index)
+                                 : copy::copyfile(*s.channel, *s.target, s.copying, index);
   switch (copied.outcome) {
     case copy::copy_outcome::NOT_HERE:
       place::pass_over(s.select, index);
@@ -161,15 +193,19 @@ void copy_entry(session& s, uint32_t index) {
       next_volume(s);
       return;
     case copy::copy_outcome::COPIED:
-      s.waiting.push_back(std::move(copied));
+      place::placed(s.select, index);
+      // Retired below: what puts it back should its commit find no room.
+      copied.name_first = table.name(index)[0];
+      if (!dir) s.waiting.push_back(std::move(copied));
+      else if (s.run.settings.opt_move) moved_out_of(s, table.dir(index));
       break;
     case copy::copy_outcome::SKIPPED:
-      s.run.account.not_copied(table.name(index), copied.failure);
+      s.run.account.not_copied(table.path(index), copied.failure);
       break;
     case copy::copy_outcome::READ_FAILED:
       // What this volume holds so far is kept.
       volume_end(s);
-      fatal("Error copying %s", base::shown_name(table.name(index)).c_str());
+      fatal("Error copying %s", base::shown_name(table.path(index).c_str()).c_str());
   }
   table.retire(index);
   if (s.target->group_full() || !s.target->commits_in_groups()) volume_end(s);
@@ -224,7 +260,8 @@ void list_run(session& s) {
   place::probe_result first =
       s.run.settings.opt_wipe ? wiped : place::probe_diskette(target, s.run.limits);
   if (s.run.settings.opt_harder) prepare_plan(s, first);
-  place::list_arrangement(first, wiped.free_bytes, s.select);
+  place::list_arrangement(first, wiped.free_bytes, s.run.settings.opt_wipe ? nullptr : &target,
+                          s.select);
 }
 
 // Ends the process: every file accounted for, the log complete.
@@ -241,7 +278,10 @@ void pako_main(int argc, char** argv) {
   run_state run;
   run.drives.load_environment();
   // Patterns the shell left alone are expanded here, before anything else.
-  std::vector<std::string> expanded = volume::expand_arguments(run.drives, argc, argv);
+  // Under /S a pattern matches directories too.
+  const bool folders =
+      env_names_switch('S') || (argc > 2 && args_name_switch(run.drives, argc, argv, 'S'));
+  std::vector<std::string> expanded = volume::expand_arguments(run.drives, argc, argv, folders);
   std::vector<char*> args;
   for (auto& a : expanded) args.push_back(a.data());
   args.push_back(nullptr);
@@ -292,6 +332,7 @@ void pako_main(int argc, char** argv) {
   if (run.settings.opt_harder) prepare_plan(s, place::probe_diskette(*s.target, run.limits));
 
   if (s.target) main_loop(s);
+  if (run.settings.opt_move && run.settings.opt_folders) remove_emptied_dirs(s);
 
   platform::mem_free(s.buffers[0]);
   platform::mem_free(s.buffers[1]);

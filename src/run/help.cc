@@ -35,6 +35,8 @@ void answer_help_or_version(const char* arg) {
   print_switch_help('N', "Also: ");
   for (const char* line : kEnvironment) platform::con_line(line);
   print_switch_help('V', "");
+  print_switch_help('S', "");
+  platform::con_line("A target with a path (A:\\backup) puts everything under that directory.");
   platform::con_line("");
   platform::con_line("The manual: man pako");
   platform::proc_exit(0);

@@ -78,6 +78,20 @@ void parse_limits(base::limits& limits) {
   }
 }
 
+bool env_names_switch(char letter) {
+  const char* value = platform::env_get("PAKOCMD");
+  if (!value) return false;
+  const size_t n = strlen(value);
+  if (n > static_cast<size_t>(ENV_VALUE_MAX)) return false;  // refused when read
+  for (size_t i = 0; i < n; i++) {
+    const switch_info* sw = value[i] == '/' ? nullptr : find_switch(value[i]);
+    if (!sw) continue;
+    if (sw->letter == letter) return true;
+    if (sw->value != switch_info::NO_VALUE) i = pass_over(value, n, i);
+  }
+  return false;
+}
+
 void parse_env_options(run_state& run) {
   base::settings& settings = run.settings;
   const char* value = platform::env_get("PAKOCMD");

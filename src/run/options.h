@@ -21,6 +21,10 @@ void parse_limits(base::limits& limits);
 // end the run through fatal.
 void parse_env_options(run_state& run);
 
+// Whether PAKOCMD names the switch `letter`, read as parse_env_options
+// reads it, without acting on anything.
+bool env_names_switch(char letter);
+
 // Takes the switches and files from argv[1] .. argv[argc - 2], fills the
 // table from index 0, prints and logs the totals line, and returns the number
 // of entries. May end the run through fatal.

@@ -33,6 +33,11 @@ const switch_info SWITCHES[] = {
      "compared with what was written before it counts; one that differs is\n"
      "removed and listed as not copied, and /M keeps its source.",
      false},
+    {'S', switch_info::NO_VALUE, &settings::opt_folders,
+     "/S (S in PAKOCMD) takes each directory named with everything in it: a\n"
+     "file goes onto a volume at its path from the directory's parent on,\n"
+     "and /H keeps each folder on one volume where that costs no volume.",
+     false},
 };
 
 // Each line of `text` as a console line: `first` before the first, `next`

@@ -6,12 +6,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "platform/sys.h"
 #include "volume/file_system.h"
+#include "volume/mount_table.h"
 #include "volume/temp_record.h"
 #include "volume/volume_kind.h"
 
@@ -124,6 +126,8 @@ void drive::release() {
   discard_pending();
   drive_watch_stop(&swap_watch_);
   swap_seen_ = false;
+  touched_.clear();
+  touched_paths_.clear();
   if (root_fd_ >= 0) {
     temp_marker_remove(root_fd_);  // nothing of this run is left there
     sys.close(root_fd_);
@@ -169,7 +173,81 @@ int drive::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
   if (leaf.find(':') != std::string::npos) return EINVAL;
   int fd;
   if (int rc = root(&fd)) return rc;
-  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups(), mode);
+  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups(), -1, mode);
+}
+
+int drive::enter_dirs(int fd, const std::vector<dest_dir>& dirs, int* into) {
+  int cur = fd;
+  std::string path;
+  for (const dest_dir& d : dirs) {
+    path += path.empty() ? d.name : "/" + d.name;
+    if (d.name.find(':') != std::string::npos) {
+      if (cur != fd) sys.close(cur);
+      return EINVAL;
+    }
+    int next;
+    int rc = open_child(cur, d.name.c_str(), &next);
+    if (rc == ENOENT) {
+      rc = kind_->dir_room(root_fd_, ask(UINT64_MAX));
+      if (rc == 0 && sys.mkdirat(cur, d.name.c_str(), (d.mode & 0777) | S_IRWXU) != 0) {
+        rc = errno;
+        kind_->freed(FOLDER_UNIT);
+        if (rc == EEXIST) rc = 0;  // made meanwhile, or a name the volume folds alike
+      }
+      if (rc == 0) rc = open_child(cur, d.name.c_str(), &next);
+    }
+    if (cur != fd) sys.close(cur);
+    if (rc) return rc;
+    cur = next;
+    if (touched_paths_.insert(path).second) touched_.push_back({path, d.keep_time, d.mtime});
+  }
+  *into = cur;
+  return 0;
+}
+
+int drive::copy_begin(const dest_place& where, volume_copy* c, bool verify,
+                      platform::file_identity* existing, uint32_t mode) {
+  if (where.dirs.empty()) return copy_begin(where.leaf, c, verify, existing, mode);
+  *c = volume_copy{};
+  c->verify = verify;
+  if (existing) *existing = platform::file_identity{};
+  if (where.leaf.find(':') != std::string::npos) return EINVAL;
+  int fd, into;
+  if (int rc = root(&fd)) return rc;
+  if (int rc = enter_dirs(fd, where.dirs, &into)) return rc;
+  int rc =
+      temp_create_at(fd, where.leaf.c_str(), &c->temp, existing, commits_in_groups(), into, mode);
+  sys.close(into);
+  if (rc == 0) c->temp.dest_dir = where.dir_path();
+  return rc;
+}
+
+int drive::make_dirs(const std::vector<dest_dir>& dirs) {
+  int fd, into;
+  if (int rc = root(&fd)) return rc;
+  if (int rc = enter_dirs(fd, dirs, &into)) return rc;
+  if (into != fd) sys.close(into);
+  return 0;
+}
+
+int drive::open_dir(const std::string& path, int* fd) {
+  int root_fd;
+  if (int rc = root(&root_fd)) return rc;
+  return open_nofollow_at(root_fd, path, fd);
+}
+
+bool drive::has_dir(const std::string& path) {
+  int fd;
+  if (open_dir(path, &fd) != 0) return false;
+  sys.close(fd);
+  return true;
+}
+
+std::vector<touched_dir> drive::take_touched() {
+  std::vector<touched_dir> taken = std::move(touched_);
+  touched_.clear();
+  touched_paths_.clear();
+  return taken;
 }
 
 int drive::copy_write(volume_copy* c, const void* buf, uint32_t n, uint32_t* stored) {
@@ -201,6 +279,13 @@ void drive::copy_send(volume_copy* c, uint64_t end) {
 }
 
 int drive::copy_finish(volume_copy* c) {
+  // The time goes with the copy's last change: before it is closed. The
+  // access time goes alike: exFAT through FUSE drops a modification time
+  // that comes without one.
+  if (c->keep_time) {
+    const timespec times[2] = {c->mtime, c->mtime};
+    sys.futimens(c->temp.fd, times);
+  }
   if (int rc = temp_close(&c->temp)) {
     copy_discard(c);
     return rc;
@@ -238,9 +323,9 @@ void drive::copy_discard(volume_copy* c) {
   c->counted = 0;
 }
 
-const volume_copy* drive::pending_leaf(const std::string& leaf) const {
+const volume_copy* drive::pending_leaf(const std::string& leaf, const std::string& dir) const {
   for (const volume_copy& c : pending_)
-    if (c.temp.leaf == leaf) return &c;
+    if (c.temp.leaf == leaf && c.temp.dest_dir == dir) return &c;
   return nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
@@ -25,6 +26,7 @@
 #include "volume/root_lock.h"
 #include "volume/space.h"
 #include "volume/temp_record.h"
+#include "volume/volume_copy.h"
 #include "volume/volume_copy.h"
 #include "volume/watch.h"
 
@@ -122,6 +124,21 @@ class drive {
   // whatever it replaces). 0, or an error number with nothing left behind.
   int copy_begin(const std::string& leaf, volume_copy* c, bool verify = false,
                  platform::file_identity* existing = nullptr, uint32_t mode = 0666);
+  // The same for a copy that stands in directories below the root: those
+  // missing are made first, never through a symbolic link (ELOOP where one
+  // stands, ENOTDIR where a file does), each costing the volume what a
+  // directory costs there (a folder volume without a unit left: ENOSPC). The
+  // temporary is made in the root and goes to its place at the commit.
+  int copy_begin(const dest_place& where, volume_copy* c, bool verify = false,
+                 platform::file_identity* existing = nullptr, uint32_t mode = 0666);
+  // Makes the directories (a directory that holds nothing to copy, with
+  // those above it), as copy_begin does. 0 or an error number.
+  int make_dirs(const std::vector<dest_dir>& dirs);
+  // Opens the directory `path` below the root (parts joined by "/"),
+  // nothing followed: 0 with *fd (the caller's), or an error number.
+  int open_dir(const std::string& path, int* fd);
+  // Whether a directory stands at `path` below the root.
+  bool has_dir(const std::string& path);
   // Writes n bytes at the copy's position. 0 when all are stored; otherwise
   // an error number with *stored what was stored (a full volume stores what
   // fits, then fails with ENOSPC). Safe on the writer thread.
@@ -146,8 +163,13 @@ class drive {
   bool commits_in_groups();
   // How many copies wait for the commit.
   size_t pending_count() const { return pending_.size(); }
-  // The copy that waits to take the name `leaf`; nullptr when none does.
-  const volume_copy* pending_leaf(const std::string& leaf) const;
+  // The copy that waits to take the name `leaf` (in the directory `dir`
+  // below the root); nullptr when none does.
+  const volume_copy* pending_leaf(const std::string& leaf, const std::string& dir = "") const;
+  // The directories copies went into since the last commit, handed over to
+  // it (none afterwards).
+  std::vector<touched_dir> take_touched();
+  bool has_touched() const { return !touched_.empty(); }
   // Whether the copies that wait are to be committed now: MAX_PENDING of
   // them, or unnamed ones holding a quarter of the descriptors the process
   // may open.
@@ -196,6 +218,9 @@ class drive {
 
  private:
   measure_ask ask(uint64_t in_use_limit) const;
+  // Opens, making what is missing, the directories from the root open at
+  // fd down: 0 with *into (the caller's), or an error number.
+  int enter_dirs(int fd, const std::vector<dest_dir>& dirs, int* into);
   // The copy is named, or gone: walks see what it holds, or nothing.
   void unseen_gone(volume_copy* c);
 
@@ -205,6 +230,8 @@ class drive {
   // Main thread, or the writer while the main thread waits for it (a
   // commit before a write-error prompt): the copies that wait.
   std::vector<volume_copy> pending_;
+  std::vector<touched_dir> touched_;  // since the last commit, each once
+  std::unordered_set<std::string> touched_paths_;  // their paths
   size_t unnamed_ = 0;  // of them, unnamed: each holds its descriptor
   // What the unnamed copies (waiting, and the one being written) hold,
   // which a walk of the volume cannot see: bytes, and folder volume units.

@@ -106,6 +106,17 @@ uint64_t file_units(const volume_model& v, uint64_t size, const char* name) {
   return std::max((bytes + v.quantum - 1) / v.quantum, name_cost(v, name) * v.name_units);
 }
 
+uint64_t dir_units(const volume_model& v, const char* name) {
+  if (!v.metadata) return 1;
+  uint64_t bytes = v.unit + entry_bytes(name);
+  if (v.mft_records) bytes += ntfs_file_bytes(name);
+  return std::max((bytes + v.quantum - 1) / v.quantum, name_cost(v, name) * v.name_units);
+}
+
+uint64_t dir_bytes(const volume_shape& shape) {
+  return shape.unit ? shape.unit : FOLDER_UNIT;
+}
+
 uint64_t name_cost(const volume_model& v, const char* name) {
   return v.names_in_entries ? 1 + (leaf_length(name) + 12) / 13 : 1;
 }

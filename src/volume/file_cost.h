@@ -45,6 +45,13 @@ volume_model model_of(const volume_shape& shape, int64_t free, uint64_t entries)
 // is what the volume stores) takes on such a volume: its size rounded up to
 // whole units, plus on a mounted volume its block map and directory entry.
 uint64_t file_units(const volume_model& v, uint64_t size, const char* name);
+// Planner units a directory named `name` takes: a unit on a folder volume;
+// on a mounted one its block (ext2) or cluster (FAT, exFAT), its entry in
+// its parent, and on NTFS its file record.
+uint64_t dir_units(const volume_model& v, const char* name);
+// Bytes a directory takes on a volume of this shape, as the choice of the
+// next file counts them beside the free space: one allocation unit.
+uint64_t dir_bytes(const volume_shape& shape);
 // The names (see volume_model) a file named `name` takes.
 uint64_t name_cost(const volume_model& v, const char* name);
 // The bytes a directory entry for `name` may take: the largest of an ext2

@@ -105,6 +105,15 @@ class folder_volume : public volume_kind {
     return 0;
   }
 
+  int dir_room(int root_fd, const measure_ask& ask) override {
+    uint64_t used = 0;
+    if (int rc = used_now(root_fd, ask, &used, nullptr)) return volume_absent(rc) ? EIO : rc;
+    if (used + FOLDER_UNIT > capacity_) return ENOSPC;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (known_) used_ += FOLDER_UNIT;
+    return 0;
+  }
+
   void grew(volume_copy* c, uint64_t end) override {
     if (end <= c->counted) return;
     std::lock_guard<std::mutex> hold(lock_);

@@ -94,6 +94,18 @@ struct commit_run {
   // verify, its destination looked at and checked, renamed. True when it
   // took its name; otherwise removed.
   bool commit_one(volume_copy& c, size_t which, commit_result* r) {
+    // The directory it goes into, made when it began.
+    int into = -1;
+    if (r->error == 0 && !c.temp.dest_dir.empty()) {
+      r->error = d.open_dir(c.temp.dest_dir, &into);
+      c.temp.into = into;
+    }
+    bool done = commit_into(c, which, r);
+    if (into >= 0) sys.close(into);
+    return done;
+  }
+
+  bool commit_into(volume_copy& c, size_t which, commit_result* r) {
     if (r->error == 0 && verify) {
       r->unverified = unreached;
       if (!read_back_matches(c, &buffer, &r->unverified)) r->kind = commit_result::DIFFERS;
@@ -111,7 +123,7 @@ struct commit_run {
     // The destination, looked at once for the check and the rename.
     file_identity existing;
     if (r->error == 0 && r->kind == commit_result::NOT_FLUSHED) {
-      int look = platform::entry_identify(c.temp.dirfd, c.temp.leaf.c_str(), &existing);
+      int look = platform::entry_identify(c.temp.dest_fd(), c.temp.leaf.c_str(), &existing);
       if (look == ENOENT) existing = file_identity{};
       else if (look != 0) r->error = look;
     }
@@ -138,10 +150,41 @@ struct commit_run {
 
 }  // namespace
 
+namespace {
+
+// The directories copies went into: each takes its source's time once what
+// goes into it is in place, and is flushed, so that the names in it are on
+// the medium. The first error, or 0.
+int settle_dirs(drive& d, const std::vector<touched_dir>& dirs) {
+  int first = 0;
+  for (const touched_dir& t : dirs) {
+    int fd;
+    int rc = d.open_dir(t.path, &fd);
+    if (rc == 0) {
+      if (t.keep_time) {
+        const timespec times[2] = {t.mtime, t.mtime};
+        sys.futimens(fd, times);
+      }
+      if (sys.fsync(fd) != 0) rc = error_from_errno();
+      sys.close(fd);
+    }
+    if (rc && !first) first = rc;
+  }
+  return first;
+}
+
+}  // namespace
+
 std::vector<commit_result> commit_pending(drive& d, bool verify, const replace_check& check) {
   std::vector<volume_copy> copies = d.take_pending();
   std::vector<commit_result> results(copies.size());
-  if (copies.empty()) return results;
+  std::vector<touched_dir> dirs = d.take_touched();
+  if (copies.empty()) {
+    // Directories made alone (they hold nothing to copy) are flushed too.
+    int fd;
+    if (!dirs.empty() && d.root(&fd) == 0 && settle_dirs(d, dirs) == 0) sys.fsync(fd);
+    return results;
+  }
   const int dirfd = copies[0].temp.dirfd;
   std::vector<int> errors = flush_copies(copies);
   commit_run run{d, verify, check, std::vector<char>(verify ? 1 << 16 : 0), {}, {}};
@@ -157,8 +200,9 @@ std::vector<commit_result> commit_pending(drive& d, bool verify, const replace_c
     renamed |= run.commit_one(copies[i], i, &results[i]);
   }
   // The names are on the medium only once their directory is.
-  if (renamed && sys.fsync(dirfd) != 0) {
-    int rc = error_from_errno();
+  int rc = renamed ? settle_dirs(d, dirs) : 0;
+  if (renamed && rc == 0 && sys.fsync(dirfd) != 0) rc = error_from_errno();
+  if (rc) {
     for (commit_result& r : results)
       if (r.kind == commit_result::COMMITTED) r = commit_result{commit_result::NOT_FLUSHED, rc, {}};
   }

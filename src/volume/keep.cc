@@ -30,9 +30,10 @@ void keep::note_sources() {
   const bool seen = seen_.size() == n;
   for (uint32_t i = 0; i < n; i++) {
     platform::file_identity id;
-    if (!table_.pending(i)) continue;
+    if (!table_.pending(i) || table_.is_dir(i)) continue;
     if (seen) by_id_.push_back({seen_[i], i});
-    else if (name_identify(drives_, table_.name(i), &id) == 0) by_id_.push_back({key_of(id), i});
+    else if (name_identify(drives_, table_.path(i).c_str(), &id) == 0)
+      by_id_.push_back({key_of(id), i});
   }
   seen_.clear();
   std::sort(by_id_.begin(), by_id_.end());
@@ -50,7 +51,8 @@ std::optional<uint32_t> keep::pending_source(const platform::file_identity& id,
 bool keep::needed(const platform::file_identity& id) const {
   for (uint32_t i = 0; i < table_.count(); i++) {
     platform::file_identity now;
-    if (table_.pending(i) && name_identify(drives_, table_.name(i), &now) == 0 &&
+    if (table_.pending(i) && !table_.is_dir(i) &&
+        name_identify(drives_, table_.path(i).c_str(), &now) == 0 &&
         platform::same_file(now, id))
       return true;
   }

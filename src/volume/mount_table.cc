@@ -67,11 +67,10 @@ int open_child(int dirfd, const char* name, int* fd) {
   return rc;
 }
 
-int open_nofollow(const std::string& path, int* fd) {
-  const bool absolute = !path.empty() && path[0] == '/';
-  int cur = sys.openat(AT_FDCWD, absolute ? "/" : ".", DIR_FLAGS, 0);
+int open_nofollow_at(int dirfd, const std::string& path, int* fd) {
+  int cur = sys.openat(dirfd, ".", DIR_FLAGS, 0);
   if (cur < 0) return error_from_errno();
-  size_t at = absolute ? 1 : 0;
+  size_t at = 0;
   while (at < path.size()) {
     std::string part = next_piece(path, '/', &at);
     if (part.empty() || part == ".") continue;
@@ -83,6 +82,16 @@ int open_nofollow(const std::string& path, int* fd) {
   }
   *fd = cur;
   return 0;
+}
+
+int open_nofollow(const std::string& path, int* fd) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  if (!absolute) return open_nofollow_at(AT_FDCWD, path, fd);
+  int root = sys.openat(AT_FDCWD, "/", DIR_FLAGS, 0);
+  if (root < 0) return error_from_errno();
+  int rc = open_nofollow_at(root, path.substr(1), fd);
+  sys.close(root);
+  return rc;
 }
 
 int mount_facts_at(int dirfd, const char* name, volume_id* id, bool* mount_root, bool* is_dir) {

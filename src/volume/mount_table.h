@@ -29,6 +29,8 @@ int open_child(int dirfd, const char* name, int* fd);
 // component at a time, never through a symbolic link (ELOOP where one
 // stands). 0 with *fd, or an error number.
 int open_nofollow(const std::string& path, int* fd);
+// The same for a relative path ("/" between its parts) below dirfd.
+int open_nofollow_at(int dirfd, const std::string& path, int* fd);
 
 // Identity of a directory (name below dirfd, or dirfd itself when name is
 // empty, never through a symbolic link), whether it is one, and whether a

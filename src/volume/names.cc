@@ -208,4 +208,15 @@ int name_delete_unchanged(const drives& d, const char* name,
   return rc;
 }
 
+int name_remove_empty_dir(const drives& d, const char* name) {
+  std::string path = name;
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  resolved r;
+  if (int rc = resolve_parent_nofollow(d, path.c_str(), &r)) return rc;
+  int rc = r.leaf.empty() || r.leaf == "." || r.leaf == ".." ? EINVAL
+                                                              : platform::entry_remove_dir(r.dirfd, r.leaf.c_str());
+  resolved_close(&r);
+  return rc;
+}
+
 }  // namespace pako::volume

@@ -72,4 +72,9 @@ int name_delete(const drives& d, const char* name);
 int name_delete_unchanged(const drives& d, const char* name,
                           const platform::file_identity& expected);
 
+// Removes the directory a name names when it is empty (never through a
+// symbolic link on the way, as name_delete_unchanged): 0, or an error
+// number (ENOTEMPTY when something is in it).
+int name_remove_empty_dir(const drives& d, const char* name);
+
 }  // namespace pako::volume

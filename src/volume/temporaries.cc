@@ -111,13 +111,13 @@ bool links_open_files() {
 }  // namespace
 
 int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_identity* existing,
-                   bool keep_unnamed, uint32_t mode) {
+                   bool keep_unnamed, int into, uint32_t mode) {
   const mode_t bits = static_cast<mode_t>(mode & 0777);
   *t = temp_file{};
   platform::file_identity seen;
   if (existing) *existing = platform::file_identity{};
   if (strpbrk(leaf, "/") || !strcmp(leaf, ".") || !strcmp(leaf, "..")) return EINVAL;
-  int rc = look_destination(dirfd, leaf, &seen);
+  int rc = look_destination(into >= 0 ? into : dirfd, leaf, &seen);
   if (existing) *existing = seen;
   if (rc == 0) rc = platform::check_replace_seen(seen);
   if (rc) return rc;
@@ -139,7 +139,7 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_ide
 }
 
 int temp_link(temp_file* t, platform::file_identity* made) {
-  if (sys.link_open(t->fd, t->dirfd, t->leaf.c_str()) != 0) return error_from_errno();
+  if (sys.link_open(t->fd, t->dest_fd(), t->leaf.c_str()) != 0) return error_from_errno();
   // The file now under the name: its link changed its ctime.
   if (platform::file_identify(t->fd, made) != 0) *made = platform::file_identity{};
   // Flushed already: a close on the file systems that keep copies unnamed
@@ -152,6 +152,8 @@ int temp_link(temp_file* t, platform::file_identity* made) {
 int temp_name_now(temp_file* t) {
   temp_file named;
   if (int rc = temp_name_at(t->dirfd, t->leaf.c_str(), t->fd, &named)) return rc;
+  named.dest_dir = std::move(t->dest_dir);
+  named.into = t->into;
   *t = named;
   return temp_close(t);  // written and flushed: as a named copy waits
 }
@@ -171,9 +173,9 @@ int temp_rename(temp_file* t, platform::file_identity* made, temp_outcome* outco
   platform::file_identity seen;
   int rc = 0;
   if (existing) seen = *existing;
-  else rc = look_destination(t->dirfd, t->leaf.c_str(), &seen);
+  else rc = look_destination(t->dest_fd(), t->leaf.c_str(), &seen);
   if (rc == 0) rc = platform::check_replace_seen(seen);
-  if (rc == 0 && sys.renameat(t->dirfd, t->name, t->dirfd, t->leaf.c_str()) != 0)
+  if (rc == 0 && sys.renameat(t->dirfd, t->name, t->dest_fd(), t->leaf.c_str()) != 0)
     rc = error_from_errno();
   if (rc) return rc;
   outcome->renamed = true;
@@ -184,7 +186,7 @@ int temp_rename(temp_file* t, platform::file_identity* made, temp_outcome* outco
   // What the name resolves to now: a file system may number a file anew
   // under each name it is looked up by (FUSE), or round its times.
   platform::file_identity named;
-  if (platform::entry_identify(t->dirfd, t->leaf.c_str(), &named) == 0) *made = named;
+  if (platform::entry_identify(t->dest_fd(), t->leaf.c_str(), &named) == 0) *made = named;
   *t = temp_file{};
   return 0;
 }

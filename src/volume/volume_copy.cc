@@ -38,3 +38,16 @@ void byte_sum::add(const void* data, size_t n) {
 uint64_t byte_sum::value() const { return mix(h, tail ^ (uint64_t(tail_bytes) << 61)); }
 
 }  // namespace pako::volume
+
+namespace pako::volume {
+
+std::string dest_place::dir_path() const {
+  std::string path;
+  for (const dest_dir& d : dirs) {
+    if (!path.empty()) path += '/';
+    path += d.name;
+  }
+  return path;
+}
+
+}  // namespace pako::volume

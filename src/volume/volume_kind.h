@@ -77,6 +77,14 @@ class volume_kind {
     *fit = n;
     return 0;
   }
+  // Room for one more directory, taken when there is: 0, or ENOSPC (a
+  // folder volume without a unit left; the file system of a mounted volume
+  // answers for itself). Given back with freed(FOLDER_UNIT) when the
+  // directory is not made after all.
+  virtual int dir_room(int root_fd, const measure_ask& ask) {
+    (void)root_fd, (void)ask;
+    return 0;
+  }
   // The copy grew to `end` bytes.
   virtual void grew(volume_copy*, uint64_t) {}
   // A copy or file that took `bytes` (in units) went.

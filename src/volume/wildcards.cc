@@ -40,7 +40,7 @@ int open_pattern_dir(const drives& d, const char* pattern, int* fd, std::string*
 
 // The names of the plain entries of a directory (no directories, no hidden
 // names) that match `part`, in ascending byte order. Takes fd over.
-std::vector<std::string> matching_files(int fd, const std::string& part) {
+std::vector<std::string> matching_files(int fd, const std::string& part, bool with_dirs) {
   std::vector<std::string> names;
   DIR* dir = sys.fdopendir(fd);
   if (!dir) {
@@ -54,7 +54,7 @@ std::vector<std::string> matching_files(int fd, const std::string& part) {
     struct stat st;
     if (e->d_name[0] == '.' || !platform::name_matches(part.c_str(), e->d_name) ||
         sys.fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISDIR(st.st_mode) || (fat && fat_hidden(dirfd(dir), e->d_name)))
+        (S_ISDIR(st.st_mode) && !with_dirs) || (fat && fat_hidden(dirfd(dir), e->d_name)))
       continue;
     names.push_back(e->d_name);
   }
@@ -64,25 +64,27 @@ std::vector<std::string> matching_files(int fd, const std::string& part) {
 }
 
 // Appends the plain files a pattern matches; false when it matches none.
-bool expand(const drives& d, const std::string& arg, std::vector<std::string>* out) {
+bool expand(const drives& d, const std::string& arg, bool with_dirs,
+            std::vector<std::string>* out) {
   size_t wild = arg.find_first_of("*?");
   size_t sep = arg.find_last_of("\\/:", wild);
   std::string prefix = sep == std::string::npos ? "" : arg.substr(0, sep + 1);
   int fd = -1;
   std::string part;
   if (open_pattern_dir(d, arg.c_str(), &fd, &part) != 0) return false;
-  std::vector<std::string> names = matching_files(fd, part);
+  std::vector<std::string> names = matching_files(fd, part, with_dirs);
   for (const std::string& n : names) out->push_back(prefix + n);
   return !names.empty();
 }
 
 }  // namespace
 
-std::vector<std::string> expand_arguments(const drives& d, int argc, char** argv) {
+std::vector<std::string> expand_arguments(const drives& d, int argc, char** argv,
+                                          bool with_dirs) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; i++) {
     const char* a = argv[i];
-    if (i == 0 || !strpbrk(a, "*?") || name_exists(d, a) || !expand(d, a, &args))
+    if (i == 0 || !strpbrk(a, "*?") || name_exists(d, a) || !expand(d, a, with_dirs, &args))
       args.push_back(a);
   }
   return args;

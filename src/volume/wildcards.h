@@ -13,7 +13,9 @@ namespace pako::volume {
 
 class drives;
 
-// Names on drives resolve through `d` (names.h).
-std::vector<std::string> expand_arguments(const drives& d, int argc, char** argv);
+// Names on drives resolve through `d` (names.h). With `with_dirs` (/S) a
+// pattern matches directories too (not hidden ones).
+std::vector<std::string> expand_arguments(const drives& d, int argc, char** argv,
+                                          bool with_dirs = false);
 
 }  // namespace pako::volume

@@ -253,6 +253,39 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+namespace {
+
+void walk_tree(const std::string& root, const std::string& rel,
+               std::map<std::string, std::string>* files, std::map<std::string, int64_t>* times) {
+  for (const std::string& n : list_dir(root + "/" + rel)) {
+    const std::string path = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (files) (*files)[path + "/"] = "";
+      if (times) (*times)[path + "/"] = st.st_mtim.tv_sec;
+      walk_tree(root, path, files, times);
+    } else if (S_ISREG(st.st_mode)) {
+      if (files) (*files)[path] = read_file(root + "/" + path);
+      if (times) (*times)[path] = st.st_mtim.tv_sec;
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> read_tree(const std::string& root) {
+  std::map<std::string, std::string> files;
+  walk_tree(root, "", &files, nullptr);
+  return files;
+}
+
+std::map<std::string, int64_t> tree_times(const std::string& root) {
+  std::map<std::string, int64_t> times;
+  walk_tree(root, "", nullptr, &times);
+  return times;
+}
+
 void remove_tree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;

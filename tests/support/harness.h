@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,5 +104,11 @@ void make_dir(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
 // Removes a tree (never following symbolic links).
 void remove_tree(const std::string& path);
+// What a tree below `root` holds: each file's path (parts joined by "/") ->
+// its contents, each directory's path with "/" at its end -> "" (symbolic
+// links and other entries are not looked at).
+std::map<std::string, std::string> read_tree(const std::string& root);
+// The modification times (whole seconds) of the same paths.
+std::map<std::string, int64_t> tree_times(const std::string& root);
 
 }  // namespace pako::test

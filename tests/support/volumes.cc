@@ -204,10 +204,11 @@ std::string volume_rig::unmount(const std::string& point) {
   auto loop = fuse_loops.find(point);
   if (loop == fuse_loops.end()) return "";
   // Detached once its driver lets go of it (losetup -d defers until then).
-  bool detached = sh("losetup -d " + loop->second);
-  if (detached) loops.erase(std::find(loops.begin(), loops.end(), loop->second));
+  const std::string device = loop->second;
   fuse_loops.erase(loop);
-  return detached ? "" : "cannot detach " + loop->second;
+  if (!sh("losetup -d " + device)) return "cannot detach " + device;
+  loops.erase(std::find(loops.begin(), loops.end(), device));
+  return "";
 }
 
 std::string volume_rig::mount_fresh(fs_kind k, const std::string& point,
@@ -241,7 +242,9 @@ std::string volume_rig::source(const std::string& name, size_t size, uint32_t se
 }
 
 std::vector<std::map<std::string, std::string>> read_volumes(
-    volume_rig* r, fs_kind k, const std::vector<std::string>& images) {
+    volume_rig* r, fs_kind k, const std::vector<std::string>& images,
+    std::vector<std::map<std::string, std::string>>* trees,
+    std::vector<std::map<std::string, int64_t>>* times) {
   std::vector<std::map<std::string, std::string>> volumes;
   std::string point = r->base + "/check";
   make_dir(point);
@@ -249,10 +252,18 @@ std::vector<std::map<std::string, std::string>> read_volumes(
     std::map<std::string, std::string>& files = volumes.emplace_back();
     if (!r->mount_image(k, image, point, "ro").empty()) {
       files["(cannot mount " + image + ")"] = "";
+      if (trees) trees->emplace_back();
+      if (times) times->emplace_back();
       continue;
     }
-    for (const std::string& name : list_dir(point))
-      if (name != "lost+found") files[name] = read_file(point + "/" + name);
+    std::map<std::string, std::string> tree = read_tree(point);
+    std::map<std::string, int64_t> when = tree_times(point);
+    for (auto it = tree.begin(); it != tree.end();)
+      it = it->first.rfind("lost+found/", 0) == 0 ? tree.erase(it) : std::next(it);
+    for (auto& [name, bytes] : tree)
+      if (name.back() != '/') files[name] = bytes;
+    if (trees) trees->push_back(std::move(tree));
+    if (times) times->push_back(std::move(when));
     r->unmount(point);
   }
   return volumes;
@@ -298,7 +309,7 @@ series_result run_series(volume_rig* r, fs_kind k, const std::string& first,
   res.status = operate_real_drive(r, &run.s, k, &res.images, &res.write_errors);
   res.out = run.s.out;
   if (is_mounted(r->drive)) r->unmount(r->drive);
-  res.volumes = read_volumes(r, k, res.images);
+  res.volumes = read_volumes(r, k, res.images, &res.trees, &res.times);
   return res;
 }
 

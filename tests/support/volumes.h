@@ -88,8 +88,12 @@ struct volume_rig {
 
 // What a run left on a series of volumes: each image mounted in turn and
 // read, name -> contents, one map a volume (lost+found left out).
+// Files below the root come as their paths ("DIR/NAME"). *trees and *times
+// (when given) get read_tree and tree_times of each volume.
 std::vector<std::map<std::string, std::string>> read_volumes(
-    volume_rig* r, fs_kind k, const std::vector<std::string>& images);
+    volume_rig* r, fs_kind k, const std::vector<std::string>& images,
+    std::vector<std::map<std::string, std::string>>* trees = nullptr,
+    std::vector<std::map<std::string, int64_t>>* times = nullptr);
 
 // Sits at the drive for a run started in `s`, as a person with real media
 // does: when pako wants the next volume, the one in the drive goes with a
@@ -111,6 +115,8 @@ struct series_result {
   int write_errors = 0;
   std::vector<std::string> images;  // the volumes in order
   std::vector<std::map<std::string, std::string>> volumes;  // read_volumes
+  std::vector<std::map<std::string, std::string>> trees;    // with the directories
+  std::vector<std::map<std::string, int64_t>> times;
 };
 series_result run_series(volume_rig* r, fs_kind k, const std::string& first,
                          const run_options& o);
