@@ -386,7 +386,7 @@ TEST(Copy, MoveSaysWhichSourcesItCouldNotRemove) {
     chmod(dir.at("vol").c_str(), 0777);
     chmod(dir.at("logs").c_str(), 0777);
     chmod(dir.at("src/ok.dat").c_str(), 0666);
-    chown(dir.at("src/ro.dat").c_str(), OTHER_UID, OTHER_UID);
+    ASSERT_EQ(chown(dir.at("src/ro.dat").c_str(), OTHER_UID, OTHER_UID), 0);
     as_user(&o, OTHER_UID, dir);
   }
   run_result r = run_program(o);
@@ -428,7 +428,9 @@ TEST(Copy, PermissionsAreTheSourcesNeverWider) {
   write_file(vol + "/pay.txt", "planted\n");
   chmod((vol + "/pay.txt").c_str(), 0666);
   const bool other = can_act_as_other();
-  if (other) chown((vol + "/pay.txt").c_str(), OTHER_UID, OTHER_UID);
+  if (other) {
+    ASSERT_EQ(chown((vol + "/pay.txt").c_str(), OTHER_UID, OTHER_UID), 0);
+  }
   const mode_t mask = umask(022);
   umask(mask);
   run_options o = pako_run({"/M", dir.at("pay.txt"), dir.at("open.txt"), "A:"}, vol, "1440K");

@@ -223,7 +223,9 @@ TEST(Waiting, AVolumeSwappedBetweenFilesGetsTheNextFile) {
     session_start(&r.s, o);
     ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
     ASSERT_EQ(rename(dir.at(c.moved).c_str(), dir.at("out").c_str()), 0);
-    if (c.spare) ASSERT_EQ(rename(dir.at("spare").c_str(), vol.c_str()), 0);
+    if (c.spare) {
+      ASSERT_EQ(rename(dir.at("spare").c_str(), vol.c_str()), 0);
+    }
     for (const char* d : {"shelf", "shelf/box", "shelf/box/vol"})
       if (!file_exists(dir.at(d))) make_dir(dir.at(d));
     kill(r.s.pid, SIGCONT);

@@ -204,7 +204,7 @@ std::vector<commit_result> commit_pending(drive& d, bool verify, const replace_c
   if (renamed && rc == 0 && sys.fsync(dirfd) != 0) rc = error_from_errno();
   if (rc) {
     for (commit_result& r : results)
-      if (r.kind == commit_result::COMMITTED) r = commit_result{commit_result::NOT_FLUSHED, rc, {}};
+      if (r.kind == commit_result::COMMITTED) r = commit_result{commit_result::NOT_FLUSHED, rc, {}, {}};
   }
   return results;
 }

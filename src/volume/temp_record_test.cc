@@ -71,7 +71,9 @@ TEST(TempRecord, OnlyTheMarkOfARunGoneProvesALeftOver) {
     EXPECT_EQ(test::file_exists(file), !c.removed);
     EXPECT_EQ(bytes, c.removed ? 11u : 0u);
     EXPECT_TRUE(test::file_exists(dir.path + "/.pako-1-1"));
-    if (!c.mark.empty()) EXPECT_EQ(test::file_exists(dir.path + "/" + c.mark), c.mark_stays);
+    if (!c.mark.empty()) {
+      EXPECT_EQ(test::file_exists(dir.path + "/" + c.mark), c.mark_stays);
+    }
     // The one name alone, as a walk of the root asks.
     if (!c.removed && !c.directory && !c.needed) {
       EXPECT_EQ(temp_record_settle(root_fd, LEFT.c_str(), &bytes, nullptr), 0);
