@@ -30,11 +30,11 @@ struct fault_case {
 
 // The source is "src/%s%n.dat", 200,000 bytes: four chunks. Writes count
 // the log's lines: with a log, the totals line is the first write and the
-// file's line the second, so the first chunk is the third. Reads: the mount
-// table's two as the volume is locked, the watch's of the volume's parent,
-// which saw the log made beside it, then the source's chunks from the fourth.
+// file's line the second, so the first chunk is the third. Reads are
+// counted from the source's second open, its copy's (the first is at
+// start-up).
 const fault_case kCases[] = {
-    {"ReadErrorMidFile", "read@5=EIO", {"/M", "/L", "LOG"}, "", 2,
+    {"ReadErrorMidFile", "read@2=EIO^openat:%s%n.dat@2", {"/M", "/L", "LOG"}, "", 2,
      {"Error copying src/%s%n.dat\n"}, "Error copying src/%s%n.dat", 0, true},
     {"WriteErrorIgnored", "write@5=EIO", {"/M", "/L", "LOG"}, "i", 3,
      {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "i",
@@ -69,7 +69,7 @@ const fault_case kCases[] = {
      "", -1, true},
     // A read that ends before the file does (a lying file system): the copy
     // is short, so it is no copy of the source, which stays.
-    {"SourceEndsEarly", "read@5=SHORT", {"/M", "/L", "LOG"}, "", 3,
+    {"SourceEndsEarly", "read@2=SHORT^openat:%s%n.dat@2", {"/M", "/L", "LOG"}, "", 3,
      {"src/%s%n.dat - changed while copied; source kept.\n",
       "1 file not copied:\n  src/%s%n.dat: it changed while it was copied; the source was "
       "kept\n"},

@@ -34,6 +34,7 @@ struct rule {
   // With a trigger, calls count only once a call that matches it was made.
   bool has_trigger;
   call_match trigger;
+  unsigned long trigger_at;  // the matching call that is the trigger, from 1
 };
 
 constexpr int MAX_RULES = 32;
@@ -50,6 +51,7 @@ struct fault_record {
   // too), read by hit.
   std::atomic<unsigned long> calls[MAX_RULES];
   std::atomic<bool> triggered[MAX_RULES];
+  std::atomic<unsigned long> trigger_calls[MAX_RULES];
 };
 fault_record faults;
 
@@ -77,7 +79,8 @@ bool hit(int entry, const char* path, int* error) {
     const rule& r = faults.rules[i];
     if (r.has_trigger && !faults.triggered[i].load(std::memory_order_relaxed)) {
       // The trigger itself does not count: the rule is about what follows.
-      if (matches(r.trigger, entry, path))
+      if (matches(r.trigger, entry, path) &&
+          faults.trigger_calls[i].fetch_add(1, std::memory_order_relaxed) + 1 >= r.trigger_at)
         faults.triggered[i].store(true, std::memory_order_relaxed);
       continue;
     }
@@ -287,10 +290,16 @@ bool parse_call(const char* text, size_t len, call_match* out, size_t* end) {
 bool parse_rule(const char* text, size_t len, rule* out) {
   out->has_trigger = false;
   const char* caret = static_cast<const char*>(memchr(text, '^', len));
+  out->trigger_at = 1;
   if (caret) {
     size_t start = static_cast<size_t>(caret - text) + 1, end = 0;
-    if (!parse_call(text + start, len - start, &out->trigger, &end) || end != len - start)
-      return false;
+    if (!parse_call(text + start, len - start, &out->trigger, &end)) return false;
+    // NAME[:PATH][@N]: the Nth call that matches.
+    if (end < len - start) {
+      if (text[start + end] != '@') return false;
+      out->trigger_at = parse_number(text + start + end + 1, len - start - end - 1);
+      if (out->trigger_at == 0) return false;
+    }
     out->has_trigger = true;
     len = static_cast<size_t>(caret - text);
   }
@@ -339,6 +348,7 @@ bool fault_install(const char* rules_text) {
   faults.count = count;
   for (auto& calls : faults.calls) calls.store(0, std::memory_order_relaxed);
   for (auto& seen : faults.triggered) seen.store(false, std::memory_order_relaxed);
+  for (auto& calls : faults.trigger_calls) calls.store(0, std::memory_order_relaxed);
   for (int i = 0; i < count; ++i) {
     ENTRIES[rules[i].call.entry].install(rules[i].call.entry);
     if (rules[i].has_trigger) ENTRIES[rules[i].trigger.entry].install(rules[i].trigger.entry);

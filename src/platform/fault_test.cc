@@ -228,6 +228,16 @@ TEST_F(Fault, PathRulesCountOnlyTheCallsOfTheirPath) {
   EXPECT_EQ(open_errno(root, "SUB"), 0);
   fault_clear();
 
+  // A trigger with a count: the second matching call is the trigger.
+  ASSERT_TRUE(fault_install("openat:SUB@1=ENOSPC^fstatat:XSUB@2"));
+  EXPECT_EQ(sys.fstatat(root, "XSUB", &st, 0), 0);  // the first: not yet
+  EXPECT_EQ(open_errno(root, "SUB"), 0);
+  EXPECT_EQ(sys.fstatat(root, "XSUB", &st, 0), 0);  // the trigger
+  EXPECT_EQ(open_errno(root, "SUB"), ENOSPC);
+  fault_clear();
+  EXPECT_FALSE(fault_install("openat@1^fstatat@0"));
+  EXPECT_FALSE(fault_install("openat@1^fstatat@x"));
+
   // A last "*": a last part that begins with the text before it.
   ASSERT_TRUE(fault_install("openat:XS*@2=ENOSPC"));
   EXPECT_EQ(open_errno(root, "SUB"), 0);             // not XS...
@@ -284,7 +294,8 @@ TEST_F(Fault, BadRulesAreRefusedAndInstallNothing) {
       "read,",   ",read",    "read,,write", "read@2=EIO,bogus",
       "_exit",   "read@2++", "read=EIO=EIO", " read",
       "openat:", "openat:@2", "openat:=EIO", "openat^", "openat^nosuch",
-      "openat^read@2", "openat^read:", "openat^read^write", "^read",
+      "openat^read@", "openat^read@2x", "openat^read=EIO", "openat^read:", "openat^read^write",
+      "^read",
       "openat:0123456789012345678901234567890123456789012345678901234567890123",
   };
   for (const char* rules : bad) {

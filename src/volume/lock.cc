@@ -11,6 +11,7 @@
 #include "platform/sys.h"
 #include "volume/drive.h"
 #include "volume/drives.h"
+#include "volume/temp_record.h"
 #include "volume/volume_kind.h"
 
 namespace pako::volume {
@@ -52,6 +53,7 @@ std::string drive_lock_key(const volume_kind& kind) {
 void lock_drive(const drives& d, char letter) {
   drive* v = d.find(letter);
   if (!v) return;  // require_drive tells what is wrong
+  temp_record_begin();
   char name[32];
   snprintf(name, sizeof name, "drive-%016llx",
            static_cast<unsigned long long>(fnv1a(drive_lock_key(v->kind()))));

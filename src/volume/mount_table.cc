@@ -135,6 +135,14 @@ int mount_facts(int fd, volume_id* id, bool* mount_root) {
   return mount_facts_at(fd, "", id, mount_root, &is_dir);
 }
 
+uint64_t table_mount_id(int fd) {
+  struct statx sx;
+  if (sys.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 ||
+      !(sx.stx_mask & STATX_MNT_ID))
+    return 0;
+  return sx.stx_mnt_id;
+}
+
 bool on_mount(int fd, uint64_t mount_id) {
   struct statx sx;
   return sys.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&

@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <sys/file.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/lock.h"
 #include "platform/sys.h"
@@ -37,22 +40,52 @@ bool same_inode(int a, int b) {
          x.st_ino == y.st_ino;
 }
 
-// The names: a whole file system by its device and its root's birth (a
-// device number is another file system's once this one is gone), a
-// directory by its device and inode too.
-std::string fs_name(const volume_id& root) {
-  return "fs/" + std::to_string(root.dev) + "/" + std::to_string(root.born);
-}
+// The names, each with the device and the mount it was taken through: a
+// whole file system "fs/DEV/MOUNT", a directory of one
+// "dir/DEV/MOUNT/INO/BORN". A device number is another file system's once
+// this one is unmounted, so a name whose mount is gone holds nothing any
+// more: its run let the volume go with its last mount.
+std::string fs_prefix(uint64_t dev) { return "fs/" + std::to_string(dev) + "/"; }
+
 std::string dir_prefix(uint64_t dev) { return "dir/" + std::to_string(dev) + "/"; }
-std::string dir_name(const volume_id& dir) {
-  return dir_prefix(dir.dev) + std::to_string(dir.ino) + "/" + std::to_string(dir.born);
+std::string fs_name(const volume_id& root, uint64_t mount_id) {
+  return fs_prefix(root.dev) + std::to_string(mount_id);
+}
+std::string dir_name(const volume_id& dir, uint64_t mount_id) {
+  return dir_prefix(dir.dev) + std::to_string(mount_id) + "/" + std::to_string(dir.ino) + "/" +
+         std::to_string(dir.born);
 }
 
-// Holds the name `name`: the whole file system's when `whole`; else a
-// directory's of the file system whose root is `fs` (its identity; dev 0
-// when not known). 0, or EWOULDBLOCK with *holder, nothing held then.
-int hold_take(const std::string& name, uint64_t dev, bool whole, const volume_id& fs,
-              volume_hold* hold, int* holder) {
+// Whether the name (of one of the forms above) was taken through a mount
+// that is still in the mount table, of that device. A name without a mount
+// (0: the system does not tell) always is.
+bool mount_lives(const std::string& name, const std::string& mounts) {
+  unsigned long long dev = 0, mount_id = 0;
+  size_t kind = name.find('/');
+  if (kind == std::string::npos ||
+      sscanf(name.c_str() + kind + 1, "%llu/%llu", &dev, &mount_id) != 2 || mount_id == 0)
+    return true;
+  size_t at = 0;
+  while (at < mounts.size()) {
+    size_t end = mounts.find('\n', at);
+    if (end == std::string::npos) end = mounts.size();
+    unsigned long long id, parent;
+    unsigned major_no, minor_no;
+    if (sscanf(mounts.c_str() + at, "%llu %llu %u:%u", &id, &parent, &major_no, &minor_no) == 4 &&
+        id == mount_id && makedev(major_no, minor_no) == dev)
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Holds the name `name`: the whole file system's when `whole`, else a
+// directory's. Another run that holds the same file system by another
+// name, through a mount still there, is in the way: a whole file system's
+// name of any mount of it, and, for a whole file system, a directory's of
+// it. 0, or EWOULDBLOCK with *holder, nothing held then.
+int hold_take(const std::string& name, uint64_t dev, bool whole, volume_hold* hold,
+              int* holder) {
   if (hold->fd >= 0 && hold->name == name) return 0;
   volume_hold_release(hold);
   int fd;
@@ -61,11 +94,14 @@ int hold_take(const std::string& name, uint64_t dev, bool whole, const volume_id
   if (rc) return rc;
   // Taken first, looked for after: of two runs that meet, the later sees
   // the earlier.
-  if (!whole) {
-    if (fs.dev) rc = platform::name_lock_holder(fs_name(fs), holder);
-  } else {
-    for (const std::string& n : platform::name_locks_taken(dir_prefix(dev)))
-      if ((rc = platform::name_lock_holder(n, holder)) != 0) break;
+  std::vector<std::string> others = platform::name_locks_taken(fs_prefix(dev));
+  if (whole)
+    for (std::string& n : platform::name_locks_taken(dir_prefix(dev))) others.push_back(n);
+  std::string mounts;
+  if (!others.empty()) read_mountinfo(&mounts);
+  for (const std::string& n : others) {
+    if (n == name || !mount_lives(n, mounts)) continue;
+    if ((rc = platform::name_lock_holder(n, holder)) != 0) break;
   }
   if (rc) {
     sys.close(fd);
@@ -90,10 +126,9 @@ int root_lock(int root_fd, const volume_id& id, bool folder, volume_hold* hold, 
   int fs = file_system_root(id.dev);
   // The whole file system, or a directory of it.
   const bool whole = !folder && (fs < 0 || same_inode(fs, root_fd));
-  volume_id fs_id;
-  bool mount_root;
-  if (fs >= 0 && mount_facts(fs, &fs_id, &mount_root) != 0) fs_id = volume_id{};
-  int rc = hold_take(whole ? fs_name(id) : dir_name(id), id.dev, whole, fs_id, hold, holder);
+  const uint64_t mount_id = table_mount_id(root_fd);
+  int rc = hold_take(whole ? fs_name(id, mount_id) : dir_name(id, mount_id), id.dev, whole, hold,
+                     holder);
   if (rc == 0) rc = platform::dir_lock(root_fd, false, holder);
   if (rc == 0 && fs >= 0 && !same_inode(fs, root_fd)) {
     rc = platform::dir_lock(fs, true, holder);

@@ -9,10 +9,13 @@
 //     system waits);
 //   - since the root is let go at every wait for a change (or umount would
 //     find it busy), a name (platform/lock.h) keyed as the volume is, its
-//     file system's device number or its directory, held from when it is
-//     taken until another volume takes its place in the drive, so that no
-//     other run takes it up while the user changes it. A directory's name
-//     and its file system's exclude each other, as the locks do.
+//     file system's device number or its directory, and the mount it was
+//     taken through, held from when it is taken until another volume takes
+//     its place in the drive or it leaves the drive, so that no other run
+//     takes it up, by any name, while the user changes it. Names of one
+//     file system exclude each other (a directory's only its whole file
+//     system's) while the mount they were taken through is there: once
+//     it is gone, the device number may be another file system's.
 #pragma once
 
 #include <string>

@@ -139,6 +139,8 @@ std::vector<std::string> root_names(int root_fd) {
 
 }  // namespace
 
+void temp_record_begin() { own_token(); }
+
 bool is_temporary_name(const char* name) {
   const size_t n = sizeof PREFIX - 1;
   if (strncmp(name, PREFIX, n) != 0 || strnlen(name + n, TOKEN_LEN) < TOKEN_LEN ||

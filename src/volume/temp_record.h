@@ -29,6 +29,10 @@ namespace pako::volume {
 // whatever a mark says. The run tells which files those are.
 using needed_files = std::function<bool(const platform::file_identity& id)>;
 
+// Draws the run's token now, at start-up, rather than when the first
+// temporary is named (nothing the run then does on the way is its doing).
+void temp_record_begin();
+
 // Whether a name has the form of a copy's temporary.
 bool is_temporary_name(const char* name);
 // Names a new temporary of this run for the destination `leaf`:
