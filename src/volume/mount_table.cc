@@ -143,6 +143,29 @@ uint64_t table_mount_id(int fd) {
   return sx.stx_mnt_id;
 }
 
+bool mount_alive(const std::string& mountinfo, uint64_t device, uint64_t table_id,
+                 uint64_t unique) {
+  size_t at = 0;
+  while (at < mountinfo.size()) {
+    std::string line = next_piece(mountinfo, '\n', &at);
+    char root[4096], where[4096];
+    unsigned long long id, parent;
+    unsigned major_no, minor_no;
+    if (line.size() >= sizeof root ||
+        sscanf(line.c_str(), "%llu %llu %u:%u %4095s %4095s", &id, &parent, &major_no,
+               &minor_no, root, where) != 6 ||
+        id != table_id || makedev(major_no, minor_no) != device)
+      continue;
+    if (unique == 0) return true;
+    struct statx sx;
+    if (sys.statx(AT_FDCWD, unescape_mount(where).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                  STATX_MNT_ID | STATX_MNT_ID_UNIQUE, &sx) != 0)
+      return true;  // cannot be told: as if it were
+    return mount_id_of(sx) == unique || !(sx.stx_mask & STATX_MNT_ID_UNIQUE);
+  }
+  return false;
+}
+
 bool on_mount(int fd, uint64_t mount_id) {
   struct statx sx;
   return sys.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&

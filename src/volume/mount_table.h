@@ -44,6 +44,12 @@ bool on_mount(int fd, uint64_t mount_id);
 // The mount the directory open at fd lies on, as the mount table numbers it
 // (the number a mount's line there begins with); 0 when not known.
 uint64_t table_mount_id(int fd);
+// Whether the mount with that number in the mount table's text `mountinfo`
+// is there, of device `device`, and (when `unique` is not 0) the very
+// mount with the never reused id `unique` (volume_id::mount_id), not a
+// later one that took the number.
+bool mount_alive(const std::string& mountinfo, uint64_t device, uint64_t table_id,
+                 uint64_t unique);
 
 // The mount table, open for poll: POLLPRI once something was mounted or
 // unmounted since the last poll. A descriptor for the caller to close, or

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <string>
 #include <vector>
@@ -40,43 +39,37 @@ bool same_inode(int a, int b) {
          x.st_ino == y.st_ino;
 }
 
-// The names, each with the device and the mount it was taken through: a
-// whole file system "fs/DEV/MOUNT", a directory of one
-// "dir/DEV/MOUNT/INO/BORN". A device number is another file system's once
-// this one is unmounted, so a name whose mount is gone holds nothing any
-// more: its run let the volume go with its last mount.
+// The names, each with the device and the mount it was taken through (its
+// number in the mount table, and its id that is never reused): a whole
+// file system "fs/DEV/MOUNT/ID", a directory of one
+// "dir/DEV/MOUNT/ID/INO/BORN". A device number is another file system's
+// once this one is unmounted, and a mount's number another mount's: a name
+// whose very mount is gone holds nothing any more, its run having let the
+// volume go with its last mount.
 std::string fs_prefix(uint64_t dev) { return "fs/" + std::to_string(dev) + "/"; }
-
 std::string dir_prefix(uint64_t dev) { return "dir/" + std::to_string(dev) + "/"; }
-std::string fs_name(const volume_id& root, uint64_t mount_id) {
-  return fs_prefix(root.dev) + std::to_string(mount_id);
+std::string mount_part(uint64_t table_id, uint64_t unique) {
+  return std::to_string(table_id) + "/" + std::to_string(unique);
 }
-std::string dir_name(const volume_id& dir, uint64_t mount_id) {
-  return dir_prefix(dir.dev) + std::to_string(mount_id) + "/" + std::to_string(dir.ino) + "/" +
-         std::to_string(dir.born);
+std::string fs_name(const volume_id& root, uint64_t table_id) {
+  return fs_prefix(root.dev) + mount_part(table_id, root.mount_id);
+}
+std::string dir_name(const volume_id& dir, uint64_t table_id) {
+  return dir_prefix(dir.dev) + mount_part(table_id, dir.mount_id) + "/" +
+         std::to_string(dir.ino) + "/" + std::to_string(dir.born);
 }
 
 // Whether the name (of one of the forms above) was taken through a mount
-// that is still in the mount table, of that device. A name without a mount
-// (0: the system does not tell) always is.
+// that is still there. A name without a mount number (0: the system does
+// not tell) always is.
 bool mount_lives(const std::string& name, const std::string& mounts) {
-  unsigned long long dev = 0, mount_id = 0;
+  unsigned long long dev = 0, table_id = 0, unique = 0;
   size_t kind = name.find('/');
   if (kind == std::string::npos ||
-      sscanf(name.c_str() + kind + 1, "%llu/%llu", &dev, &mount_id) != 2 || mount_id == 0)
+      sscanf(name.c_str() + kind + 1, "%llu/%llu/%llu", &dev, &table_id, &unique) != 3 ||
+      table_id == 0)
     return true;
-  size_t at = 0;
-  while (at < mounts.size()) {
-    size_t end = mounts.find('\n', at);
-    if (end == std::string::npos) end = mounts.size();
-    unsigned long long id, parent;
-    unsigned major_no, minor_no;
-    if (sscanf(mounts.c_str() + at, "%llu %llu %u:%u", &id, &parent, &major_no, &minor_no) == 4 &&
-        id == mount_id && makedev(major_no, minor_no) == dev)
-      return true;
-    at = end + 1;
-  }
-  return false;
+  return mount_alive(mounts, dev, table_id, unique);
 }
 
 // Holds the name `name`: the whole file system's when `whole`, else a
