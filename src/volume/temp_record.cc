@@ -37,6 +37,7 @@ struct own_record {
   std::set<std::string> pending;  // named in the marked root, not yet gone
   int mark_root = -1;             // the root the mark stands in (the drive's), -1: none
   struct stat mark_root_st = {};
+  int tried_root = -1;            // the root a mark was last made in or tried, -1: none
   bool cleanup = false;           // removal registered with proc_exit
 };
 own_record own;
@@ -92,7 +93,7 @@ bool same_root(int fd) {
 }
 
 void remove_at_exit() {
-  if (own.mark_root >= 0) temp_marker_remove(own.mark_root);
+  if (own.tried_root >= 0) temp_marker_remove(own.tried_root);
 }
 
 // Whether the mark of `token` stands in root_fd, made by the owner of the
@@ -164,6 +165,11 @@ void temp_record_name(const char* leaf, char* out, size_t size) {
 int temp_mark(int root_fd) {
   if (same_root(root_fd)) return 0;
   const std::string name = mark_name(own_token());
+  // Looked at again when the run leaves this root, also should the make
+  // fail: a file system that says so may have made it all the same.
+  own.tried_root = root_fd;
+  if (!own.cleanup) platform::proc_at_exit(remove_at_exit);
+  own.cleanup = true;
   int fd = sys.openat(root_fd, name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd >= 0) {
@@ -181,8 +187,6 @@ int temp_mark(int root_fd) {
   own.pending.clear();
   // A signal removes it after the temporaries; the end of the run too.
   platform::signals_set_mark(root_fd, name.c_str());
-  if (!own.cleanup) platform::proc_at_exit(remove_at_exit);
-  own.cleanup = true;
   return 0;
 }
 
@@ -191,17 +195,21 @@ void temp_record_add(const char* name) { own.pending.insert(name); }
 void temp_record_drop(const char* name) { own.pending.erase(name); }
 
 void temp_marker_remove(int root_fd) {
-  if (own.mark_root < 0 || own.mark_root != root_fd) return;
-  // A temporary still there (one that could not be removed) keeps its
-  // mark: what proves it a left-over.
+  if (root_fd < 0 || root_fd != own.tried_root) return;  // no mark made or tried there
+  own.tried_root = -1;
+  // A temporary of this run still there (one that could not be removed)
+  // keeps the mark: what proves it a left-over. Looked for on the volume
+  // itself, not in what the run noted: a mark a failed create left behind
+  // goes too.
+  const std::string token = own_token();
   bool left = false;
-  struct stat st;
-  for (const std::string& name : own.pending)
-    left |= sys.fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  platform::signals_clear_mark();
-  if (!left) sys.unlinkat(root_fd, mark_name(own_token()).c_str(), 0);
-  own.pending.clear();
-  own.mark_root = -1;
+  for (const std::string& n : root_names(root_fd)) left |= token_of(n.c_str()) == token;
+  if (own.mark_root == root_fd) {
+    platform::signals_clear_mark();
+    own.pending.clear();
+    own.mark_root = -1;
+  }
+  if (!left) sys.unlinkat(root_fd, mark_name(token).c_str(), 0);
 }
 
 int temp_record_settle(int root_fd, const char* name, uint64_t* bytes,
