@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   FILE* saved = fdopen(dup(1), "w");
   if (!freopen("/dev/null", "w", stdout)) return 2;
   t = now();
-  place::plan_arrangement(plan, table, seconds, rng);
+  base::account account;
+  place::plan_arrangement(plan, table, account, seconds, rng);
   double took = now() - t;
   fflush(stdout);
   dup2(fileno(saved), 1);

@@ -36,42 +36,6 @@ const fixture_file kFiles[] = {
     {"%s%n", 3},
 };
 
-// A name as the console shows it: C0, DEL and C1 as '?'. C1 raw is a byte
-// 0x80..0x9F that starts no UTF-8 character nor continues one; in UTF-8
-// it is U+0080..U+009F (C2 80..C2 9F), one '?' for the two bytes.
-std::string model_shown(const std::string& name) {
-  std::string out;
-  const size_t n = name.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char b = static_cast<unsigned char>(name[i]);
-    // The length a well-formed UTF-8 character starting here has, else 0.
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xF4) {
-      len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (size_t k = 1; k < len; k++) {
-        const unsigned char c = i + k < n ? static_cast<unsigned char>(name[i + k]) : 0;
-        if ((c & 0xC0) != 0x80) {
-          len = 0;
-          break;
-        }
-        cp = cp << 6 | (c & 0x3F);
-      }
-      const uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      if (len && (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) len = 0;
-    }
-    if (len) {
-      out += cp <= 0x9F ? std::string("?") : name.substr(i, len);
-      i += len;
-      continue;
-    }
-    out += b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F) ? '?' : static_cast<char>(b);
-    i++;
-  }
-  return out;
-}
-
 // Only names inside the scratch directory are opened: nothing absolute,
 // nothing through "..", so no device, fifo or file elsewhere is touched.
 bool outside(const char* path) {
@@ -186,8 +150,10 @@ outcome model(const std::vector<std::string>& argv) {
         if (o.log_open) {
           o.opens.push_back(name);
         } else {
-          o.out += "Log file " + model_shown(name) + " cannot be opened";
-          fatal(" ");
+          const std::string shown = model_shown(name);  // control characters show as '?'
+          // The message, then the name and the reason.
+          fatal("Log file " + shown + " cannot be opened \nLog file " + shown + ": " +
+                log_open_reason(name));
           return o;
         }
       }
@@ -202,7 +168,7 @@ outcome model(const std::vector<std::string>& argv) {
     // A file named twice is one entry, the first.
     if (!named.insert(id).second) continue;
     if (o.count == MAX_FILES) {
-      fatal("Too many files: at most 6000 can be copied in one run");
+      fatal("Too many files: at most 6000 can be copied in one run: PAKO_MAX_FILES sets how many");
       return o;
     }
     o.entries.push_back({arg, static_cast<uint32_t>(length)});

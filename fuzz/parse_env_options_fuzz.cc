@@ -72,7 +72,13 @@ outcome model(const std::string& t) {
       if (log_can_open(o.log_name)) {
         o.opens.push_back(o.log_name);
       } else {
+        // The message, then the name and the reason; no name at all is
+        // said so.
+        const std::string shown = model_shown(o.log_name);  // control characters show as '?'
         o.out += "Log file cannot be opened\n";
+        o.out += o.log_name.empty() ? "L names no log file\n"
+                                    : "Log file " + shown + ": " + log_open_reason(o.log_name) +
+                                          "\n";
         o.status = 2;
         return o;
       }

@@ -119,17 +119,42 @@ struct fixture {
     a.push_back("A:");
     return a;
   }
-  // What the log holds after a complete run in this order of volumes.
+  // The log's line for the volume taken.
+  std::string medium() const {
+    return "Diskette in drive A: the folder " + drive + ", " + std::to_string(CAPACITY) +
+           " bytes\n";
+  }
+  // The log's line for a file.
+  std::string file_line(int i) const {
+    return paths[i] + " (" + std::to_string(sizes[i]) + " bytes)\n";
+  }
+  // The closing account of a run that copied these files onto `volumes`.
+  std::string account(const std::vector<int>& files, size_t volumes) const {
+    uint64_t bytes = 0;
+    for (int i : files) bytes += sizes[i];
+    if (files.empty()) return "Nothing copied.\n";
+    return "Copied " + std::to_string(files.size()) + (files.size() == 1 ? " file (" : " files (") +
+           std::to_string(bytes) + " bytes) onto " + std::to_string(volumes) +
+           (volumes == 1 ? " diskette.\n" : " diskettes.\n");
+  }
+  // What the log holds after a complete run in this order of volumes: each
+  // taken at start-up or after a change (first_continue: the first one
+  // after a change too).
   std::string expected_log(const std::vector<std::vector<int>>& volumes,
                            bool first_continue = false) const {
     std::string s = totals(sizes);
-    if (first_continue) s += kContinue;
+    std::vector<int> all;
+    size_t used = 0;
     for (size_t k = 0; k < volumes.size(); k++) {
-      if (k > 0) s += kContinue;
-      for (int i : volumes[k])
-        s += paths[i] + " (" + std::to_string(sizes[i]) + " bytes)\n";
+      if (k > 0 || first_continue) s += kContinue;
+      s += medium();
+      for (int i : volumes[k]) {
+        s += file_line(i);
+        all.push_back(i);
+      }
+      used += !volumes[k].empty();
     }
-    return s;
+    return s + account(all, used);
   }
   // The volume folder holds exactly these files of the set, byte for byte.
   void expect_volume(const std::string& folder, const std::vector<int>& files) const {
@@ -278,9 +303,10 @@ TEST(Change, PromptWithTheDriveLeftEmptyAsksAgain) {
   EXPECT_EQ(count_of(s.out, "Hit <D>"), 2u);
   f.expect_volume(f.dir.at("vol1"), {0});
   f.expect_volume(f.drive, {1});
-  // Two changes, both logged.
-  EXPECT_EQ(read_file(f.log), totals(f.sizes) + f.paths[0] + " (60000 bytes)\n" +
-                                  kContinue + kContinue + f.paths[1] + " (50000 bytes)\n");
+  // Two changes, both logged; the empty drive names no medium.
+  EXPECT_EQ(read_file(f.log), totals(f.sizes) + f.medium() + f.file_line(0) + kContinue +
+                                  kContinue + f.medium() + f.file_line(1) +
+                                  f.account({0, 1}, 2));
 }
 
 // Automatic detection with no diskette in the drive: both messages at once.
@@ -291,11 +317,18 @@ TEST(Change, AutomaticWithAnEmptyDriveAsksForInsertAtOnce) {
   o.env = f.env();
   session s;
   session_start(&s, o);
-  ASSERT_TRUE(session_expect(&s, totals(f.sizes) + kRemoveInsert)) << s.out;
+  // Said at start-up, naming the variable; then the run waits.
+  ASSERT_TRUE(session_expect(&s, totals(f.sizes) + "Drive A: has no diskette yet: PAKO_DRIVE_A "
+                                 "names the folder " + f.drive + ", which does not exist\n" +
+                                 kRemoveInsert))
+      << s.out;
   make_dir(f.drive);
   EXPECT_EQ(session_finish(&s), 0) << s.out;
   f.expect_volume(f.drive, {0, 1});
-  EXPECT_EQ(read_file(f.log), f.expected_log({{0, 1}}, /*first_continue=*/true));
+  EXPECT_EQ(read_file(f.log), totals(f.sizes) + "Drive A: has no diskette yet: PAKO_DRIVE_A "
+                                "names the folder " + f.drive + ", which does not exist\n" +
+                                f.expected_log({{0, 1}}, /*first_continue=*/true)
+                                    .substr(totals(f.sizes).size()));
 }
 
 // The same folder taken out and put back counts as the new diskette: the
@@ -327,9 +360,10 @@ TEST(Change, AutomaticTakesTheSameVolumeBack) {
   f.expect_volume(aside, {0});
   f.expect_volume(f.dir.at("vol2"), {1});
   f.expect_volume(f.drive, {2});
-  EXPECT_EQ(read_file(f.log), totals(f.sizes) + f.paths[0] + " (60000 bytes)\n" + kContinue +
-                                  kContinue + f.paths[1] + " (55000 bytes)\n" + kContinue +
-                                  f.paths[2] + " (50000 bytes)\n");
+  EXPECT_EQ(read_file(f.log), totals(f.sizes) + f.medium() + f.file_line(0) + kContinue +
+                                  f.medium() + kContinue + f.medium() + f.file_line(1) +
+                                  kContinue + f.medium() + f.file_line(2) +
+                                  f.account({0, 1, 2}, 3));
 }
 
 // The folder going and the fresh one appearing are followed whether the
@@ -372,8 +406,10 @@ TEST(Change, EndOfInputAtThePromptEndsTheRun) {
   const std::string message = "End of keyboard input: no key to answer the prompt";
   size_t at = r.out.find(prompt());
   ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(at + prompt().size()), message + "\n");
-  EXPECT_EQ(read_file(f.log), totals(f.sizes) + f.paths[0] + " (60000 bytes)\n" + message);
+  // The message, then what the run had done.
+  EXPECT_EQ(r.out.substr(at + prompt().size()), message + "\n" + f.account({0}, 1));
+  EXPECT_EQ(read_file(f.log), totals(f.sizes) + f.medium() + f.file_line(0) + message + "\n" +
+                                  f.account({0}, 1));
   f.expect_volume(f.drive, {0});
 }
 
@@ -411,8 +447,10 @@ TEST(Change, WipeAtStartWithNoFilesLogsTheContinuation) {
   o.env = f.env();
   run_result r = run_program(o);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "0 bytes in 0 files.\nDeleting all files on A:\n");
-  EXPECT_EQ(read_file(f.log), std::string("0 bytes in 0 files.\n") + kContinue);
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+            "0 bytes in 0 files.\nDeleting all files on A:\nNothing copied.\n");
+  EXPECT_EQ(read_file(f.log), std::string("0 bytes in 0 files.\n") + kContinue + f.medium() +
+                                  "Nothing copied.\n");
   EXPECT_EQ(list_dir(f.drive), std::vector<std::string>{});
 }
 

@@ -19,6 +19,13 @@ namespace {
 constexpr uint32_t CHUNK = 65536;
 const char kEndLine[] = "\r           \n";
 
+// The closing account's first line.
+std::string copied_line(int files, uint64_t bytes, int volumes) {
+  return "Copied " + std::to_string(files) + (files == 1 ? " file (" : " files (") +
+         std::to_string(bytes) + " bytes) onto " + std::to_string(volumes) +
+         (volumes == 1 ? " diskette.\n" : " diskettes.\n");
+}
+
 // Tenths shown after each chunk of a file of recorded size `size` whose
 // chunks deliver `chunks` bytes; never more than ten.
 std::vector<int> marks_after(const std::vector<uint32_t>& chunks, uint32_t size) {
@@ -147,7 +154,8 @@ TEST(Copy, EveryByteArrivesWithItsProgressLine) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "");
 
-  std::string expected_log = "3781079 bytes in 6 files.\n";
+  std::string expected_log =
+      "3781079 bytes in 6 files.\nDiskette in drive A: the folder " + vol + ", 8388608 bytes\n";
   for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {  // largest first
     uint32_t size = *it;
     std::string name = dir.at("f" + std::to_string(size));
@@ -158,7 +166,7 @@ TEST(Copy, EveryByteArrivesWithItsProgressLine) {
     EXPECT_TRUE(p.found && p.ended) << size << r.out;
     EXPECT_TRUE(redraws_fit(p.bars, marks_after(chunks_of(size), size))) << size;
   }
-  EXPECT_EQ(read_file(log), expected_log);
+  EXPECT_EQ(read_file(log), expected_log + copied_line(6, 3781079, 1));
 }
 
 TEST(Copy, ProgressLineOfThreeChunks) {
@@ -174,8 +182,10 @@ TEST(Copy, ProgressLineOfThreeChunks) {
   // The output ends with the six redraws and the end line; the last
   // redraw is the writer's, all written.
   std::string tail = r.out.substr(r.out.find(start) + start.size());
-  ASSERT_EQ(tail.size(), 6 * 11 + sizeof kEndLine - 1) << tail;
-  EXPECT_EQ(tail.substr(tail.size() - 24), "\rwwwwwwwwww\r           \n");
+  const std::string account = copied_line(1, 150000, 1);
+  ASSERT_EQ(tail.size(), 6 * 11 + sizeof kEndLine - 1 + account.size()) << tail;
+  EXPECT_EQ(tail.substr(tail.size() - 24 - account.size()),
+            "\rwwwwwwwwww\r           \n" + account);
   progress p = progress_of(r.out, dir.at("report.bin"), 150000);
   ASSERT_TRUE(p.ended);
   EXPECT_EQ(p.bars[0], "rrrr......");  // nothing written before the first hand-over
@@ -358,7 +368,9 @@ TEST(Copy, FullVolumeRetriedAfterSpaceIsFreed) {
   EXPECT_EQ(run.s.err, "");
   EXPECT_EQ(read_file(run.vol + "/second"), grown) << "each byte stored once";
   EXPECT_EQ(run.s.out.find("Error writing", run.s.seen), std::string::npos);
-  EXPECT_TRUE(run.s.out.ends_with("\rwwwwwwwwww" + std::string(kEndLine))) << run.s.out;
+  EXPECT_TRUE(run.s.out.ends_with("\rwwwwwwwwww" + std::string(kEndLine) +
+                                  copied_line(2, 180000, 2)))
+      << run.s.out;
 }
 
 // A source /M cannot remove stays, and the run says so: at once, with the
@@ -472,7 +484,14 @@ TEST(Copy, IgnoredChunkKeepsTheSourceUnderMove) {
   session_send(&run.s, "I");
   EXPECT_EQ(session_finish(&run.s), 3) << run.s.out;
   EXPECT_EQ(run.s.err, "");
-  EXPECT_NE(run.s.out.find(std::string(kEndLine) + "1 file not copied:\n"), std::string::npos)
+  // The reason is the system's.
+  EXPECT_NE(run.s.out.find(std::string(kEndLine) + copied_line(1, 80000, 1) +
+                           "1 file not copied:\n  " + run.second +
+                           ": a write failed and was given up: No space left on device\n"),
+            std::string::npos)
+      << run.s.out;
+  EXPECT_NE(run.s.out.find("\nA:second: No space left on device\nError writing to file.\n"),
+            std::string::npos)
       << run.s.out;
   // A copy with a hole never takes the name, and leaves nothing behind.
   EXPECT_EQ(list_dir(run.vol), std::vector<std::string>{"filler"});
@@ -490,9 +509,10 @@ TEST(Copy, AbortAtTheWritePromptEndsTheRun) {
   session_send(&run.s, "a");
   EXPECT_EQ(session_finish(&run.s), 2);
   EXPECT_EQ(run.s.err, "");
-  // The echoed key, then fatal's empty line, and nothing after it.
+  // The echoed key, then fatal's empty line, and what the run had done.
   std::string rest = without_redraws(run.s.out.substr(run.s.seen));
-  EXPECT_TRUE(rest == "a\n" || rest == "A\n") << rest;
+  const std::string account = copied_line(1, 80000, 1);
+  EXPECT_TRUE(rest == "a\n" + account || rest == "A\n" + account) << rest;
 }
 
 // Under a file-size limit (RLIMIT_FSIZE) the write past it fails with EFBIG:
@@ -526,11 +546,17 @@ TEST(Copy, VanishedSourceEndsWith22AndIsNotLogged) {
   session_send(&run.s, "x");
   EXPECT_EQ(session_finish(&run.s), 22);
   EXPECT_EQ(run.s.err, "");
-  EXPECT_TRUE(run.s.out.ends_with("copyfile: Cannot open " + run.second + " for input\n"))
+  // The text's line, the reason, and what the run had done (not the 22
+  // itself: it is not logged).
+  const std::string account = copied_line(1, 80000, 1);
+  EXPECT_TRUE(run.s.out.ends_with("copyfile: Cannot open " + run.second + " for input\n" +
+                                  run.second + ": No such file or directory\n" + account))
       << run.s.out;
-  EXPECT_EQ(read_file(run.log), "120000 bytes in 2 files.\n" + run.first +
+  const std::string medium = "Diskette in drive A: the folder " + run.vol + ", 102400 bytes\n";
+  EXPECT_EQ(read_file(run.log), "120000 bytes in 2 files.\n" + medium + run.first +
                                     " (80000 bytes)\n"
-                                    "---- Continuing on new diskette.. ---- \n");
+                                    "---- Continuing on new diskette.. ---- \n" +
+                                    medium + account);
   EXPECT_EQ(list_dir(run.vol), std::vector<std::string>{});
 }
 
@@ -544,7 +570,7 @@ TEST(Copy, EmptiedSourceGivesAnEmptyDestination) {
   EXPECT_EQ(run.s.err, "");
   // Start line, end line, nothing between.
   EXPECT_TRUE(run.s.out.ends_with(".......... " + run.second + " (40000 bytes)\r" +
-                                  kEndLine))
+                                  kEndLine + copied_line(2, 80000, 2)))
       << run.s.out;
   EXPECT_TRUE(file_exists(run.vol + "/second"));
   EXPECT_EQ(read_file(run.vol + "/second"), "");

@@ -12,6 +12,8 @@ namespace pako::test {
 namespace {
 
 const char kBanner[] = "PAKO V3: packs files onto the fewest diskettes\n";
+// The closing account of a run that had nothing to copy.
+const char kNothing[] = "Nothing copied.\n";
 
 const char kUsage[] =
     "PAKO copies selected files onto diskettes so that\n"
@@ -68,6 +70,40 @@ TEST(Driver, HelpAndVersionAsTheOnlyArgument) {
     EXPECT_NE(more.find(text), std::string::npos) << text << " in\n" << more;
   EXPECT_EQ(more.back(), '\n');
   EXPECT_FALSE(file_exists(log));  // PAKOCMD is not read
+
+  // The other conventions' spellings say the same.
+  for (const char* other : {"-h", "-?", "/?"})
+    EXPECT_EQ(pako({other}).out, help.out) << other;
+  EXPECT_EQ(pako({"-V"}).out, version.out);
+}
+
+// An argument that starts with "-" and names no file is an option of some
+// other convention: refused with the usage line (status 1) before anything
+// is read or opened. A file of such a name is a file; a value of /L or /H
+// is no option.
+TEST(Driver, DashArgumentsThatNameNoFileAreRefused) {
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  write_file(dir.at("a"), "a");
+  write_file(dir.at("-n"), "dash");
+  const std::string log = dir.at("env.log");
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "1440K"}, {"PAKOCMD", "L" + log}};
+  for (const char* arg : {"-x", "-h", "--force", "-"}) {
+    run_result r = pako({arg, "a", "A:"}, env, dir.path);
+    EXPECT_EQ(r.status, 1) << arg;
+    EXPECT_EQ(r.out, std::string(kBanner) + arg +
+                         " is no switch and no file: switches start with /, and pako -h lists "
+                         "them\n"
+                         "Usage:   PAKO  [options] wildcard_file_specs  destination_drive\n")
+        << arg;
+    EXPECT_FALSE(file_exists(log)) << arg;
+  }
+  EXPECT_EQ(list_dir(dir.at("vol")), std::vector<std::string>{});
+  run_result r = pako({"-n", "/H", "-5", "/L", "-run.log", "a", "A:"}, env, dir.path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(list_dir(dir.at("vol")), (std::vector<std::string>{"-n", "a"}));
+  EXPECT_TRUE(file_exists(dir.at("-run.log")));
 }
 
 // Beside other arguments --help and --version are names like any other.
@@ -108,7 +144,7 @@ TEST(Driver, DriveAloneCopiesNothing) {
   for (const char* drive : {"A:", "a:", "A:\\SOME\\PATH"}) {
     run_result r = pako({drive});
     EXPECT_EQ(r.status, 0) << drive;
-    EXPECT_EQ(r.out, std::string(kBanner) + "0 bytes in 0 files.\n") << drive;
+    EXPECT_EQ(r.out, std::string(kBanner) + "0 bytes in 0 files.\n" + kNothing) << drive;
     EXPECT_EQ(r.err, "");
   }
 }
@@ -120,7 +156,8 @@ TEST(Driver, EnvironmentWarningsComeFirst) {
                        "p character in the environment ignored.\n"
                        "m character in the environment ignored.\n"
                        "w character in the environment ignored.\n"
-                       "0 bytes in 0 files.\n");
+                       "0 bytes in 0 files.\n" +
+                       kNothing);
 }
 
 // PAKOCMD forms, seen where they show: the wipe's line, the planner's
@@ -185,11 +222,13 @@ TEST(Driver, FilesThatAllFitGoLargestFirst) {
   // Equal sizes: the later argument first.
   EXPECT_EQ(read_file(dir.at("run.log")),
             "13010 bytes in 5 files.\n"
+            "Diskette in drive A: the folder " + dir.at("vol") + ", 1474560 bytes\n"
             "t4000 (4000 bytes)\n"
             "s4000 (4000 bytes)\n"
             "s3000 (3000 bytes)\n"
             "s2000 (2000 bytes)\n"
-            "s10 (10 bytes)\n");
+            "s10 (10 bytes)\n"
+            "Copied 5 files (13010 bytes) onto 1 diskette.\n");
 }
 
 // Both ways of choosing the next file (the scan, and the index a raised
@@ -306,14 +345,14 @@ TEST(Driver, BothSourcesNamingALog) {
   run_result r = pako({"/L", cmd_log, "A:"}, {{"PAKOCMD", "L" + env_log}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(env_log), "");
-  EXPECT_EQ(read_file(cmd_log), "0 bytes in 0 files.\n");
+  EXPECT_EQ(read_file(cmd_log), std::string("0 bytes in 0 files.\n") + kNothing);
 }
 
 TEST(Driver, LogBeforeTheDriveTakesItsName) {
   temp_dir dir;
   run_result r = pako({"/L", "A:"}, {}, dir.path);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(dir.at("A:")), "0 bytes in 0 files.\n");
+  EXPECT_EQ(read_file(dir.at("A:")), std::string("0 bytes in 0 files.\n") + kNothing);
 }
 
 // A file at the root of the host whose name starts like a switch is a file:
@@ -360,14 +399,17 @@ TEST(Driver, SlashedNamesAreFilesNotSwitches) {
 TEST(Driver, LogThatCannotBeOpened) {
   run_result env = pako({"A:"}, {{"PAKOCMD", "L/nonexistent/x.log"}});
   EXPECT_EQ(env.status, 2);
-  EXPECT_EQ(env.out, std::string(kBanner) + "Log file cannot be opened\n");
+  // The text's line, then the name and the system's reason.
+  EXPECT_EQ(env.out, std::string(kBanner) + "Log file cannot be opened\n" +
+                         "Log file /nonexistent/x.log: No such file or directory\n");
   run_result cmd = pako({"/L", "/nonexistent/x.log", "A:"});
   EXPECT_EQ(cmd.status, 2);
-  EXPECT_EQ(cmd.out, std::string(kBanner) +
-                         "Log file /nonexistent/x.log cannot be opened \n");
+  EXPECT_EQ(cmd.out, std::string(kBanner) + "Log file /nonexistent/x.log cannot be opened \n" +
+                         "Log file /nonexistent/x.log: No such file or directory\n");
   run_result trailing = pako({"A:"}, {{"PAKOCMD", "P L"}});
   EXPECT_EQ(trailing.status, 2);
-  EXPECT_EQ(trailing.out, std::string(kBanner) + "Log file cannot be opened\n");
+  EXPECT_EQ(trailing.out,
+            std::string(kBanner) + "Log file cannot be opened\nL names no log file\n");
 }
 
 TEST(Driver, TooLongValuesEndTheRun) {
@@ -400,7 +442,8 @@ TEST(Driver, MoreFilesThanTheTableHolds) {
   run_result r = pako(args, {}, dir.path);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, std::string(kBanner) +
-                       "Too many files: at most 6000 can be copied in one run\n");
+                       "Too many files: at most 6000 can be copied in one run: "
+                       "PAKO_MAX_FILES sets how many\n");
   args.erase(args.begin());  // exactly 6000
   r = pako(args, {}, dir.path);
   EXPECT_NE(r.out.find("6000 bytes in 6000 files.\n"), std::string::npos);

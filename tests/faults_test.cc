@@ -29,36 +29,46 @@ struct fault_case {
 };
 
 // The source is "src/%s%n.dat", 200,000 bytes: four chunks. Writes count
-// the log's lines: with a log, the totals line is the first write and the
-// file's line the second, so the first chunk is the third. Reads are
-// counted from the source's second open, its copy's (the first is at
-// start-up).
+// the log's lines: with a log, the totals line is the first write, the
+// volume's line the second and the file's line the third, so the first
+// chunk is the fourth. Reads are counted from the source's second open, its
+// copy's (the first is at start-up). A run ends with its account ("Nothing
+// copied." when nothing was).
 const fault_case kCases[] = {
     {"ReadErrorMidFile", "read@2=EIO^openat:%s%n.dat@2", {"/M", "/L", "LOG"}, "", 2,
-     {"Error copying src/%s%n.dat\n"}, "Error copying src/%s%n.dat", 0, true},
-    {"WriteErrorIgnored", "write@5=EIO", {"/M", "/L", "LOG"}, "i", 3,
-     {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "i",
-      "1 file not copied:\n  src/%s%n.dat: a write failed and was given up\n"},
-     "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nI\n"
-     "1 file not copied:\n  src/%s%n.dat: a write failed and was given up\n",
+     {"Error copying src/%s%n.dat\nsrc/%s%n.dat: Input/output error\nNothing copied.\n"},
+     "Error copying src/%s%n.dat\nsrc/%s%n.dat: Input/output error\nNothing copied.\n", 0,
+     true},
+    {"WriteErrorIgnored", "write@6=EIO", {"/M", "/L", "LOG"}, "i", 3,
+     {"A:%s%n.dat: Input/output error\nError writing to file.\n", "<A>bort <R>etry <I>gnore\n",
+      "i",
+      "Nothing copied.\n1 file not copied:\n  src/%s%n.dat: a write failed and was given up: "
+      "Input/output error\n"},
+     "(200000 bytes)\nA:%s%n.dat: Input/output error\nError writing to file.\n"
+     "<A>bort <R>etry <I>gnore\nI\nNothing copied.\n"
+     "1 file not copied:\n  src/%s%n.dat: a write failed and was given up: Input/output error\n",
      0, true},
-    {"WriteErrorRetried", "write@5=EIO", {"/M", "/L", "LOG"}, "r", 0,
-     {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "r"},
-     "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nR\n",
+    {"WriteErrorRetried", "write@6=EIO", {"/M", "/L", "LOG"}, "r", 0,
+     {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "r",
+      "Copied 1 file (200000 bytes) onto 1 diskette.\n"},
+     "(200000 bytes)\nA:%s%n.dat: Input/output error\nError writing to file.\n"
+     "<A>bort <R>etry <I>gnore\nR\nCopied 1 file (200000 bytes) onto 1 diskette.\n",
      1, false},
-    {"WriteErrorAborted", "write@4=EIO", {"/M", "/L", "LOG"}, "a", 2,
-     {"<A>bort <R>etry <I>gnore\n", "a", "\n"},
-     "(200000 bytes)\nError writing to file.\n<A>bort <R>etry <I>gnore\nA\n", 0, true},
-    {"WriteErrorWithoutAnswer", "write@4=EIO", {"/M", "/L", "LOG"}, "", 2,
+    {"WriteErrorAborted", "write@5=EIO", {"/M", "/L", "LOG"}, "a", 2,
+     {"<A>bort <R>etry <I>gnore\n", "a", "\nNothing copied.\n"},
+     "(200000 bytes)\nA:%s%n.dat: Input/output error\nError writing to file.\n"
+     "<A>bort <R>etry <I>gnore\nA\nNothing copied.\n",
+     0, true},
+    {"WriteErrorWithoutAnswer", "write@5=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"<A>bort <R>etry <I>gnore\n", "End of keyboard input"},
-     "End of keyboard input: no key to answer the prompt", 0, true},
+     "End of keyboard input: no key to answer the prompt\nNothing copied.\n", 0, true},
     {"FlushFails", "fsync@1=EIO", {"/M", "/L", "LOG"}, "", 3,
      {"A:%s%n.dat - copy could not be flushed to the diskette.\n",
-      "1 file not copied:\n  src/%s%n.dat: it could not be flushed to the volume: "
-      "Input/output error\n"},
+      "Nothing copied.\n1 file not copied:\n  src/%s%n.dat: it could not be flushed to the "
+      "volume: Input/output error\n"},
      "(200000 bytes)\nA:%s%n.dat - copy could not be flushed to the diskette.\n"
-     "1 file not copied:\n  src/%s%n.dat: it could not be flushed to the volume: "
-     "Input/output error\n",
+     "Nothing copied.\n1 file not copied:\n  src/%s%n.dat: it could not be flushed to the "
+     "volume: Input/output error\n",
      -1, true},
     // The name is on the medium only once its directory is flushed: a
     // failed flush after the link is a copy not known to be there.
@@ -70,29 +80,35 @@ const fault_case kCases[] = {
     // A read that ends before the file does (a lying file system): the copy
     // is short, so it is no copy of the source, which stays.
     {"SourceEndsEarly", "read@2=SHORT^openat:%s%n.dat@2", {"/M", "/L", "LOG"}, "", 3,
-     {"src/%s%n.dat - changed while copied; source kept.\n",
-      "1 file not copied:\n  src/%s%n.dat: it changed while it was copied; the source was "
-      "kept\n"},
-     "src/%s%n.dat - changed while copied; source kept.\n1 file not copied:\n"
+     // (How much it copied depends on which read the rule meets.)
+     {"src/%s%n.dat - changed while copied; source kept.\n", "Copied 1 file (",
+      " bytes) onto 1 diskette.\n1 file not copied:\n  src/%s%n.dat: it changed while it was "
+      "copied; the source was kept\n"},
+     " bytes) onto 1 diskette.\n1 file not copied:\n"
      "  src/%s%n.dat: it changed while it was copied; the source was kept\n",
      0, true},
     {"LogFromEnvironment", "openat:run.log=EACCES", {}, "", 2,
      {"Log file cannot be opened\n"}, "", 0, true},
     {"LogFromCommandLine", "openat:run.log=EACCES", {"/L", "LOG"}, "", 2,
      {"cannot be opened \n"}, "", 0, true},
+    // Before the totals line: no account yet.
     {"NoMemoryForAName", "malloc@1=ENOMEM", {"/L", "LOG"}, "", 2,
      {"Out of memory during load_file_info\n"}, "Out of memory during load_file_info",
      0, true},
     {"NoMemoryForTheBuffers", "malloc@2=ENOMEM", {"/L", "LOG"}, "", 2,
-     {"Cannot allocate buffer\n"}, "Cannot allocate buffer", 0, true},
+     {"Cannot allocate buffer\nNothing copied.\n"}, "Cannot allocate buffer\nNothing copied.\n",
+     0, true},
     {"FirstEvent", "pthread_mutex_init@1=EAGAIN", {"/L", "LOG"}, "", 11,
-     {"1st\n"}, "200000 bytes in 1 files.\n", 0, true},
+     {"1st\n"}, "/vol, 1474560 bytes\n", 0, true},
     {"SecondEvent", "pthread_cond_init@2=ENOMEM", {}, "", 12, {"2nd\n"}, "",
      0, true},
     {"ThirdEvent", "pthread_mutex_init@3=EAGAIN", {}, "", 11, {"3rd\n"}, "",
      0, true},
     {"ThreadStart", "pthread_create=EAGAIN", {"/L", "LOG"}, "", 2,
-     {"Cannot start thread.\n"}, "Cannot start thread.", 0, true},
+     {"Cannot start thread.\nThe writer thread: Resource temporarily unavailable\n"},
+     "Cannot start thread.\nThe writer thread: Resource temporarily unavailable\nNothing "
+     "copied.\n",
+     0, true},
 };
 
 class Faults : public testing::TestWithParam<fault_case> {};

@@ -60,7 +60,7 @@ TEST_F(harder_fixture, NonBlankFirstDisketteEndsTheRun) {
   write_file(drive + "/old", make_bytes(2048, 9));  // 4 units in use
   run_result r = run_program(pako({"/H", "1", "a", "A:"}, "10K"));
   EXPECT_EQ(r.status, 2);
-  const std::string tail = "/H option requires blank diskettes.\n";
+  const std::string tail = "/H option requires blank diskettes.\nNothing copied.\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
   EXPECT_EQ(r.out.find("Theoretic minimum"), std::string::npos);
@@ -97,12 +97,13 @@ TEST_F(harder_fixture, PromptedRunFollowsThePlanAndWantsBlankDiskettes) {
   ASSERT_TRUE(session_expect(&s, "/H requires blank diskettes.\n"
                                  "Insert new diskette in drive A:\n"))
       << s.out;
-  // Blank by the flag (one unit in use) but holding less than the plan
-  // counts on for diskette 2, which it fills to the last unit.
+  // Blank by the flag (one unit in use) but holding less than its share
+  // of the plan, diskette 2, which fills it to the last unit.
   remove_tree(drive + "/junk");
   write_file(drive + "/junk", make_bytes(100, 7));
   session_send(&s, "x");
-  ASSERT_TRUE(session_expect(&s, "/H requires blank diskettes.\n"
+  ASSERT_TRUE(session_expect(&s, "The diskette in drive A: holds 9728 bytes; its share of the "
+                                 "plan takes 10240.\n"
                                  "Insert new diskette in drive A:\n"))
       << s.out;
   remove_tree(drive + "/junk");
@@ -119,8 +120,10 @@ TEST_F(harder_fixture, PromptedRunFollowsThePlanAndWantsBlankDiskettes) {
   std::string rest = s.out.substr(s.seen);
   EXPECT_LT(rest.find(" d ("), rest.find(" c ("));
   EXPECT_EQ(rest.find("Insert new diskette"), std::string::npos);
-  EXPECT_EQ(s.out.find("big", s.out.find("cannot fit") + 1), std::string::npos)
-      << "the dropped file is never copied";
+  EXPECT_EQ(s.out.find(" big ("), std::string::npos) << "the dropped file is never copied";
+  EXPECT_TRUE(s.out.ends_with("Copied 4 files (20480 bytes) onto 2 diskettes.\n"
+                              "Passed over 1 name:\n  larger than a whole diskette:\n    big\n"))
+      << s.out;
   EXPECT_TRUE(file_exists(src + "/big"));
 }
 

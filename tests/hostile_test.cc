@@ -177,15 +177,17 @@ TEST(Hostile, NamesAreDataNeverFormats) {
     std::string base = names[i].substr(names[i].find_last_of("/\\") + 1);
     EXPECT_TRUE(holds(t.vol + "/" + base, contents[i])) << names[i];
   }
-  // Nothing but the banner, the totals and the progress lines' own "\r"
-  // and "\n" reach the terminal; the log holds one line per file.
+  // Nothing but the banner, the totals, the progress lines' own "\r" and
+  // "\n" and the account reach the terminal (C1 bytes only within UTF-8
+  // characters); the log holds one line per file besides the totals, the
+  // volume's and the account's.
   for (size_t i = 0; i < r.out.size(); i++) {
     const unsigned char c = static_cast<unsigned char>(r.out[i]);
     const bool c1 = c >= 0x80 && c <= 0x9f && !(i > 0 && static_cast<unsigned char>(r.out[i - 1]) >= 0xc3);
     EXPECT_TRUE((c >= 0x20 && c != 0x7f && !c1) || c == '\r' || c == '\n')
         << "control byte " << int(c) << " on the console";
   }
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), long(names.size() + 1)) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), long(names.size() + 3)) << log;
   EXPECT_FALSE(contains(log, "\n----")) << log;
   expect_untouched(before, take(t));
 }
@@ -220,12 +222,12 @@ TEST(Hostile, EveryByteInPakocmd) {
   run_result r = pako(t, {"A:"}, {{"PAKOCMD", value}});
   expect_clean_end(r);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + warnings + totals(0, 0));
+  EXPECT_EQ(r.out, kBanner + warnings + totals(0, 0) + "Nothing copied.\n");
 
   // Slash and white space are passed over without a word.
   r = pako(t, {"A:"}, {{"PAKOCMD", "/ \t\n\v\f\r//"}});
   expect_clean_end(r);
-  EXPECT_EQ(r.out, kBanner + totals(0, 0));
+  EXPECT_EQ(r.out, kBanner + totals(0, 0) + "Nothing copied.\n");
   expect_untouched(before, take(t));
 }
 
@@ -398,7 +400,10 @@ TEST(Hostile, SameSourceTwiceIsOneEntry) {
       run_result r = pako(w.t, args);
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(read_file(w.t.log), "5000 bytes in 1 files.\n"
-                                    "dir1/a.txt (5000 bytes)\n");
+                                    "Diskette in drive A: the folder " + w.t.vol +
+                                    ", 1474560 bytes\n"
+                                    "dir1/a.txt (5000 bytes)\n"
+                                    "Copied 1 file (5000 bytes) onto 1 diskette.\n");
       EXPECT_TRUE(holds(w.t.vol + "/a.txt", w.one));
       EXPECT_EQ(file_exists(w.t.dir.at("dir1/a.txt")), !move);
     }

@@ -2,15 +2,18 @@
 // any moment loses nothing. Under /M every source is afterwards either
 // still whole where it was or whole on some volume, no file stands half
 // written under its name, and no copy's temporary is left once a run has
-// measured that volume again (a catchable signal leaves none at all);
-// under /W nothing outside the volume in the drive has changed, however
-// the volume's junk (symbolic links out of it included) was laid out.
+// measured that volume again (a catchable signal leaves none at all), and
+// a catchable signal leaves "Interrupted by SIGNAME" and a true account in
+// the log; under /W nothing outside the volume in the drive has changed,
+// however the volume's junk (symbolic links out of it included) was laid
+// out.
 //
 // PAKO_KILL_RUNS sets the number of runs of each, for a long version of the
 // test that reports its figures.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -185,6 +188,7 @@ struct move_run {
   std::string src = dir.at("src");
   std::string drive = dir.at("drive");
   std::string store = dir.at("store");
+  std::string log = dir.at("run.log");
   bool prompt;
 
   explicit move_run(bool prompt_mode) : prompt(prompt_mode) {
@@ -200,7 +204,7 @@ struct move_run {
     o.program = "pako_operator";
     o.args = {"--quiet", "--timeout", "60", "--drive", drive, "--store", store};
     if (hold > 0) o.args.insert(o.args.end(), {"--hold", std::to_string(hold)});
-    o.args.insert(o.args.end(), {"--", bin_path("pako"), "/M"});
+    o.args.insert(o.args.end(), {"--", bin_path("pako"), "/M", "/L", log});
     if (prompt) o.args.push_back("/P");
     for (auto& f : move_set()) o.args.push_back(src + "/" + f.name);
     o.args.push_back("A:");
@@ -246,6 +250,44 @@ struct move_run {
       told += "next run on " + vol + ": status " + std::to_string(r.status) + "\n" + r.out + r.err;
     }
     return told;
+  }
+
+  // Files whose copy stands whole on a volume, and files moved (whole
+  // there, their source gone).
+  int whole(int* moved) const {
+    std::vector<std::string> vols = volumes_of(store, drive);
+    int on = 0;
+    *moved = 0;
+    for (auto& f : move_set()) {
+      bool copied = std::any_of(vols.begin(), vols.end(), [&](const std::string& v) {
+        return read_file(v + "/" + f.name) == f.bytes;
+      });
+      on += copied;
+      *moved += copied && !file_exists(src + "/" + f.name);
+    }
+    return on;
+  }
+
+  // What a run ended by `sig` left in its log: why, if it is not
+  // "Interrupted by SIGNAME" and an account (after it, or just before it
+  // when the signal came as the run was ending) that counts at least every
+  // file moved and at most every file whole on a volume.
+  std::string interrupted_account(int sig) const {
+    const std::string text = read_file(log);
+    const std::string said = std::string("Interrupted by SIG") + sigabbrev_np(sig) + "\n";
+    if (text.find(said) == std::string::npos) return "no \"" + said + "\" in the log";
+    size_t copied = text.rfind("\nCopied "), nothing = text.rfind("\nNothing copied.\n");
+    if (copied == std::string::npos && nothing == std::string::npos)
+      return "no account in the log:\n" + text;
+    int counted = copied != std::string::npos && (nothing == std::string::npos || copied > nothing)
+                      ? atoi(text.c_str() + copied + 8)
+                      : 0;
+    int moved = 0;
+    int on = whole(&moved);
+    if (counted < moved || counted > on)
+      return "the account counts " + std::to_string(counted) + " files copied; " +
+             std::to_string(moved) + " moved, " + std::to_string(on) + " on the volumes";
+    return "";
   }
 
   // Files that are neither whole at their source nor whole on any volume.
@@ -348,6 +390,13 @@ TEST(Kill, MoveSignalledAnywhereLosesNoFileAndLeavesNoHalfCopy) {
     if (status != 0 && status != 128 + sig) why.push_back("status " + std::to_string(status));
     if (held && status != 128 + sig)
       why.push_back("held before its end, yet not ended by it: status " + std::to_string(status));
+    // Said in the log once it is open (with its totals line). (The console
+    // is the operator's, which the signal may end first.)
+    if (status == 128 + sig && sig != SIGKILL &&
+        read_file(r.log).find(" files.\n") != std::string::npos) {
+      std::string told = r.interrupted_account(sig);
+      if (!told.empty()) why.push_back("log: " + told);
+    }
     if (why.empty()) return "";
     std::string text = "run " + std::to_string(run) + (prompt ? " (/P)" : "") + " signal " +
                        std::to_string(sig) + " at " + std::to_string(at.offset) +

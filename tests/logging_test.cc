@@ -31,6 +31,10 @@ struct tree {
   std::string vol = dir.at("vol");
   std::string log = dir.at("run.log");
   tree() { make_dir(vol); }
+  // The log's line for the volume (of the default size).
+  std::string medium() const {
+    return "Diskette in drive A: the folder " + vol + ", 1474560 bytes\n";
+  }
   run_options options(std::vector<std::string> args, const char* size = "1440K") const {
     run_options o;
     o.args = std::move(args);
@@ -55,8 +59,8 @@ TEST(Logging, AKilledRunLeavesEveryLineSoFar) {
   kill(s.pid, SIGKILL);
   EXPECT_EQ(session_finish(&s), 128 + SIGKILL);
   // Equal sizes go by the later index first.
-  EXPECT_EQ(read_file(t.log), std::string("3000000 bytes in 3 files.\n") +
-                                  "c (1000000 bytes)\n" + kContinue +
+  EXPECT_EQ(read_file(t.log), std::string("3000000 bytes in 3 files.\n") + t.medium() +
+                                  "c (1000000 bytes)\n" + kContinue + t.medium() +
                                   "b (1000000 bytes)\n");
 }
 
@@ -127,11 +131,13 @@ TEST(Logging, AFailedWriteIsToldOnceAndTheRunIsNoSuccess) {
   args.push_back("A:");
 
   // The limit and an ignored SIGXFSZ pass on to the program: a write past
-  // 60 bytes fails with EFBIG. The copies (40 bytes) stay below it.
+  // the totals, the volume's and the first file's lines fails with EFBIG.
+  // The copies (40 bytes) stay below it.
   rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   rlimit small = old;
-  small.rlim_cur = 60;
+  small.rlim_cur = std::string("160 bytes in 4 files.\nf4 (40 bytes)\n").size() +
+                   t.medium().size() + 5;
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   run_result r = run_program(t.options(args));
@@ -142,12 +148,13 @@ TEST(Logging, AFailedWriteIsToldOnceAndTheRunIsNoSuccess) {
   EXPECT_EQ(count_of(r.out, "Log file " + t.log + ": File too large\n"), 1u) << r.out;
   // Told below the progress line of the file whose log line was cut, so
   // that its name stays on the screen.
-  EXPECT_NE(r.out.find(".......... f2 (40 bytes)\r\nLog file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".......... f3 (40 bytes)\r\nLog file"), std::string::npos) << r.out;
   const std::string last = "Log file " + t.log + " is incomplete.\n";
   ASSERT_GE(r.out.size(), last.size());
   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
   for (auto& n : names) EXPECT_EQ(read_file(t.vol + "/" + n), make_bytes(40, n[1])) << n;
-  EXPECT_EQ(read_file(t.log).substr(0, 25), "160 bytes in 4 files.\nf4 ");
+  EXPECT_EQ(read_file(t.log).substr(0, 22 + t.medium().size() + 3),
+            "160 bytes in 4 files.\n" + t.medium() + "f4 ");
 }
 
 // The flush at the end fails (as on a failing medium), or a write stores
@@ -159,9 +166,9 @@ TEST(Logging, AFailedFlushIsAFailedWrite) {
     const char* error;  // "": no failure
     const char* logged;
   } cases[] = {
-      {"fsync=EIO", "Input/output error", "0 bytes in 0 files.\n"},
+      {"fsync=EIO", "Input/output error", "0 bytes in 0 files.\nNothing copied.\n"},
       {"write=SHORT", "No space left on device", ""},
-      {"fsync=EINVAL", "", "0 bytes in 0 files.\n"},
+      {"fsync=EINVAL", "", "0 bytes in 0 files.\nNothing copied.\n"},
   };
   for (const auto& c : cases) {
     tree t;
@@ -176,10 +183,10 @@ TEST(Logging, AFailedFlushIsAFailedWrite) {
       continue;
     }
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find("Log file " + t.log + ": " + c.error + "\nLog file " + t.log +
-                         " is incomplete.\n"),
-              std::string::npos)
-        << r.out;
+    // Told once, and again as the run's last line, after its account.
+    EXPECT_EQ(count_of(r.out, "Log file " + t.log + ": " + c.error + "\n"), 1u) << r.out;
+    EXPECT_NE(r.out.find("Nothing copied.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nLog file " + t.log + " is incomplete.\n")) << r.out;
   }
 }
 
@@ -237,7 +244,9 @@ TEST(Logging, TheLogIsNeverASource) {
         << r.out;
     EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{"a"});
     EXPECT_EQ(list_dir(t.dir.at("src")), (std::vector<std::string>{"link", "run.log"}));
-    EXPECT_EQ(read_file(t.dir.at("src/run.log")), "4 bytes in 1 files.\nsrc/a (4 bytes)\n");
+    EXPECT_EQ(read_file(t.dir.at("src/run.log")), "4 bytes in 1 files.\n" + t.medium() +
+                                                      "src/a (4 bytes)\n"
+                                                      "Copied 1 file (4 bytes) onto 1 diskette.\n");
   }
 }
 
@@ -250,8 +259,9 @@ TEST(Logging, TheLogIsNeverADestination) {
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_NE(r.out.find("A:run.log - file cannot be opened.\n"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(t.vol + "/run.log"),
-            "16 bytes in 1 files.\nA:run.log - file cannot be opened.\n"
-            "1 file not copied:\n  src/run.log: the destination is the open log\n");
+            "16 bytes in 1 files.\n" + t.medium() + "A:run.log - file cannot be opened.\n" +
+                "Nothing copied.\n1 file not copied:\n  src/run.log: the destination is the "
+                "open log\n");
   EXPECT_EQ(read_file(t.dir.at("src/run.log")), "another run.log\n");  // kept under /M
 }
 

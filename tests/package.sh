@@ -73,10 +73,14 @@ case $mode in
     [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
     [ -n "$(field Maintainer)" ] || fail "no Maintainer"
     [ -n "$(field Description)" ] || fail "no Description"
-    # Computed from the binary: the C and C++ run-time libraries at least.
+    # Computed from the binary: the C and C++ run-time libraries at least,
+    # and the libraries that name the media and compute SHA-256.
     depends=$(field Depends)
     for lib in libc6 libstdc++6; do
       grep -q "\b$lib (>= " <<<"$depends" || fail "Depends lacks $lib: $depends"
+    done
+    for lib in libblkid1 libnettle8; do
+      grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
     done
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
     [ "$files" = "./usr/bin/pako ./usr/share/doc/pako/changelog.gz ./usr/share/doc/pako/copyright ./usr/share/lintian/overrides/pako ./usr/share/man/man1/pako.1.gz " ] ||

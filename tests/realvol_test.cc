@@ -673,3 +673,156 @@ TEST_F(RealDrive, AVolumeMountedAgainIsNotWipedAgain) {
 
 }  // namespace
 }  // namespace pako::test
+
+namespace pako::test {
+namespace {
+
+// A stick named by its device, made with a label: the log names the
+// medium as PAKO takes it, as blkid does (label, file system, UUID, size).
+TEST_F(RealDrive, AStickNamedByItsDeviceIsNamedInTheLog) {
+  const struct {
+    kind k;
+    const char* flags;
+    const char* type;
+    const char* label;
+  } sticks[] = {{kind::ext4, "-L BACKUP1", "ext4", "BACKUP1"},
+                {kind::exfat_4k, "-L STICK", "exfat", "STICK"}};
+  for (const auto& stick : sticks) {
+    SCOPED_TRACE(stick.type);
+    std::string why = fs_kind_missing(stick.k);
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string image = r.make_image(stick.k, &why, stick.flags);
+    ASSERT_NE(image, "") << why;
+    std::string dev;
+    if (stick.k == kind::ext4) {
+      dev = r.attach_image(image, &why);
+      ASSERT_NE(dev, "") << why;
+      ASSERT_TRUE(sh("mount " + dev + " " + r.drive));
+    } else {
+      ASSERT_EQ(r.mount_image(stick.k, image, r.drive), "");
+      dev = r.fuse_loops[r.drive];
+    }
+    const std::string log = r.dir.at(std::string(stick.type) + ".log");
+    run_result res = run_program(r.options({"/L", log, r.source("one", 1000, 1), "A:"}, dev));
+    EXPECT_EQ(res.status, 0) << res.out;
+    const std::string uuid = sh_out("blkid -o value -s UUID " + dev);
+    const std::string size = sh_out("blockdev --getsize64 " + dev);
+    ASSERT_NE(uuid, "");
+    EXPECT_NE(read_file(log).find("\nDiskette in drive A: " + dev + ", " + stick.type +
+                                  ", label \"" + stick.label + "\", UUID " + uuid + ", " + size +
+                                  " bytes\n"),
+              std::string::npos)
+        << read_file(log);
+    EXPECT_EQ(r.unmount(r.drive), "");
+  }
+}
+
+size_t count_of_text(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// /H /W: the files of the plan's second volume, and what each volume
+// offers. F is the free space of the first (a fresh ext4 image).
+struct planned_pair {
+  uint64_t first_free = 0;
+  std::string a, b;  // a alone on the first volume, b on the second
+};
+planned_pair plan_two(volume_rig& r) {
+  planned_pair p;
+  p.first_free = free_bytes(r.drive);
+  p.a = r.source("a.bin", p.first_free * 7 / 10, 21);
+  p.b = r.source("b.bin", p.first_free * 45 / 100, 22);
+  return p;
+}
+
+// The user's change at pako's first "Remove diskette": the volume out with
+// a plain umount, the image `next` mounted in its place.
+void change_to(volume_rig& r, session* s, const std::string& next) {
+  ASSERT_TRUE(session_expect(s, "Remove diskette in drive A\n")) << s->out;
+  ASSERT_EQ(r.unmount(r.drive), "");
+  ASSERT_TRUE(session_expect(s, "Insert new diskette in drive A\n")) << s->out;
+  ASSERT_TRUE(sh("mount -o loop " + next + " " + r.drive));
+}
+
+run_options harder_wipe(volume_rig& r, const planned_pair& p) {
+  run_options o = r.options({"/H", "1", "/W", p.a, p.b, "A:"});
+  o.env.push_back({"PAKO_MAX_FILE_SIZE", "64M"});
+  return o;
+}
+
+// An ext4 volume whose root directory grew in an earlier use (ext4 never
+// shrinks a directory) has less room than a fresh one: under /H /W it is
+// wiped, blank by definition, and taken for a share it holds.
+TEST_F(RealDrive, TryHarderWipesAGrownExt4AndTakesIt) {
+  std::string why = fs_kind_missing(kind::ext4);
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string grown = r.make_image(kind::ext4, &why);
+  ASSERT_NE(grown, "") << why;
+  const std::string aside = r.base + "/aside";
+  make_dir(aside);
+  ASSERT_TRUE(sh("mount -o loop " + grown + " " + aside));
+  ASSERT_TRUE(sh("cd " + aside + " && for i in $(seq 1500); do : > name-of-some-length-$i; done"
+                 " && rm -f name-of-some-length-* && echo junk > junk.txt"));
+  const uint64_t grown_free = free_bytes(aside);
+  ASSERT_TRUE(sh("umount " + aside));
+  ASSERT_EQ(r.mount_fresh(kind::ext4, r.drive), "");
+  planned_pair p = plan_two(r);
+  ASSERT_LT(grown_free, p.first_free) << "the directory did not grow";
+  running run;
+  session& s = run.s;
+  session_start(&s, harder_wipe(r, p));
+  change_to(r, &s, grown);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
+  EXPECT_EQ(s.out.find("requires blank diskettes"), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.find("its share of the plan"), std::string::npos) << s.out;
+  std::vector<std::string> on = list_dir(r.drive);
+  on.erase(std::remove(on.begin(), on.end(), "lost+found"), on.end());
+  EXPECT_EQ(on, std::vector<std::string>{"b.bin"});
+  EXPECT_EQ(read_file(r.drive + "/b.bin"), read_file(p.b));
+  EXPECT_EQ(r.unmount(r.drive), "");
+}
+
+// /H /W: a blank volume too small for its share of the plan is refused as
+// it stands, its files still there; a volume smaller than the first that
+// holds its share is wiped and taken.
+TEST_F(RealDrive, TryHarderWipesOnlyAVolumeItWillUse) {
+  std::string why = fs_kind_missing(kind::ext4);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(r.mount_fresh(kind::ext4, r.drive), "");
+  planned_pair p = plan_two(r);
+  std::string small = r.make_image(kind::ext2, &why, "-m 0", 2 << 20);
+  std::string middle = r.make_image(kind::ext2, &why, "-m 0", 5 << 20);
+  ASSERT_NE(middle, "") << why;
+  const std::string aside = r.base + "/aside";
+  make_dir(aside);
+  for (const std::string& image : {small, middle}) {
+    ASSERT_TRUE(sh("mount -o loop " + image + " " + aside));
+    write_file(aside + "/note.txt", "kept");  // blank: at most 1024 bytes in use
+    ASSERT_TRUE(sh("umount " + aside));
+  }
+  running run;
+  session& s = run.s;
+  session_start(&s, harder_wipe(r, p));
+  change_to(r, &s, small);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(session_expect(&s, "once wiped: not wiped; its share of the plan takes ")) << s.out;
+  ASSERT_TRUE(session_expect(&s, "Remove diskette in drive A\n")) << s.out;
+  EXPECT_EQ(read_file(r.drive + "/note.txt"), "kept");
+  ASSERT_TRUE(sh("umount " + r.drive));
+  ASSERT_TRUE(session_expect(&s, "Insert new diskette in drive A\n")) << s.out;
+  ASSERT_TRUE(sh("mount -o loop " + middle + " " + r.drive));
+  EXPECT_EQ(session_finish(&s), 0) << s.out;
+  EXPECT_EQ(count_of_text(s.out, "Deleting all files on A:\n"), 2u) << s.out;
+  EXPECT_EQ(read_file(r.drive + "/b.bin"), read_file(p.b));
+  EXPECT_FALSE(file_exists(r.drive + "/note.txt"));
+  ASSERT_TRUE(sh("umount " + r.drive));
+  ASSERT_TRUE(sh("mount -o loop " + small + " " + r.drive));
+  EXPECT_EQ(read_file(r.drive + "/note.txt"), "kept") << "the refused volume is as it was";
+  ASSERT_TRUE(sh("umount " + r.drive));
+}
+
+}  // namespace
+}  // namespace pako::test

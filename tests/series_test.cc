@@ -469,7 +469,10 @@ TEST(LyingMedium, ReadBackCatchesIt) {
     EXPECT_NE(res.out.find("A:big.bin - copy differs from what was written; removed.\n"),
               std::string::npos) << res.out;
     EXPECT_NE(res.out.find("1 file not copied:\n  " + big + ": "), std::string::npos) << res.out;
-    EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{"small.bin"});
+    // The manifest names the copy that holds.
+    EXPECT_EQ(list_dir(r.drive), (std::vector<std::string>{"SHA256SUMS", "small.bin"}));
+    EXPECT_NE(read_file(r.drive + "/SHA256SUMS").find("  small.bin\n"), std::string::npos);
+    EXPECT_EQ(read_file(r.drive + "/SHA256SUMS").find("big.bin"), std::string::npos);
     EXPECT_TRUE(file_exists(big));
   }
 }

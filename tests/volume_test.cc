@@ -305,10 +305,10 @@ TEST(DriveValue, NeitherDirectoryNorDeviceEndsTheRunAtStartUp) {
     o.env = {{"PAKO_DRIVE_A", value}};
     run_result r = run_program(o);
     EXPECT_EQ(r.status, 2) << value << r.out;
-    EXPECT_NE(r.out.find("PAKO_DRIVE_A is " + value +
-                         ", which is neither a directory (a mount point) nor a block device"),
-              std::string::npos)
-        << r.out;
+    const std::string why = value == plain ? ", which is neither a directory (a mount point) "
+                                             "nor a block device"
+                                           : ", which does not exist";
+    EXPECT_NE(r.out.find("PAKO_DRIVE_A is " + value + why), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("src.dat ("), std::string::npos) << r.out;
     EXPECT_EQ(read_file(src), "data");
   }

@@ -44,6 +44,9 @@ struct wipe_fixture {
   }
 };
 
+// The closing account of a run that copied nothing.
+const char kNothing[] = "Nothing copied.\n";
+
 std::string zero_files() {
   return std::string(kHead) + "0 bytes in 0 files.\n";
 }
@@ -73,7 +76,7 @@ TEST(Wipe, EmptiesTheVolumeAndKeepsItsRoot) {
 
   run_result r = f.pako({"/W", "A:"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(r.out, zero_files() + kWipeA + kNothing);
   EXPECT_TRUE(file_exists(f.vol));
   EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
   f.expect_host_untouched();
@@ -86,7 +89,7 @@ TEST(Wipe, EmptyVolumeOnlyPrintsTheMessage) {
   o.env.push_back({"PAKOCMD", "W"});
   run_result r = run_program(o);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(r.out, zero_files() + kWipeA + kNothing);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(file_exists(f.vol));
   EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
@@ -102,7 +105,7 @@ TEST(Wipe, MoreEntriesThanOneListHolds) {
     write_file(f.vol + "/BIG/G" + std::to_string(i), "");
   run_result r = f.pako({"/W", "A:"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(r.out, zero_files() + kWipeA + kNothing);
   EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
 }
 
@@ -130,7 +133,7 @@ TEST(Wipe, DotNamesAndOddNamesGoToo) {
   o.env.push_back({"PAKO_DRIVE_B_SIZE", "1440K"});
   run_result r = run_program(o);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(r.out, zero_files() + kWipeA + kNothing);
   EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
   EXPECT_EQ(read_file(vol_b + "/KEEP"), "drive B");
   f.expect_host_untouched();
@@ -152,7 +155,7 @@ TEST(Wipe, SymbolicLinksAreRemovedNeverFollowed) {
 
   run_result r = f.pako({"/W", "A:"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, zero_files() + kWipeA);
+  EXPECT_EQ(r.out, zero_files() + kWipeA + kNothing);
   EXPECT_EQ(list_dir(f.vol), std::vector<std::string>{});
   EXPECT_EQ(list_dir(outside), (std::vector<std::string>{"deeper", "one.txt"}));
   EXPECT_EQ(read_file(outside + "/one.txt"), "1");
@@ -192,12 +195,14 @@ TEST(Wipe, WhatTheRunNeedsOnTheTargetEndsTheRunFirst) {
     run_result r = run_program(o);
     EXPECT_EQ(r.status, 2) << c.message << r.out;
     const std::string message = c.message + "; nothing was deleted";
-    EXPECT_TRUE(r.out.ends_with(kWipeA + message + "\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(kWipeA + message + "\n" + kNothing)) << r.out;
     EXPECT_EQ(read_file(f.vol + "/OLD.TXT"), "old") << c.message;
     EXPECT_EQ(read_file(f.vol + "/LOGS/SRC.DAT"), make_bytes(3000, 1)) << c.message;
     if (c.args.size() == 2) {
       std::string on_disk = f.vol + (c.args[1][2] == '\\' ? "/LOGS/PAKO.LOG" : "/PAKO.LOG");
-      EXPECT_TRUE(read_file(on_disk).ends_with("---- \n" + message)) << read_file(on_disk);
+      const std::string medium = "Diskette in drive A: the folder " + f.vol + ", 1474560 bytes\n";
+      EXPECT_TRUE(read_file(on_disk).ends_with("---- \n" + medium + message + "\n" + kNothing))
+          << read_file(on_disk);
     }
   }
 }
@@ -377,7 +382,7 @@ TEST(Wipe, TryHarderWipesAUsedFirstVolumeBeforeTestingIt) {
   write_file(f.vol + "/used.bin", make_bytes(2000, 4));
   r = f.pako({"/H", "1", "src.bin", "A:"});
   EXPECT_EQ(r.status, 2) << r.out;
-  const std::string tail = "/H option requires blank diskettes.\n";
+  const std::string tail = std::string("/H option requires blank diskettes.\n") + kNothing;
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
   EXPECT_EQ(list_dir(f.vol), (std::vector<std::string>{"src.bin", "used.bin"}));

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/account.h"
 #include "base/log.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -27,6 +28,7 @@ void fatal(const char* format, ...) {
   va_end(again);
   platform::con_line(message.c_str());
   log_text(message.c_str());
+  report_account_after_fatal(message.empty() || message.back() == '\n');
   log_finish();  // flushed to the medium; says so when lines were lost
   platform::proc_exit(EXIT_FATAL);
 }

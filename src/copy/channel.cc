@@ -55,7 +55,12 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count, uint
     // The copies made before this one are on the volume before the user
     // decides (and perhaps takes the diskette out, or aborts).
     if (channel.volume_end) channel.volume_end();
-    platform::con_line("Error writing to file.");
+    // Which copy, and the system's reason, on a line of their own below
+    // the file's progress line; then the prompt as it always reads.
+    const std::string dest = base::shown_name(
+        (std::string(1, channel.target->letter()) + ":" + channel.copy->temp.leaf).c_str());
+    platform::con_printf("\n%s: %s\nError writing to file.\n", dest.c_str(), strerror(rc));
+    base::log_printf("%s: %s\n", dest.c_str(), strerror(rc));
     platform::con_line("<A>bort <R>etry <I>gnore");
     base::log_text("Error writing to file.\n<A>bort <R>etry <I>gnore\n");
     int key = base::read_key();
@@ -64,6 +69,7 @@ void write_chunk(channel_record& channel, const char* data, uint32_t count, uint
     if (key == 'A') base::fatal("%s", "");
     if (key == 'I') {
       channel.chunk_given_up = true;
+      channel.given_up_error = rc;
       return;
     }
   }
@@ -129,8 +135,8 @@ channel_record* copier_start(char* buffers[2]) {
   create_event(&channel->data_ready, false, "1st\n");
   create_event(&channel->writer_idle, true, "2nd\n");
   create_event(&channel->buffer_free, false, "3rd\n");
-  if (platform::thread_start(writer_thread, WRITER_STACK, channel) != 0)
-    base::fatal("Cannot start thread.");
+  if (int rc = platform::thread_start(writer_thread, WRITER_STACK, channel))
+    base::fatal("Cannot start thread.\nThe writer thread: %s", strerror(rc));
   return channel;
 }
 

@@ -71,9 +71,11 @@ struct channel_record {
   // (bar_marks) and name (messages) of the file being copied.
   uint64_t copy_size = 0;
   const std::string* copy_name = nullptr;
-  // Main thread clears it at the start of a file, reads it at the end; the
-  // writer sets it when the user ignores a failed write.
+  // Main thread clears them at the start of a file, reads them at the end;
+  // the writer sets them when the user ignores a failed write: that it
+  // did, and the write's error.
   bool chunk_given_up = false;
+  int given_up_error = 0;
   // Main thread clears it at the start of a file; the writer sets it when
   // the file system says the file grew larger than it allows (EFBIG), and
   // writes nothing more of it; the reader looks between chunks and stops.

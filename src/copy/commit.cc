@@ -62,6 +62,7 @@ void commit_volume(volume::drive& target, const copy_context& ctx,
       spent = true;
     } else if (committed) {
       ctx.keep.note_copy(file.dest, r.made, file.source);
+      file.sha256 = r.sha256;
       if (!r.unverified.empty()) file.unverified = "its copy could not be read back " + r.unverified;
       if (!r.unverified.empty() && target.first_word()) {
         std::string why = base::shown_name(r.unverified.c_str());
@@ -70,8 +71,7 @@ void commit_volume(volume::drive& target, const copy_context& ctx,
         base::log_printf("The diskette in drive %c: cannot be read back %s; its copies "
                          "are not verified.\n", target.letter(), why.c_str());
       }
-    }
-    else if (r.kind == volume::commit_result::NOT_FLUSHED)
+    } else if (r.kind == volume::commit_result::NOT_FLUSHED)
       not_flushed(file, r.error);
     else if (r.kind == volume::commit_result::DIFFERS)
       not_on_volume(file, "%s - copy differs from what was written; removed.\n",

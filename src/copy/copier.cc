@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/account.h"
 #include "base/fatal.h"
 #include "base/file_table.h"
 #include "base/log.h"
@@ -80,8 +81,10 @@ void open_source(copy_job& job) {
     if (!platform::error_means_unusable(rc))
       base::fatal("copyfile: Cannot open %s for input: %s", base::shown_name(name).c_str(),
                   strerror(rc));
-    platform::con_printf("copyfile: Cannot open %s for input\n",
-                         base::shown_name(job.result.name.c_str()).c_str());
+    const std::string shown = base::shown_name(job.result.name.c_str());
+    platform::con_printf("copyfile: Cannot open %s for input\n%s: %s\n", shown.c_str(),
+                         shown.c_str(), strerror(rc));
+    base::report_account_after_fatal(true);
     platform::proc_exit(base::EXIT_NO_SOURCE);
   }
 }
@@ -129,6 +132,7 @@ void channel_prepare(copy_job& job, base::byte_count size) {
   channel.chunk_bytes = size < CHUNK_SIZE ? static_cast<int32_t>(size) : CHUNK_SIZE;
   channel.bytes_handed = 0;
   channel.chunk_given_up = false;
+  channel.given_up_error = 0;
   channel.too_large.store(false);
   channel.target = &job.target;
   channel.copy = &job.copy;
@@ -219,7 +223,8 @@ copy_outcome finish_copy(copy_job& job) {
   // A copy with a chunk missing is no copy: it never takes the name.
   if (job.channel.chunk_given_up) {
     job.target.copy_discard(&job.copy);
-    job.result.failure = "a write failed and was given up";
+    job.result.failure = std::string("a write failed and was given up: ") +
+                         strerror(job.channel.given_up_error);
     return copy_outcome::SKIPPED;
   }
   if (job.channel.too_large.load()) {
@@ -282,6 +287,7 @@ copy_result copyfile(channel_record& channel, volume::drive& target, const copy_
     return job.result;
   }
   target.copy_send(&job.copy, bytes_read);
+  job.result.bytes = bytes_read;
   platform::con_printf("\r           \n");
   platform::con_release();
   // Whether every byte of the source as it was opened went into the copy.

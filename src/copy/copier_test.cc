@@ -355,7 +355,7 @@ TEST(CopierStartDeathTest, FailuresEndTheProcess) {
         char* buffers[2] = {};
         copier_start(buffers);
       },
-      testing::ExitedWithCode(2), "\nCannot start thread\\.\n$");
+      testing::ExitedWithCode(2), "\nCannot start thread\\.\nThe writer thread: Resource temporarily unavailable\n$");
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ struct copy_result {
   // The first byte of the entry's name in the table, which retiring the
   // entry empties (base::file_table::unretire puts it back).
   char name_first = 0;
+  uint64_t bytes = 0;  // what the copy holds: the source's bytes as read
+  // COMMITTED under /V: the SHA-256 of the copy, in hexadecimal.
+  std::string sha256;
 };
 
 // What copies are made with: the files, the run's record of what must not

@@ -105,7 +105,7 @@ bool unwritable(volume::drive& target, const base::settings& settings) {
 }  // namespace
 
 void new_diskette(bool want_new, volume::drive& target, const base::settings& settings,
-                  const volume::keep& keep) {
+                  const volume::keep& keep, const volume_check& accept) {
   const char letter = target.letter();
   bool change = want_new || unwritable(target, settings);
   while (change) {
@@ -127,10 +127,18 @@ void new_diskette(bool want_new, volume::drive& target, const base::settings& se
       target.root(&fd);
       continue;
     }
-    if (!unwritable(target, settings)) break;  // measured: the watch knows it
+    if (unwritable(target, settings)) continue;  // measured: the watch knows it
+    // Refused as it stands: the watch waits for it to go.
+    if (accept && !accept(target)) {
+      int fd;
+      target.root(&fd);
+      continue;
+    }
+    break;
   }
   target.sweep_left_overs();
   base::log_printf("---- Continuing on new diskette.. ---- \n");
+  volume::log_medium(target);
   base::log_sync();  // what was copied so far is on record
   if (settings.opt_wipe) {
     // The root of the volume in the drive; -1 when it cannot be opened,

@@ -71,16 +71,24 @@ void mark_kept(wipe_run& w, size_t depth) {
   w.kept[depth] = 1;
 }
 
+// Ends the run with the wipe's own message, then the entry and the
+// system's reason on a line of their own.
+[[noreturn]] void wipe_failed(const wipe_run& w, const platform::walk_entry& e,
+                              const char* message, int rc) {
+  base::fatal("%s\n%s: %s", message, shown_entry(w, e).c_str(), strerror(rc));
+}
+
 // A file, a symbolic link or anything else that is no directory. A
 // read-only file is made writable first; one with other names keeps its
 // mode, which is theirs: only this name goes.
-void delete_file(const platform::walk_entry& e) {
+void delete_file(const wipe_run& w, const platform::walk_entry& e) {
   if (platform::entry_delete(e.dirfd, e.name) == 0) return;
   if (int rc = platform::entry_make_writable(e.dirfd, e.name)) {
     if (rc == EMLINK && platform::entry_delete_link(e.dirfd, e.name) == 0) return;
-    base::fatal("Cannot set file writeable");
+    wipe_failed(w, e, "Cannot set file writeable", rc);
   }
-  if (platform::entry_delete(e.dirfd, e.name) != 0) base::fatal("Cannot delete file after R/W");
+  if (int rc = platform::entry_delete(e.dirfd, e.name))
+    wipe_failed(w, e, "Cannot delete file after R/W", rc);
 }
 
 platform::walk_step wipe_entry(void* ctx, const platform::walk_entry& e) {
@@ -92,7 +100,7 @@ platform::walk_step wipe_entry(void* ctx, const platform::walk_entry& e) {
     mark_kept(w, static_cast<size_t>(e.depth));
     return platform::WALK_SKIP;
   }
-  if (!S_ISDIR(e.st.st_mode)) delete_file(e);
+  if (!S_ISDIR(e.st.st_mode)) delete_file(w, e);
   return platform::WALK_ON;
 }
 
@@ -104,17 +112,23 @@ platform::walk_step wipe_emptied(void* ctx, const platform::walk_entry& e) {
   if (inside < w.kept.size() && w.kept[inside]) {
     w.kept[inside] = 0;
     mark_kept(w, static_cast<size_t>(e.depth));
-  } else if (platform::entry_remove_dir(e.dirfd, e.name) != 0) {
-    base::fatal("Just cannot remove dir");
+  } else if (int rc = platform::entry_remove_dir(e.dirfd, e.name)) {
+    wipe_failed(w, e, "Just cannot remove dir", rc);
   }
   return platform::WALK_ON;
 }
 
 // A walk that failed: the root could not be read, a directory could not be
-// entered or listed, or memory ran out.
-void walk_failed(int rc, const std::string& where) {
+// entered or listed, or memory ran out. The wipe's own message, then where
+// and why.
+void walk_failed(char letter, int rc, const std::string& where) {
   if (rc == ENOMEM) base::fatal("Error allocating memory");
-  base::fatal("%s", where.empty() ? "Error setting path to root" : "Error changing path!");
+  std::string path = std::string(1, letter) + ":\\" + where;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  const std::string shown = base::shown_name(path.c_str());
+  base::fatal("%s\n%s: %s", where.empty() ? "Error setting path to root" : "Error changing path!",
+              shown.c_str(), strerror(rc));
 }
 
 }  // namespace
@@ -131,10 +145,10 @@ void wipe_diskette(const wipe_target& t, const volume::keep& keep) {
   std::string where;
   if (int rc = platform::tree_walk(t.root_fd, true, refuse_needed, &w, &where, nullptr,
                                    t.left_overs))
-    walk_failed(rc, where);
+    walk_failed(t.letter, rc, where);
   if (int rc = platform::tree_walk(t.root_fd, true, wipe_entry, &w, &where, wipe_emptied,
                                    t.left_overs))
-    walk_failed(rc, where);
+    walk_failed(t.letter, rc, where);
 }
 
 }  // namespace pako::disk

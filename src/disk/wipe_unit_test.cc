@@ -52,14 +52,15 @@ TEST_F(WipeUnit, EachFailureHasItsMessage) {
   };
   // The root is opened (by the caller) and walked twice: once for what the
   // run needs, once to delete. SUB is first opened to look into it, a
-  // second time to wipe it.
+  // second time to wipe it. The message, then (where a call failed) the
+  // entry and the system's reason.
   const fault_case cases[] = {
       {"noroot", "", "Error setting path to root\n"},
-      {"dir", "openat:.@1=EIO", "Error setting path to root\n"},
-      {"dir", "openat:SUB@2=EIO", "Error changing path!\n"},
-      {"file", "unlinkat=EIO", "Cannot delete file after R/W\n"},
-      {"readonly", "fchmod=EIO", "Cannot set file writeable\n"},
-      {"dir", "unlinkat=EIO", "Just cannot remove dir\n"},
+      {"dir", "openat:.@1=EIO", "Error setting path to root\nA:\\\\: Input/output error\n"},
+      {"dir", "openat:SUB@2=EIO", "Error changing path!\nA:\\\\SUB: Input/output error\n"},
+      {"file", "unlinkat=EIO", "Cannot delete file after R/W\nA:\\\\X: Input/output error\n"},
+      {"readonly", "fchmod=EIO", "Cannot set file writeable\nA:\\\\X: Input/output error\n"},
+      {"dir", "unlinkat=EIO", "Just cannot remove dir\nA:\\\\SUB: Input/output error\n"},
   };
   for (const fault_case& c : cases) {
     test::remove_tree(vol);

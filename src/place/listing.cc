@@ -44,6 +44,7 @@ void list_best_fit(const probe_result& first, uint64_t blank_free, volume::drive
   base::file_table& table = s.table;
   paper_volume v{first.free_bytes, first.blank_flag ? 0 : BLANK_SLACK + 1};
   uint32_t volume = 1;
+  s.manifest.unit = first.unit_bytes;
   // The first volume is the one in the drive (unless counted as wiped): it
   // is asked which directories it holds.
   std::function<bool(const std::string&)> ask;
@@ -58,6 +59,7 @@ void list_best_fit(const probe_result& first, uint64_t blank_free, volume::drive
       volume++;
       volume_changed(s);
       tree_ready(s, first.shape(), nullptr);
+      s.manifest.existing = 0;  // blank
       continue;
     }
     uint64_t cost = taken(table, first, *index);

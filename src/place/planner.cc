@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/shown.h"
 #include "place/binpack.h"
 #include "place/folder_plan.h"
@@ -36,13 +37,27 @@ int32_t generator::next() {
   return static_cast<int32_t>((state >> 16) & 0x7fff);
 }
 
-void require_blank(const probe_result& probe, plan_record& plan, base::file_table& table) {
+void require_blank(const probe_result& probe, plan_record& plan, base::file_table& table,
+                   base::account& account) {
   plan.blank = probe;
   plan.blank_capacity = plan.blank.free_bytes;
   if (!plan.blank.blank_flag) base::fatal("/H option requires blank diskettes.");
   // No plan is made for a volume that holds nothing.
   base::byte_count swept = UINT64_MAX;
-  if (plan.blank_capacity == 0) drop_larger_than(table, 0, &swept);
+  if (plan.blank_capacity == 0) drop_larger_than(table, account, 0, &swept);
+}
+
+uint64_t planned_units(const plan_record& plan, const volume::volume_model& v,
+                       const base::file_table& table, uint32_t i) {
+  if (table.is_dir(i)) return 0;  // its directory is counted with the tree
+  uint64_t units = volume::file_units(v, table.size(i), table.name(i));
+  if (plan.manifest) units += volume::manifest_line_units(v, table.volume_path(i));
+  return units;
+}
+
+void keep_manifest_room(volume::volume_model* v) {
+  uint64_t fixed = volume::manifest_fixed_units(*v);
+  v->capacity = v->capacity > fixed ? v->capacity - fixed : 0;
 }
 
 int32_t default_pack(const base::file_table& table, const std::vector<uint64_t>& units,
@@ -232,8 +247,8 @@ void plan_tree(plan_record& plan, const base::file_table& table, const tree_pack
 
 }  // namespace
 
-void plan_arrangement(plan_record& plan, base::file_table& table, int32_t seconds,
-                      generator& rng) {
+void plan_arrangement(plan_record& plan, base::file_table& table, base::account& account,
+                      int32_t seconds, generator& rng) {
   const uint32_t n = table.count();
   const uint32_t t0_ms = platform::clock_ms();
   const double t0 = t0_ms / 1000.0;
@@ -244,6 +259,7 @@ void plan_arrangement(plan_record& plan, base::file_table& table, int32_t second
     if (table.pending(i)) entries += volume::entry_bytes(table.name(i));
   volume_model volume = volume::model_of(plan.blank.shape(),
                                          static_cast<int64_t>(plan.blank_capacity), entries);
+  if (plan.manifest) keep_manifest_room(&volume);
   uint64_t names = 0;
   for (uint32_t i = 0; i < n; i++)
     if (table.pending(i)) names += volume::name_cost(volume, table.name(i));
@@ -263,11 +279,14 @@ void plan_arrangement(plan_record& plan, base::file_table& table, int32_t second
   std::vector<uint64_t> units(n, 0);
   for (uint32_t i = 0; i < n; i++) {
     if (!table.pending(i)) continue;
-    units[i] = table.is_dir(i) ? 0 : volume::file_units(volume, table.size(i), table.name(i));
+    units[i] = planned_units(plan, volume, table, i);
     if (units[i] + chain_units(i) > volume.capacity) {
-      platform::con_printf("File %s is %ld bytes long; thus cannot fit.\n",
-                           base::shown_name(table.path(i).c_str()).c_str(),
-                           static_cast<long>(table.size(i)));
+      const std::string path = table.path(i);
+      const std::string shown = base::shown_name(path.c_str());
+      const long bytes = static_cast<long>(table.size(i));
+      platform::con_printf("File %s is %ld bytes long; thus cannot fit.\n", shown.c_str(), bytes);
+      base::log_printf("File %s is %ld bytes long; thus cannot fit.\n", shown.c_str(), bytes);
+      account.passed_over(base::passed_reason::OVER_VOLUME, path);
       table.retire(i, base::RETIRE_UNCOUNTED);
     }
   }

@@ -6,9 +6,11 @@
 
 #include <vector>
 
+#include "base/account.h"
 #include "base/file_table.h"
 #include "place/probe.h"
 #include "place/selection.h"
+#include "volume/file_cost.h"
 
 namespace pako::place {
 
@@ -18,6 +20,8 @@ struct plan_record {
   // the capacity of every volume of the plan.
   probe_result blank;
   base::byte_count blank_capacity = 0;
+  // /V: every volume carries a manifest, whose room the plan keeps.
+  bool manifest = false;
   // The best plan: written by the planner, read by the plan walker. Per
   // position the entry copied there; per entry its diskette from 1, 0 for
   // an entry the plan leaves out. Empty until a plan is made.
@@ -38,16 +42,26 @@ struct generator {
 
 // Records the probe of the volume in the drive as the plan's blank volume,
 // and ends the run through fatal when it is not blank.
-void require_blank(const probe_result& probe, plan_record& plan, base::file_table& table);
+void require_blank(const probe_result& probe, plan_record& plan, base::file_table& table,
+                   base::account& account);
 // Searches for the arrangement of the table's pending entries for `seconds`
-// (below 1: the default, 15); fills plan_order and plan_disk.
-void plan_arrangement(plan_record& plan, base::file_table& table, int32_t seconds,
-                      generator& rng);
+// (below 1: the default, 15); fills plan_order and plan_disk. A file no
+// blank volume can hold is said so (console and log), noted in the
+// account and left out.
+void plan_arrangement(plan_record& plan, base::file_table& table, base::account& account,
+                      int32_t seconds, generator& rng);
 // The next entry of the plan, a new diskette where one begins, or the end.
 selection next_planned_file(plan_record& plan, const base::file_table& table);
 // The entry handed out last was not copied and is to be handed out again
 // (on the next volume): the walker steps back to before it.
 void plan_hand_back(plan_record& plan);
+
+// The planner units entry i takes on a volume of the model: the file, and
+// under /V its line in the volume's manifest. keep_manifest_room takes
+// what the manifest needs besides its lines from the model's capacity.
+uint64_t planned_units(const plan_record& plan, const volume::volume_model& v,
+                       const base::file_table& table, uint32_t i);
+void keep_manifest_room(volume::volume_model* v);
 
 // Packs the pending entries the way the default mode would onto blank
 // volumes holding `capacity` units, each entry taking units[i]: the largest

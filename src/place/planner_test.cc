@@ -19,6 +19,7 @@ namespace {
 // The files, the plan and the generator of the test at hand (the run keeps
 // one of each).
 base::file_table file_table;
+base::account account;
 plan_record plan;
 generator rng;
 
@@ -41,7 +42,7 @@ struct table_fixture : testing::Test {
   std::string plan_output(int32_t capacity) {
     plan.blank_capacity = capacity;
     testing::internal::CaptureStdout();
-    plan_arrangement(plan, file_table, seconds, rng);
+    plan_arrangement(plan, file_table, account, seconds, rng);
     return testing::internal::GetCapturedStdout();
   }
 

@@ -1,12 +1,17 @@
 #include "place/probe.h"
 
+#include <errno.h>
+
 #include <string>
 
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/shown.h"
+#include "platform/console.h"
 #include "volume/drive.h"
 #include "volume/drives.h"
 #include "volume/space.h"
+#include "volume/volume_kind.h"
 
 namespace pako::place {
 
@@ -70,6 +75,11 @@ volume::drive& require_drive(const volume::drives& d, char letter) {
                   variable.c_str(), letter);
     case volume::drive_failure::BAD_VALUE:
       // Nothing could ever be mounted there: no diskette would ever arrive.
+      if (why.error == ENOENT)
+        base::fatal("%s is %s, which does not exist: set %s to a mount point or a block device, "
+                    "or set %s_SIZE to make it a folder volume",
+                    variable.c_str(), base::shown_name(why.value.c_str()).c_str(),
+                    variable.c_str(), variable.c_str());
       base::fatal("%s is %s, which is neither a directory (a mount point) nor a block device: "
                   "set %s to one, or set %s_SIZE to make it a folder volume",
                   variable.c_str(), base::shown_name(why.value.c_str()).c_str(), variable.c_str(),
@@ -80,6 +90,21 @@ volume::drive& require_drive(const volume::drives& d, char letter) {
                   letter, variable.c_str());
   }
   return *v;
+}
+
+void say_if_folder_missing(volume::drive& target, bool needed) {
+  volume::volume_id id;
+  if (target.kind().kind() != volume::drive_kind::FOLDER || target.present(&id) != ENOENT) return;
+  const std::string place = base::shown_name(target.place().c_str());
+  const std::string variable = target.variable();
+  if (needed)
+    base::fatal("Drive %c: has no diskette: %s names the folder %s, which does not exist",
+                target.letter(), variable.c_str(), place.c_str());
+  platform::con_printf("Drive %c: has no diskette yet: %s names the folder %s, which does not "
+                       "exist\n",
+                       target.letter(), variable.c_str(), place.c_str());
+  base::log_printf("Drive %c: has no diskette yet: %s names the folder %s, which does not exist\n",
+                   target.letter(), variable.c_str(), place.c_str());
 }
 
 }  // namespace pako::place

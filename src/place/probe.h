@@ -65,4 +65,11 @@ probe_result probe_as_wiped(volume::drive& target, const base::limits& limits);
 // value or _SIZE makes no sense.
 volume::drive& require_drive(const volume::drives& d, char letter);
 
+// At start-up: a folder volume whose folder does not exist is said so
+// (console and log), naming the variable; where the run cannot go on
+// without the volume (`needed`: /H, /W, /N) it ends there through fatal.
+// Otherwise the drive is empty and the run waits for the folder as for
+// any volume.
+void say_if_folder_missing(volume::drive& target, bool needed);
+
 }  // namespace pako::place

@@ -11,6 +11,7 @@
 #include "place/skip_links.h"
 #include "place/too_large.h"
 #include "volume/drive.h"
+#include "volume/file_cost.h"
 #include "volume/in_drive.h"
 
 namespace pako::place {
@@ -74,6 +75,7 @@ void returned(selector& s, uint32_t index) {
 void volume_changed(selector& s) {
   for (uint32_t e : s.index.passed_list) s.index.passed[e] = 0;
   s.index.passed_list.clear();
+  s.manifest.lines = 0;
   s.marks.next_volume();
 }
 
@@ -111,13 +113,20 @@ std::optional<uint32_t> best_fit_file(volume::drive& target, selector& s) {
     free = std::min<base::byte_count>(free, probe.max_file_size);
   }
   // On a blank volume the choice drops all of these, in table order.
-  if (!probe.blank_flag) drop_larger_than(s.table, total, &s.index.swept);
+  if (!probe.blank_flag) drop_larger_than(s.table, s.account, total, &s.index.swept);
+  s.manifest.unit = probe.unit_bytes;
   tree_ready(s, probe.shape(), [&target](const std::string& dir) { return target.has_dir(dir); });
   return best_fit_choose(free, probe.blank_flag, s);
 }
 
 std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selector& s) {
   fit_index& index = s.index;
+  manifest_room& m = s.manifest;
+  if (m.on) {
+    // Every file's line counts as the longest: the order by size holds.
+    uint64_t keep = volume::manifest_room_bytes(m.existing + m.lines + m.line_max, m.unit);
+    free = free > keep ? free - keep : 0;
+  }
   const std::vector<char>* passed = index.passed_list.empty() ? nullptr : &index.passed;
   const tree_rules* rules = s.rules.model ? &s.rules : nullptr;
   // A file that fits a blank volume only without its directories never
@@ -126,14 +135,18 @@ std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selec
     s.tree_swept = free;
     for (uint32_t i = 0; i < s.table.count(); i++)
       if (s.table.pending(i) && s.table.size(i) <= free && s.table.size(i) + rules->full(i) > free)
-        too_large_drop(s.table, i);
+        too_large_drop(s.table, s.account, i);
   }
-  return s.limits.max_files > base::MAX_FILES
-             ? best_fit_indexed(s.table, free, blank, index, rules)
-             : best_fit_scan(s.table, free, blank, passed, rules);
+  std::optional<uint32_t> chosen =
+      s.limits.max_files > base::MAX_FILES
+          ? best_fit_indexed(s.table, s.account, free, blank, index, rules)
+          : best_fit_scan(s.table, s.account, free, blank, passed, rules);
+  if (chosen && m.on) m.lines += m.line_max;
+  return chosen;
 }
 
-std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count free, bool blank,
+std::optional<uint32_t> best_fit_scan(base::file_table& table, base::account& account,
+                                      base::byte_count free, bool blank,
                                       const std::vector<char>* passed, const tree_rules* rules) {
   base::byte_count best_room = UINT64_MAX;
   std::optional<uint32_t> result;
@@ -141,7 +154,7 @@ std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count 
     if (!table.pending(i)) continue;
     base::byte_count size = table.size(i);
     if (blank && free < size) {
-      too_large_drop(table, i);
+      too_large_drop(table, account, i);
       continue;
     }
     if (passed && i < passed->size() && (*passed)[i]) continue;
@@ -161,10 +174,11 @@ std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count 
   return result;
 }
 
-std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_count free,
-                                         bool blank, fit_index& x, const tree_rules* rules) {
+std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::account& account,
+                                         base::byte_count free, bool blank, fit_index& x,
+                                         const tree_rules* rules) {
   if (!x.built) index_build(table, x);
-  if (x.failed) return best_fit_scan(table, free, blank, nullptr, rules);
+  if (x.failed) return best_fit_scan(table, account, free, blank, nullptr, rules);
   // Free space past 2^63 (all bits set) is, as in the scan, room for
   // nothing: no room is positive, sizes staying below it.
   if (free > INT64_MAX) return std::nullopt;
@@ -186,7 +200,7 @@ std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_cou
       if (table.pending(e)) dropped.push_back(e);
     }
     std::sort(dropped.begin(), dropped.end());
-    for (uint32_t e : dropped) too_large_drop(table, e);
+    for (uint32_t e : dropped) too_large_drop(table, account, e);
   }
 
   for (uint32_t p = live_at_or_before(x, fits); p > 0; p = live_at_or_before(x, p)) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "base/account.h"
 #include "base/file_table.h"
 #include "place/planner.h"
 #include "place/selection.h"
@@ -43,18 +44,32 @@ struct fit_index {
   base::byte_count swept = UINT64_MAX;
 };
 
+// Under /V: the room the manifest of the volume in the drive will need
+// (volume/file_cost.h), kept back from its free space when a file is
+// chosen.
+struct manifest_room {
+  bool on = false;        // the volume gets a manifest
+  uint64_t existing = 0;  // bytes of the one there, which it is written beside
+  uint64_t lines = 0;     // bytes of the lines of the files chosen for it so far
+  uint64_t line_max = 0;  // the longest line a file of the run takes
+  uint64_t unit = 0;      // the volume's allocation unit, as probed last
+};
+
 // What the choice is made with: the files, their limits, the plan to walk
 // under /H (nullptr in the default mode) and the best fit's index. The
 // table and limits are the run's and outlive the selector.
 struct selector {
-  selector(base::file_table& t, const base::limits& l) : table(t), limits(l) {}
+  selector(base::file_table& t, const base::limits& l, base::account& a)
+      : table(t), limits(l), account(a) {}
   base::file_table& table;
   const base::limits& limits;
+  base::account& account;  // notes the files dropped as too large
   plan_record* plan = nullptr;
   fit_index index;
   // Under /H: entries the plan handed out that could not stand on their
   // volume; once the plan is walked, they go the default way.
   std::vector<uint32_t> left_by_plan;
+  manifest_room manifest;
   // The directories and names of the entries on the volume in the drive
   // (volume_tree.h), once the tree matters; a model per way of naming.
   tree_model trees[2];
@@ -91,21 +106,20 @@ void returned(selector& s, uint32_t index);
 // larger than the free space; entries passed over are not chosen. A volume
 // mounted read-only is said to be so, and nothing is chosen or dropped.
 std::optional<uint32_t> best_fit_file(volume::drive& target, selector& s);
-// The choice best_fit_file makes for a probe's free bytes and blank flag.
+// The choice best_fit_file makes for a probe's free bytes and blank flag
+// (what the manifest needs kept back); its manifest line is then counted.
 std::optional<uint32_t> best_fit_choose(base::byte_count free, bool blank, selector& s);
 
 // The two ways of choosing for a probe's free bytes and blank flag; both
 // choose and drop exactly alike. The scan looks at every entry; the index
 // costs O(log n) per choice, amortized, and falls back to the scan when
 // there is no memory for it.
-// With `rules` (their model set) an entry fits only with the directories
-// it needs there and a name no other copy took: the largest such file
-// (ties to the higher index).
-std::optional<uint32_t> best_fit_scan(base::file_table& table, base::byte_count free, bool blank,
+std::optional<uint32_t> best_fit_scan(base::file_table& table, base::account& account,
+                                      base::byte_count free, bool blank,
                                       const std::vector<char>* passed = nullptr,
                                       const tree_rules* rules = nullptr);
-std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::byte_count free,
-                                         bool blank, fit_index& index,
+std::optional<uint32_t> best_fit_indexed(base::file_table& table, base::account& account,
+                                         base::byte_count free, bool blank, fit_index& index,
                                          const tree_rules* rules = nullptr);
 
 }  // namespace pako::place

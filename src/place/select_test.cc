@@ -76,7 +76,8 @@ class BestFit : public testing::Test {
   uint64_t unit_ = 1;  // bytes per block of the fake volume
   base::file_table table_;
   base::limits limits_;
-  selector s_{table_, limits_};
+  base::account account_;
+  selector s_{table_, limits_, account_};
   probe_result last_;
 };
 
@@ -278,8 +279,8 @@ struct replay {
   std::string printed;
 };
 
-using choice_fn = std::optional<uint32_t> (*)(base::file_table&, base::byte_count, bool,
-                                             fit_index&);
+using choice_fn = std::optional<uint32_t> (*)(base::file_table&, base::account&,
+                                             base::byte_count, bool, fit_index&);
 
 replay run_choices(uint32_t seed, const std::vector<uint64_t>& sizes, uint64_t capacity,
                    choice_fn choose) {
@@ -288,6 +289,7 @@ replay run_choices(uint32_t seed, const std::vector<uint64_t>& sizes, uint64_t c
     EXPECT_TRUE(file_table.add(("f" + std::to_string(i)).c_str(), sizes[i]));
   file_table.files_left = file_table.count();
   fit_index index;
+  base::account account;
 
   std::mt19937_64 rng(seed);
   auto chance = [&rng](int percent) { return static_cast<int>(rng() % 100) < percent; };
@@ -306,7 +308,7 @@ replay run_choices(uint32_t seed, const std::vector<uint64_t>& sizes, uint64_t c
     bool failed = chance(5);
     base::byte_count free = failed ? UINT64_MAX : cap - used;
     bool blank = !failed && used <= BLANK_SLACK;
-    std::optional<uint32_t> pick = choose(file_table, free, blank, index);
+    std::optional<uint32_t> pick = choose(file_table, account, free, blank, index);
     r.results.push_back(pick ? static_cast<int32_t>(*pick) : -1);
     r.files_left.push_back(file_table.files_left);
     if (pick) {
@@ -347,12 +349,13 @@ TEST(BestFitIndex, ChoosesExactlyWhatTheScanChooses) {
     std::mt19937_64 gen(seed * 7919);
     std::vector<uint64_t> sizes(sh.files);
     for (auto& s : sizes) s = sh.low + (gen() % ((sh.high - sh.low) / sh.step + 1)) * sh.step;
-    auto scan_way = [](base::file_table& table, base::byte_count free, bool blank, fit_index&) {
-      return best_fit_scan(table, free, blank);
-    };
+    auto scan_way = [](base::file_table& table, base::account& account, base::byte_count free,
+                       bool blank, fit_index&) { return best_fit_scan(table, account, free, blank); };
     replay scan = run_choices(seed, sizes, sh.capacity, scan_way);
-    auto index_way = [](base::file_table& table, base::byte_count free, bool blank,
-                        fit_index& x) { return best_fit_indexed(table, free, blank, x); };
+    auto index_way = [](base::file_table& table, base::account& account, base::byte_count free,
+                        bool blank, fit_index& x) {
+      return best_fit_indexed(table, account, free, blank, x);
+    };
     replay fast = run_choices(seed, sizes, sh.capacity, index_way);
     size_t n = std::min(scan.results.size(), fast.results.size());
     for (size_t k = 0; k < n; k++) {

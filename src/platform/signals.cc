@@ -37,6 +37,8 @@ struct signal_record {
   temporary_slot mark;  // unlinked last, once the temporaries are gone
   // Main thread writes once, on install; read by the main thread.
   std::atomic<bool> installed{false};
+  // Set once by the main thread; called by the handler.
+  std::atomic<void (*)(int)> last_words{nullptr};
   // Whether SIGXFSZ was ignored here rather than inherited so: main thread
   // writes once, on install; read by the main thread when it starts a shell.
   bool xfsz_own = false;
@@ -56,6 +58,7 @@ void drop_temporaries() {
 void on_signal(int sig) {
   console_signal_release();  // the line of the file under way, the terminal
   drop_temporaries();
+  if (void (*words)(int) = handler.last_words.load()) words(sig);
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -70,6 +73,41 @@ void on_signal(int sig) {
 }  // namespace
 
 void signals_drop_temporaries() { drop_temporaries(); }
+
+void signals_on_end(void (*last_words)(int sig)) { handler.last_words.store(last_words); }
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGALRM: return "SIGALRM";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    default: return "a signal";
+  }
+}
+
+int signal_write(int fd, const char* text, size_t n) {
+  const int saved = errno;  // a handler leaves errno as it found it
+  int rc = 0;
+  while (n > 0) {
+    ssize_t w = ::write(fd, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      rc = w < 0 ? errno : EIO;
+      break;
+    }
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+  errno = saved;
+  return rc;
+}
 
 int signals_init() {
   if (handler.installed.exchange(true)) return 0;

@@ -6,14 +6,16 @@
 // a file-size limit fails with EFBIG, a write error like any other. A signal
 // that was ignored when the run started stays ignored.
 //
-// Three clean-ups exist: the console's (what it holds is written, the
+// Two clean-ups exist: the console's (what it holds is written, the
 // terminal put back while a key read has it raw: console.h) and the copies'
 // temporary files (unlinked while they exist: the one being written and
-// those waiting for their volume's commit). Everything the handler does is
-// async-signal-safe: write, tcsetattr, unlinkat, sigaction, raise.
+// those waiting for their volume's commit). Then the run's last words are
+// said (signals_on_end): the account so far. Everything the handler does
+// is async-signal-safe: write, tcsetattr, unlinkat, sigaction, raise.
 #pragma once
 
 #include <signal.h>
+#include <stddef.h>
 
 namespace pako::platform {
 
@@ -48,5 +50,18 @@ void signals_clear_mark();
 // would, and forgets them: for an end of the run that is no signal
 // (fatal). Safe on either thread.
 void signals_drop_temporaries();
+
+// From now on the handler calls last_words(sig) after the clean-ups, on
+// whichever thread took the signal; it must be async-signal-safe.
+void signals_on_end(void (*last_words)(int sig));
+
+// "SIGINT" for SIGINT, and so on for the signals above; "a signal" for
+// any other. Async-signal-safe.
+const char* signal_name(int sig);
+
+// Writes all n bytes to fd over short writes and interruptions, straight
+// to the system (no fault rules, no lock): for a signal handler. Returns
+// 0 or an error number.
+int signal_write(int fd, const char* text, size_t n);
 
 }  // namespace pako::platform

@@ -15,6 +15,8 @@
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "platform/log.h"
+#include "platform/process.h"
+#include "run/driver.h"
 #include "run/loading.h"
 #include "run/options.h"
 #include "run/scan.h"
@@ -47,20 +49,50 @@ const switch_info* switch_of(const volume::drives& drives, const char* arg) {
   fatal("Cannot look at %s: %s", base::shown_name(name).c_str(), strerror(rc));
 }
 
-// The file's length, when it is a usable file (not there, a directory, no
-// regular file, not readable: none); and which file it is.
-std::optional<uint64_t> length_of(const volume::drives& drives, const char* name,
-                                  platform::file_id* id) {
+// Whether /H took the text as its number of seconds.
+bool is_seconds(const char* text) {
+  int32_t value;
+  return scan_int(text, &value) == SCAN_OK;
+}
+
+// What a look at a source found: its length when it is a usable file;
+// otherwise why it is passed over (and the system's reason, where that is
+// what the user must know); and which file it is.
+struct source_look {
+  std::optional<uint64_t> length;
+  base::passed_reason why = base::passed_reason::NOT_FOUND;
+  std::string detail;
+};
+
+// Why a source that could not be opened for reading is passed over.
+base::passed_reason unusable_reason(int rc) {
+  switch (rc) {
+    case EISDIR: return base::passed_reason::DIRECTORY;
+    case ELOOP: return base::passed_reason::LINK;  // names on a drive follow none
+    case ENXIO: case ENODEV: return base::passed_reason::NOT_REGULAR;  // a socket, a device
+    case EACCES: case EPERM: case EOVERFLOW: return base::passed_reason::UNREADABLE;
+    default: return base::passed_reason::NOT_FOUND;
+  }
+}
+
+source_look look_at(const volume::drives& drives, const char* name, platform::file_id* id) {
+  source_look look;
   int h;
   platform::file_identity seen;
   if (int rc = volume::name_open_read(drives, name, &h, &seen)) {
-    if (platform::error_means_unusable(rc)) return std::nullopt;
-    cannot_look_at(name, rc);
+    if (!platform::error_means_unusable(rc)) cannot_look_at(name, rc);
+    look.why = unusable_reason(rc);
+    if (look.why == base::passed_reason::UNREADABLE) look.detail = strerror(rc);
+    return look;
   }
   platform::file_close(h);
   *id = {seen.dev, seen.ino};
-  if (!S_ISREG(seen.mode)) return std::nullopt;
-  return static_cast<uint64_t>(seen.size);
+  if (!S_ISREG(seen.mode)) {
+    look.why = base::passed_reason::NOT_REGULAR;
+    return look;
+  }
+  look.length = static_cast<uint64_t>(seen.size);
+  return look;
 }
 
 // The open log is never a source: it would be copied half-written, and
@@ -99,6 +131,25 @@ void drop_the_log(loading& load) {
 
 }  // namespace
 
+void refuse_unknown_options(const run_state& run, int argc, char** argv) {
+  for (int a = 1; a < argc - 1; a++) {
+    const char* arg = argv[a];
+    if (const switch_info* sw = switch_of(run.drives, arg)) {
+      // A value is no option: /L -run.log, /H -5.
+      if (sw->value == switch_info::LOG_NAME || (sw->value == switch_info::SECONDS &&
+                                                 a + 2 < argc && is_seconds(argv[a + 1])))
+        a++;
+      continue;
+    }
+    if (arg[0] != '-' || volume::name_exists(run.drives, arg)) continue;
+    platform::con_printf("%s is no switch and no file: switches start with /, and pako -h lists "
+                         "them\n",
+                         base::shown_name(arg).c_str());
+    usage_line_print();
+    platform::proc_exit(base::EXIT_USAGE);
+  }
+}
+
 bool loading::admit(const char* name, const platform::file_identity& id, uint64_t length,
                     uint32_t dir, uint8_t kind) {
   base::file_table& table = run.table;
@@ -108,7 +159,8 @@ bool loading::admit(const char* name, const platform::file_identity& id, uint64_
     if (!fresh && (walk == 0 || at->second != walk)) return false;
   }
   if (is_file && files == run.limits.max_files)
-    fatal("Too many files: at most %u can be copied in one run", run.limits.max_files);
+    fatal("Too many files: at most %u can be copied in one run: PAKO_MAX_FILES sets how many",
+          run.limits.max_files);
   if (table.count() == base::MAX_FILES_LIMIT)
     fatal("Too many files: at most %u can be copied in one run", base::MAX_FILES_LIMIT);
   if (!table.add(name, length, dir, kind)) fatal("Out of memory during load_file_info");
@@ -137,8 +189,12 @@ uint32_t load_file_info(run_state& run, int argc, char** argv) {
   settings.opt_folders = settings.opt_folders || args_name_switch(run.drives, argc, argv, 'S');
   table.folders = settings.opt_folders;
   load_target(load, argv[argc - 1]);
+  run.account.set_max_file_size(limits.max_file_size);
+  bool seconds = false;  // arg is the number /H took before it
   for (int a = 1; a < argc - 1; a++) {
     const char* arg = argv[a];
+    const bool was_seconds = seconds;
+    seconds = false;
     if (const switch_info* sw = switch_of(run.drives, arg)) {
       if (sw->flag) settings.*(sw->flag) = true;
       switch (sw->value) {
@@ -147,6 +203,7 @@ uint32_t load_file_info(run_state& run, int argc, char** argv) {
         case switch_info::SECONDS:
           // The value stays to be examined again as a file name.
           apply_seconds(settings, argv[a + 1]);
+          seconds = is_seconds(argv[a + 1]);
           break;
         case switch_info::LOG_NAME: {
           const char* name = argv[++a];
@@ -156,8 +213,11 @@ uint32_t load_file_info(run_state& run, int argc, char** argv) {
             fatal("Log file name is longer than 255 characters");
           }
           strcpy(settings.log_name, name);
-          if (!open_log(run))
-            fatal("Log file %s cannot be opened ", base::shown_name(settings.log_name).c_str());
+          if (int rc = open_log(run)) {
+            const std::string shown = base::shown_name(settings.log_name);
+            fatal("Log file %s cannot be opened \nLog file %s: %s", shown.c_str(), shown.c_str(),
+                  strerror(rc));
+          }
           break;
         }
       }
@@ -165,12 +225,26 @@ uint32_t load_file_info(run_state& run, int argc, char** argv) {
     }
     if (settings.opt_folders && load_tree(load, arg)) continue;
     platform::file_id id;
-    std::optional<uint64_t> length = length_of(run.drives, arg, &id);
+    source_look look = look_at(run.drives, arg, &id);
+    const std::optional<uint64_t>& length = look.length;
     if (length && is_the_log(id)) {
       pass_over_log(arg);  // also when it is empty, as the log is at first
       continue;
     }
-    if (!length || *length < 1 || *length > limits.max_file_size) continue;
+    // Passed over without a word here, as the totals line comes next; the
+    // closing account names each.
+    if (!length) {
+      // /H's number is no file the user meant.
+      if (!(was_seconds && look.why == base::passed_reason::NOT_FOUND))
+        run.account.passed_over(look.why, arg, look.detail);
+      continue;
+    }
+    if (*length < 1 || *length > limits.max_file_size) {
+      run.account.passed_over(*length < 1 ? base::passed_reason::EMPTY
+                                          : base::passed_reason::OVER_LIMIT,
+                              arg);
+      continue;
+    }
     platform::file_identity seen;
     seen.dev = id.dev;
     seen.ino = id.ino;

@@ -9,14 +9,17 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/manifest_text.h"
 #include "base/shown.h"
 #include "copy/commit.h"
 #include "copy/copier.h"
+#include "copy/manifest.h"
 #include "disk/change.h"
 #include "place/listing.h"
 #include "place/planner.h"
 #include "place/probe.h"
 #include "place/select.h"
+#include "place/share.h"
 #include "platform/console.h"
 #include "platform/heap.h"
 #include "platform/process.h"
@@ -41,11 +44,17 @@ void banner_print() {
   platform::con_printf("PAKO V%d: packs files onto the fewest diskettes\n", 3);
 }
 
+namespace {
+const char USAGE_LINE[] = "Usage:   PAKO  [options] wildcard_file_specs  destination_drive";
+}  // namespace
+
+void usage_line_print() { platform::con_line(USAGE_LINE); }
+
 void usage_print() {
   static const char* const kLines[] = {
       "PAKO copies selected files onto diskettes so that",
       "they would take up the least number of diskettes.\n",
-      "Usage:   PAKO  [options] wildcard_file_specs  destination_drive",
+      USAGE_LINE,
   };
   static const char* const kAfter[] = {
       "Example: PAKO *.* C:\\NEW\\*.ZOO D:\\*.ZIP A:",
@@ -71,7 +80,15 @@ struct session {
       : run(r),
         copying{r.table, r.keep, r.drives, r.settings.opt_verify, r.settings.opt_move,
                 r.settings.opt_folders},
-        select(r.table, r.limits) {}
+        select(r.table, r.limits, r.account) {
+    // Under /V each volume's manifest needs room: every file's line counts
+    // as the longest.
+    plan.manifest = r.settings.opt_verify;
+    for (uint32_t i = 0; i < r.table.count(); i++)
+      if (!r.table.is_dir(i))
+        select.manifest.line_max = std::max<uint64_t>(
+            select.manifest.line_max, base::manifest_line_bytes(r.table.volume_path(i)));
+  }
   run_state& run;
   copy::copy_context copying;
   volume::drive* target = nullptr;     // the drive copied onto
@@ -90,7 +107,73 @@ struct session {
   // the next file goes onto the next one. Main thread (or the writer, as
   // `waiting`).
   bool spent = false;
+  // The volume that received a copy last, for the count of volumes used.
+  bool counted = false;
+  volume::volume_id counted_volume;
+  // /V: whether the volume in the drive gets a manifest (not where the
+  // user's own file has its name), and the lines of its copies that its
+  // manifest does not hold yet.
+  bool manifest_on = false;
+  std::vector<std::string> manifest_lines;
 };
+
+// How far a volume's end goes: a group's commit (the manifest follows
+// where the volume commits in groups: a group is many copies), a pause
+// before a write-error prompt (the manifest is written if it can be, and
+// tried again later if not), or the last of the volume in the drive.
+enum class end_kind { GROUP, PAUSE, LAST };
+
+// The volume in the drive is taken: under /V, whether it gets a manifest,
+// and the room the one there needs kept.
+void manifest_take(session& s) {
+  s.manifest_on = false;
+  s.manifest_lines.clear();
+  s.select.manifest.on = false;
+  if (!s.run.settings.opt_verify) return;
+  copy::manifest_found found = copy::manifest_look(*s.target);
+  if (found.kind == copy::manifest_found::USERS) {
+    platform::con_printf("%c:%s is not a manifest PAKO wrote: left as it is, and none is "
+                         "written on this diskette.\n",
+                         s.target->letter(), base::MANIFEST_NAME);
+    base::log_printf("%c:%s is not a manifest PAKO wrote: left as it is, and none is "
+                     "written on this diskette.\n",
+                     s.target->letter(), base::MANIFEST_NAME);
+    return;
+  }
+  s.manifest_on = true;
+  s.select.manifest.on = true;
+  s.select.manifest.existing = found.size;
+}
+
+// Writes the lines waiting into the manifest of the volume in the drive.
+// At the volume's last a failure is said (console and log) and listed.
+void manifest_update(session& s, end_kind how) {
+  if (s.manifest_lines.empty()) return;
+  if (how == end_kind::GROUP && !s.target->commits_in_groups()) return;
+  int rc = copy::manifest_write(*s.target, s.manifest_lines);
+  if (rc == 0 || how != end_kind::LAST) {
+    if (rc == 0) s.manifest_lines.clear();
+    return;
+  }
+  const std::string name = std::string(1, s.target->letter()) + ":" + base::MANIFEST_NAME;
+  const char* why = rc == EEXIST ? "a file of the user's took its name" : strerror(rc);
+  platform::con_printf("%s could not be written: %s\n", name.c_str(), why);
+  base::log_printf("%s could not be written: %s\n", name.c_str(), why);
+  s.run.account.not_copied(name, std::string("the manifest could not be written: ") + why);
+  s.manifest_lines.clear();
+}
+
+// A copy is on the medium: counted, and its volume with it when it is the
+// first there.
+void count_copy(session& s, const copy::copy_result& copied) {
+  s.run.account.copied(copied.bytes);
+  volume::volume_id now;
+  if (!s.target->last_taken(&now)) return;
+  if (s.counted && volume::same_volume(now, s.counted_volume)) return;
+  s.run.account.volume_used();
+  s.counted = true;
+  s.counted_volume = now;
+}
 
 // The end of a volume: what waits on it is flushed and takes its names;
 // only then does /M delete the sources of what is now on the medium. Before
@@ -122,9 +205,17 @@ void remove_emptied_dirs(session& s) {
   }
 }
 
-bool volume_end(session& s) {
-  if (s.waiting.empty() && !(s.target && s.target->has_touched())) return false;
+bool volume_end(session& s, end_kind how = end_kind::LAST) {
+  if (s.waiting.empty() && !(s.target && s.target->has_touched())) {
+    manifest_update(s, how);
+    return false;
+  }
   copy::commit_volume(*s.target, s.copying, &s.waiting);
+  for (const copy::copy_result& copied : s.waiting)
+    if (s.manifest_on && copied.outcome == copy::copy_outcome::COPIED && !copied.sha256.empty())
+      // "A:" and the copy's path from the volume's root, "/" between its parts.
+      s.manifest_lines.push_back(base::manifest_line(copied.dest.substr(2), copied.sha256));
+  manifest_update(s, how);
   bool failed = false;
   for (const copy::copy_result& copied : s.waiting) {
     std::string why;
@@ -134,14 +225,19 @@ bool volume_end(session& s) {
       place::returned(s.select, copied.index);
       s.spent = true;
       failed = true;
-    } else if (copied.outcome != copy::copy_outcome::COPIED) {
+      continue;
+    }
+    if (copied.outcome != copy::copy_outcome::COPIED) {
       s.run.account.not_copied(copied.name, copied.failure);
       failed = true;
-    } else if (!copied.unverified.empty()) {
+      continue;
+    }
+    count_copy(s, copied);
+    if (!copied.unverified.empty()) {
       // /V could not read it from the medium: it does not count as
       // verified, and /M keeps its source.
-      s.run.account.not_verified(copied.name, copied.unverified +
-                                                  (s.run.settings.opt_move ? "; the source was kept" : ""));
+      s.run.account.not_verified(
+          copied.name, copied.unverified + (s.run.settings.opt_move ? "; the source was kept" : ""));
     } else if (s.run.settings.opt_move) {
       switch (copy::source_remove(copied, s.run.drives, &why)) {
         case copy::source_removal::REMOVED: moved_out_of(s, s.run.table.dir(copied.index)); break;
@@ -154,8 +250,27 @@ bool volume_end(session& s) {
   return failed;
 }
 
-// Under /H every volume after a change must be blank and hold what the
-// first held: the plan counts on it. Changes until one does.
+// Under /H: whether the volume holds what the plan puts on it; a line
+// (console and log) when it does not.
+bool holds_share(session& s, const place::probe_result& volume, const char* as) {
+  place::share_fit fit = place::plan_share_fit(s.plan, s.run.table, volume);
+  if (fit.fits) return true;
+  platform::con_printf("The diskette in drive %c: holds %llu bytes%s; its share of the plan "
+                       "takes %llu.\n",
+                       s.target->letter(), static_cast<unsigned long long>(fit.room), as,
+                       static_cast<unsigned long long>(fit.need));
+  base::log_printf("The diskette in drive %c: holds %llu bytes%s; its share of the plan "
+                   "takes %llu.\n",
+                   s.target->letter(), static_cast<unsigned long long>(fit.room), as,
+                   static_cast<unsigned long long>(fit.need));
+  return false;
+}
+
+// Under /H every volume after a change must be blank (under /W: once
+// wiped, whatever its file system keeps for itself) and hold its share of
+// the plan, which may be less than the first held. Changes until one does.
+// Under /W a volume is measured before it is wiped, and one too small is
+// refused unwiped.
 void next_volume(session& s) {
   const base::settings& settings = s.run.settings;
   // A copy that did not make it leaves room the next files may fit in,
@@ -163,17 +278,28 @@ void next_volume(session& s) {
   if (volume_end(s) && !s.spent && !settings.opt_harder) return;
   s.spent = false;
   place::volume_changed(s.select);
+  disk::volume_check before_wipe;
+  if (settings.opt_harder && settings.opt_wipe)
+    before_wipe = [&s](volume::drive& d) {
+      place::probe_result wiped = place::probe_as_wiped(d, s.run.limits);
+      return wiped.in_drive && holds_share(s, wiped, " once wiped: not wiped");
+    };
   for (;;) {
-    disk::new_diskette(true, *s.target, settings, s.run.keep);
-    if (!settings.opt_harder) return;
+    disk::new_diskette(true, *s.target, settings, s.run.keep, before_wipe);
+    if (!settings.opt_harder) break;
     place::probe_result probe = place::probe_diskette(*s.target, s.run.limits);
     if (probe.read_only) {
       volume::say_volume_spent(s.target->letter(), EROFS);
       continue;
     }
-    if (probe.in_drive && probe.blank_flag && probe.free_bytes >= s.plan.blank_capacity) return;
+    const bool blank = probe.blank_flag || settings.opt_wipe;
+    if (probe.in_drive && blank) {
+      if (holds_share(s, probe, "")) break;
+      continue;
+    }
     platform::con_line("/H requires blank diskettes.");
   }
+  manifest_take(s);
 }
 
 // Copies the entry; under /M its source goes once the volume's commit has
@@ -205,10 +331,12 @@ void copy_entry(session& s, uint32_t index) {
     case copy::copy_outcome::READ_FAILED:
       // What this volume holds so far is kept.
       volume_end(s);
-      fatal("Error copying %s", base::shown_name(table.path(index).c_str()).c_str());
+      // The text's line, then the system's reason.
+      const std::string shown = base::shown_name(table.path(index).c_str());
+      fatal("Error copying %s\n%s: %s", shown.c_str(), shown.c_str(), strerror(copied.error));
   }
   table.retire(index);
-  if (s.target->group_full() || !s.target->commits_in_groups()) volume_end(s);
+  if (s.target->group_full() || !s.target->commits_in_groups()) volume_end(s, end_kind::GROUP);
 }
 
 // Every remaining file, one after another, asking for diskettes as needed.
@@ -222,7 +350,13 @@ void main_loop(session& s) {
     }
     // A volume swapped without being asked for: what waits on it is
     // committed there first, and the next file goes onto the new one.
-    if (!s.waiting.empty() && s.target->swapped()) volume_end(s);
+    if (!s.waiting.empty() && s.target->swapped()) {
+      volume_end(s);
+      s.target->release();  // the next look takes the new one
+      volume::log_medium(*s.target);
+      manifest_take(s);
+      if (s.spent) continue;
+    }
     place::selection next = table.files_left == 0 ? place::selection::plan_done()
                                                   : place::select_file(*s.target, s.select);
     // The last files were too large for any volume: nothing to wait for.
@@ -243,9 +377,10 @@ void main_loop(session& s) {
 
 // Under /H: the first volume must be blank, and the plan is made for it.
 void prepare_plan(session& s, const place::probe_result& first) {
-  place::require_blank(first, s.plan, s.run.table);
+  place::require_blank(first, s.plan, s.run.table, s.run.account);
   if (s.plan.blank_capacity > 0)
-    place::plan_arrangement(s.plan, s.run.table, s.run.settings.harder_seconds, s.run.rng);
+    place::plan_arrangement(s.plan, s.run.table, s.run.account, s.run.settings.harder_seconds,
+                            s.run.rng);
   s.select.plan = &s.plan;
 }
 
@@ -259,6 +394,9 @@ void list_run(session& s) {
           target.letter());
   place::probe_result first =
       s.run.settings.opt_wipe ? wiped : place::probe_diskette(target, s.run.limits);
+  // The manifest's room as the copy would keep it (none there once wiped).
+  if (!s.run.settings.opt_wipe) manifest_take(s);
+  else s.select.manifest.on = s.run.settings.opt_verify;
   if (s.run.settings.opt_harder) prepare_plan(s, first);
   place::list_arrangement(first, wiped.free_bytes, s.run.settings.opt_wipe ? nullptr : &target,
                           s.select);
@@ -275,6 +413,8 @@ void list_run(session& s) {
 }  // namespace
 
 void pako_main(int argc, char** argv) {
+  platform::console_init();
+  answer_help_or_version(argc, argv);
   run_state run;
   run.drives.load_environment();
   // Patterns the shell left alone are expanded here, before anything else.
@@ -288,13 +428,15 @@ void pako_main(int argc, char** argv) {
   argc = static_cast<int>(expanded.size());
   argv = args.data();
 
-  platform::console_init();
-  if (argc == 2) answer_help_or_version(argv[1]);
   platform::signals_init();
+  // A signal from here on says so, and what the run had done.
+  base::report_interruptions();
+  run.account.report_on_signal();
   banner_print();
   if (argc < 2) usage();
   const char* drive = argv[argc - 1];
   if (drive[0] == '\0' || drive[1] != ':') fatal("Last parameter must be a driver letter");
+  refuse_unknown_options(run, argc, argv);
 
   parse_limits(run.limits);
   const char letter = ascii_upper(drive[0]);
@@ -302,10 +444,16 @@ void pako_main(int argc, char** argv) {
   volume::lock_drive(run.drives, letter);
   parse_env_options(run);
   uint32_t count = load_file_info(run, argc, argv);
+  // From the totals line on, a fatal error says what the run had done.
+  run.account.report_after_fatal();
 
   session s(run);
   if (run.settings.opt_list) {
-    if (count > 0) s.target = &place::require_drive(run.drives, letter);
+    run.account.set_listing();
+    if (count > 0) {
+      s.target = &place::require_drive(run.drives, letter);
+      place::say_if_folder_missing(*s.target, true);
+    }
     if (s.target) list_run(s);
     finish(run);
   }
@@ -316,9 +464,12 @@ void pako_main(int argc, char** argv) {
   // A drive that does not exist ends the run before anything waits for it.
   if (count > 0 || run.settings.opt_harder || run.settings.opt_wipe) {
     s.target = &place::require_drive(run.drives, letter);
+    place::say_if_folder_missing(*s.target, run.settings.opt_harder || run.settings.opt_wipe);
     // Copies a killed run left half-made on the volume.
     s.target->sweep_left_overs();
     refuse_log_on_volume(*s.target);
+    // Under /W the wipe's change line comes first.
+    if (!run.settings.opt_wipe) volume::log_medium(*s.target);
   }
 
   // Room for the descriptors of a group's unnamed copies, while one
@@ -326,10 +477,16 @@ void pako_main(int argc, char** argv) {
   platform::descriptors_reserve(static_cast<unsigned>(volume::drive::unnamed_budget()) + 64);
   run.keep.note_sources();
   s.channel = copy::copier_start(s.buffers);
-  copy::copier_on_volume_end(*s.channel, [&s] { volume_end(s); });
+  copy::copier_on_volume_end(*s.channel, [&s] { volume_end(s, end_kind::PAUSE); });
   // /W makes every volume blank, the first included: wiped, then tested.
   if (run.settings.opt_wipe) disk::new_diskette(false, *s.target, run.settings, run.keep);
-  if (run.settings.opt_harder) prepare_plan(s, place::probe_diskette(*s.target, run.limits));
+  if (s.target) manifest_take(s);
+  if (run.settings.opt_harder) {
+    place::probe_result first = place::probe_diskette(*s.target, run.limits);
+    // Wiped, a volume is blank, whatever its file system keeps for itself.
+    if (run.settings.opt_wipe && first.in_drive) first.blank_flag = true;
+    prepare_plan(s, first);
+  }
 
   if (s.target) main_loop(s);
   if (run.settings.opt_move && run.settings.opt_folders) remove_emptied_dirs(s);

@@ -1,5 +1,7 @@
 #include <string.h>
 
+#include <initializer_list>
+
 #include "platform/console.h"
 #include "platform/process.h"
 #include "run/driver.h"
@@ -11,12 +13,24 @@
 
 namespace pako::run {
 
-void answer_help_or_version(const char* arg) {
-  if (strcmp(arg, "--version") == 0) {
+namespace {
+
+bool one_of(const char* arg, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (strcmp(arg, w) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void answer_help_or_version(int argc, char** argv) {
+  // Beside other arguments these are names like any other.
+  if (argc != 2) return;
+  if (!one_of(argv[1], {"--help", "-h", "-?", "/?"})) {
+    if (!one_of(argv[1], {"--version", "-V"})) return;
     platform::con_line("pako " PAKO_VERSION);
     platform::proc_exit(0);
   }
-  if (strcmp(arg, "--help") != 0) return;
   static const char* const kDrives[] = {
       "Drives: PAKO_DRIVE_<L> names the directory that is drive <L>: (a mount",
       "point for removable media, or a block device whose file system is",

@@ -25,7 +25,7 @@ void apply_seconds(base::settings& settings, const char* text) {
   if (scan_int(text, &seconds) == SCAN_OK) settings.harder_seconds = seconds;
 }
 
-bool open_log(run_state& run) {
+int open_log(run_state& run) {
   // An earlier log has received nothing yet; it stays empty.
   base::log_close();
   int h;
@@ -39,9 +39,9 @@ bool open_log(run_state& run) {
   place.context = &run;
   int rc = volume::name_open_log(run.drives, run.settings.log_name, &h, &place);
   if (rc == EXDEV) log_refused(run.settings.log_name, run.target);
-  if (rc != 0) return false;
+  if (rc) return rc;
   base::log_use(h, run.settings.log_name);
-  return true;
+  return 0;
 }
 
 namespace {
@@ -128,7 +128,12 @@ void parse_env_options(run_state& run) {
           settings.log_name[len] = '\0';
         }
         i = pass_over(text, n, i);
-        if (!open_log(run)) fatal("Log file cannot be opened");
+        // The text's line, then the name and the reason.
+        if (int rc = open_log(run)) {
+          if (!settings.log_name[0]) fatal("Log file cannot be opened\nL names no log file");
+          fatal("Log file cannot be opened\nLog file %s: %s",
+                base::shown_name(settings.log_name).c_str(), strerror(rc));
+        }
         break;
       }
     }

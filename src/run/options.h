@@ -21,6 +21,13 @@ void parse_limits(base::limits& limits);
 // end the run through fatal.
 void parse_env_options(run_state& run);
 
+// Ends the run with the usage line (status 1) when an argument among the
+// files starts with "-" and names no file that exists (a value of /L or /H
+// is none): PAKO's switches start with "/", and such an argument is an
+// option of another convention that would otherwise be passed over as a
+// file. Before anything is read or opened.
+void refuse_unknown_options(const run_state& run, int argc, char** argv);
+
 // Whether PAKOCMD names the switch `letter`, read as parse_env_options
 // reads it, without acting on anything.
 bool env_names_switch(char letter);
@@ -37,7 +44,8 @@ void apply_seconds(base::settings& settings, const char* text);
 
 // Opens the log named in the settings (names resolve through the run's
 // drives); the new log replaces any earlier one, which has received
-// nothing. Returns false, with no log left open, when that fails.
-bool open_log(run_state& run);
+// nothing. Returns 0, or the error number, with no log left open, when
+// that fails.
+int open_log(run_state& run);
 
 }  // namespace pako::run

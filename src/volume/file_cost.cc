@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/manifest_text.h"
+
 namespace pako::volume {
 namespace {
 
@@ -119,6 +121,24 @@ uint64_t dir_bytes(const volume_shape& shape) {
 
 uint64_t name_cost(const volume_model& v, const char* name) {
   return v.names_in_entries ? 1 + (leaf_length(name) + 12) / 13 : 1;
+}
+
+uint64_t manifest_line_units(const volume_model& v, const std::string& path) {
+  return (base::manifest_line_bytes(path) + v.quantum - 1) / v.quantum;
+}
+
+uint64_t manifest_fixed_units(const volume_model& v) {
+  const uint64_t header = sizeof base::MANIFEST_HEADER - 1;
+  uint64_t bytes = 2 * v.unit + header;
+  if (v.metadata) bytes += 2 * entry_bytes(".pako-0000000-0000000000") + v.unit;
+  return (bytes + v.quantum - 1) / v.quantum;
+}
+
+uint64_t manifest_room_bytes(uint64_t bytes, uint64_t unit) {
+  // FAT's clusters may be large; a folder volume's 512 bytes are its least.
+  if (unit < 512) unit = 512;
+  const uint64_t header = sizeof base::MANIFEST_HEADER - 1;
+  return (bytes + header + unit - 1) / unit * unit + 2 * unit;
 }
 
 void hold_names(volume_model* v, uint64_t cost) {

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "volume/file_system.h"
 
 namespace pako::volume {
@@ -62,5 +64,17 @@ uint64_t entry_bytes(const char* name);
 // more than 1/(names + 1) of its capacity, so no planned volume needs more
 // names than it has.
 void hold_names(volume_model* v, uint64_t cost);
+
+// Under /V each volume carries a manifest (base/manifest_text.h), written
+// beside the one there: the planner units its line for a file of `path`
+// on the volume takes, and those the manifest takes besides its lines (its
+// first line, its entry, the unit its last line may open, the temporary
+// it is written to), kept back from each volume's capacity.
+uint64_t manifest_line_units(const volume_model& v, const std::string& path);
+uint64_t manifest_fixed_units(const volume_model& v);
+// The same in bytes, for choosing by free space: what a manifest of
+// `bytes` (its lines, and the one there before, which it is written
+// beside) needs on a volume of this allocation unit.
+uint64_t manifest_room_bytes(uint64_t bytes, uint64_t unit);
 
 }  // namespace pako::volume

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "platform/sys.h"
+#include "volume/medium.h"
 #include "volume/mount_table.h"
 
 namespace pako::volume {
@@ -29,30 +30,41 @@ constexpr long NTFS_MAGIC = 0x5346544e;   // the old kernel driver
 constexpr long NTFS3_MAGIC = 0x7366746e;  // ntfs3
 constexpr long FUSE_MAGIC = 0x65735546;
 
-// The first sector of the device whose file system is mounted with device
-// number dev (a block device's own number), when it can be read.
-bool read_boot_sector(uint64_t dev, unsigned char boot[512]) {
+// The device a file system with device number dev (a block device's own
+// number, or the number FUSE gives a mount) is mounted from, as the mount
+// table names it; "" when it cannot be told.
+std::string device_of(uint64_t dev) {
   std::string mounts, source;
-  if (read_mountinfo(&mounts) != 0 || !mount_source_of_device(mounts, dev, &source)) return false;
-  int fd = sys.openat(AT_FDCWD, source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
-  if (fd < 0) return false;
-  ssize_t n = sys.read(fd, boot, 512);
-  sys.close(fd);
-  return n == 512;
+  if (read_mountinfo(&mounts) != 0 || !mount_source_of_device(mounts, dev, &source)) return "";
+  return source;
+}
+
+// The kind of file system libblkid finds on the device.
+fs_family family_of_type(const std::string& type) {
+  if (type == "exfat") return fs_family::EXFAT;
+  if (type == "ntfs") return fs_family::NTFS;
+  if (type == "vfat" || type == "msdos") return fs_family::FAT;
+  if (type == "ext2" || type == "ext3" || type == "ext4") return fs_family::EXT;
+  return fs_family::FUSE_UNKNOWN;
 }
 
 // FAT12 and FAT16 hold a fixed number of root entries (the boot sector's
-// count at offset 17); FAT32 says 0 there and grows its root.
-uint64_t fat_root_entries(const unsigned char boot[512]) {
+// count at offset 17), which no probe reports; FAT32 says 0 there and
+// grows its root.
+uint64_t fat_root_entries(const std::string& device) {
+  unsigned char boot[512];
+  int fd = sys.openat(AT_FDCWD, device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) return 0;
+  ssize_t n = sys.read(fd, boot, sizeof boot);
+  sys.close(fd);
+  if (n != sizeof boot) return 0;
   return static_cast<uint64_t>(boot[17]) | static_cast<uint64_t>(boot[18]) << 8;
 }
 
-fs_family family_of_boot(const unsigned char boot[512]) {
-  const char* b = reinterpret_cast<const char*>(boot);
-  if (!memcmp(b + 3, "EXFAT   ", 8)) return fs_family::EXFAT;
-  if (!memcmp(b + 3, "NTFS    ", 8)) return fs_family::NTFS;
-  if (!memcmp(b + 54, "FAT1", 4) || !memcmp(b + 82, "FAT32", 5)) return fs_family::FAT;
-  return fs_family::FUSE_UNKNOWN;
+// What a probe of the device tells of a FAT file system: whether its root
+// is of fixed size (FAT12 and FAT16), and then how many entries it holds.
+void fat_facts(const std::string& device, const medium_facts& m, fs_facts* f) {
+  if (m.version != "FAT32") f->root_entries = fat_root_entries(device);
 }
 
 }  // namespace
@@ -62,7 +74,8 @@ fs_facts facts_at(int fd) {
   struct statfs sf;
   struct stat st;
   if (sys.fstatfs(fd, &sf) != 0 || sys.fstat(fd, &st) != 0) return f;
-  unsigned char boot[512];
+  medium_facts m;
+  std::string device;
   switch (static_cast<long>(sf.f_type)) {
     case EXT_MAGIC: f.family = fs_family::EXT; break;
     case EXFAT_MAGIC: f.family = fs_family::EXFAT; break;
@@ -70,15 +83,20 @@ fs_facts facts_at(int fd) {
     case NTFS3_MAGIC: f.family = fs_family::NTFS; break;
     case FAT_MAGIC:
       f.family = fs_family::FAT;
-      if (read_boot_sector(st.st_dev, boot) && family_of_boot(boot) == fs_family::FAT)
-        f.root_entries = fat_root_entries(boot);
+      device = device_of(st.st_dev);
+      if (!device.empty() && medium_probe(device, &m) == 0 && family_of_type(m.type) == f.family)
+        fat_facts(device, m, &f);
       break;
     case FUSE_MAGIC:
+      // What FUSE serves is told by the device it is mounted from.
       f.stable_ids = false;
       f.family = fs_family::FUSE_UNKNOWN;
-      if (!read_boot_sector(st.st_dev, boot)) break;
-      f.family = family_of_boot(boot);
-      if (f.family == fs_family::FAT) f.root_entries = fat_root_entries(boot);
+      device = device_of(st.st_dev);
+      if (device.empty() || medium_probe(device, &m) != 0) break;
+      f.family = family_of_type(m.type);
+      // ext through FUSE (fuse2fs) stores files as its own driver sees fit.
+      if (f.family == fs_family::EXT) f.family = fs_family::FUSE_UNKNOWN;
+      if (f.family == fs_family::FAT) fat_facts(device, m, &f);
       break;
     default: break;
   }

@@ -56,7 +56,7 @@ bool read_back_matches(const volume_copy& c, std::vector<char>* buffer, std::str
   // Flushed pages are clean: dropped, they are read again from the medium.
   if (sys.drop_cache(fd) != 0 && unverified->empty())
     *unverified = std::string("past its own cached pages: ") + strerror(errno);
-  byte_sum sum;
+  base::sha256 sum;
   uint64_t total = 0;
   bool ok = true;
   for (;;) {
@@ -70,7 +70,7 @@ bool read_back_matches(const volume_copy& c, std::vector<char>* buffer, std::str
     total += static_cast<uint64_t>(got);
   }
   if (!c.temp.unnamed) sys.close(fd);
-  return ok && total == c.written && sum.value() == c.sum.value();
+  return ok && total == c.written && sum.digest() == c.sum.digest();
 }
 
 // One commit of a drive's copies, the volume flushed.
@@ -86,6 +86,7 @@ struct commit_run {
   // The copy took its name: noted as made in this commit. True.
   bool committed(volume_copy& c, commit_result* r) {
     r->kind = commit_result::COMMITTED;
+    if (verify) r->sha256 = base::sha256::hex(c.sum.digest());
     made_now.push_back({r->made, &c.origin});
     return true;
   }
@@ -204,7 +205,8 @@ std::vector<commit_result> commit_pending(drive& d, bool verify, const replace_c
   if (renamed && rc == 0 && sys.fsync(dirfd) != 0) rc = error_from_errno();
   if (rc) {
     for (commit_result& r : results)
-      if (r.kind == commit_result::COMMITTED) r = commit_result{commit_result::NOT_FLUSHED, rc, {}, {}};
+      if (r.kind == commit_result::COMMITTED)
+        r = commit_result{commit_result::NOT_FLUSHED, rc, {}, {}, {}};
   }
   return results;
 }

@@ -37,6 +37,9 @@ struct commit_result {
   // could not be read past, and why ("past the cache of /dev/sdb1:
   // Permission denied"); empty when it was.
   std::string unverified;
+  // COMMITTED with verify: the SHA-256 of what was written, which the copy
+  // read back from the medium matched.
+  std::string sha256;
 };
 
 // Asked before the copy `which` (its place among the pending copies)

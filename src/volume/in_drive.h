@@ -20,6 +20,13 @@ constexpr uint32_t BLANK_SLACK = 1024;  // bytes a blank diskette may use
 // through fatal.
 bool measure_and_take(drive& target, uint64_t in_use_limit, volume_space* space);
 
+// Writes the line that names the medium in the drive to the log: for a
+// mounted volume "Diskette in drive A: DEVICE, TYPE, label "LABEL", UUID
+// UUID, N bytes" (read from the device; what cannot be read is said so),
+// for a folder volume "Diskette in drive A: the folder DIR, N bytes".
+// Nothing when no log is open or no volume is in the drive.
+void log_medium(drive& target);
+
 // Says, on the console and in the log, that the volume in the drive can
 // take no file: it cannot be written (EROFS), or it has no name left for
 // one (any other error).

@@ -214,7 +214,8 @@ bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string*
   return false;
 }
 
-bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::string* source) {
+bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::string* source,
+                            std::string* type) {
   size_t at = 0;
   while (at < mountinfo.size()) {
     std::string line = next_piece(mountinfo, '\n', &at);
@@ -230,6 +231,7 @@ bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::
     if (type_end == std::string::npos) continue;
     size_t source_end = line.find(' ', type_end + 1);
     *source = unescape_mount(line.substr(type_end + 1, source_end - type_end - 1));
+    if (type) *type = unescape_mount(line.substr(dash + 3, type_end - dash - 3));
     return true;
   }
   return false;

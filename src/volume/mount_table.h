@@ -62,8 +62,10 @@ int read_mountinfo(std::string* text);
 bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string* point,
                      uint64_t* mount_id);
 
-// The source (the device's path) of a mount whose device is `device`.
-bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::string* source);
+// The source (the device's path) of a mount whose device is `device`, and
+// (when asked) its file system type as mounted ("ext4", "fuseblk", ...).
+bool mount_source_of_device(const std::string& mountinfo, uint64_t device, std::string* source,
+                            std::string* type = nullptr);
 
 // Whether the directory open at fd can be listed: 0 or an error number.
 // Closes fd.

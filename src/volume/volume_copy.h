@@ -9,21 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "platform/files.h"
 #include "volume/temporaries.h"
 
 namespace pako::volume {
-
-// A running checksum of a byte stream, the same however it is cut into
-// pieces: what /V compares a copy read back from the medium with.
-struct byte_sum {
-  void add(const void* data, size_t n);
-  uint64_t value() const;
-
-  uint64_t h = 0x9e3779b97f4a7c15u;
-  uint64_t tail = 0;  // up to 7 bytes not yet mixed in
-  int tail_bytes = 0;
-};
 
 // A directory on the way to a copy's destination, from the volume's root
 // down, as it is made where it is missing.
@@ -58,11 +48,11 @@ struct volume_copy {
   uint64_t counted = 0;  // folder volume: bytes of it counted as used
   uint64_t limit = 0;    // folder volume: offset it may grow to, last look
   platform::file_identity origin;  // the caller's: what the copy is made from
-  bool verify = false;   // keep a checksum of what is written
+  bool verify = false;   // keep the SHA-256 of what is written
   uint64_t written = 0;  // bytes stored
   uint64_t sent = 0;     // bytes whose writeback copy_send has started
   uint64_t unseen = 0;   // of them, in an unnamed file: no walk of the volume sees them
-  byte_sum sum;          // of those bytes, when verifying
+  base::sha256 sum;      // of those bytes, when verifying
   bool keep_time = false;  // the copy takes mtime before it is closed
   timespec mtime = {};
 };
