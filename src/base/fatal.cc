@@ -17,6 +17,7 @@ void fatal(const char* format, ...) {
   // Copies given up this way (the one in flight, those waiting for their
   // volume's commit) must not stay behind.
   platform::signals_drop_temporaries();
+  platform::con_take();
   va_list args;
   va_start(args, format);
   va_list again;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "platform/clock.h"
@@ -37,6 +38,9 @@ struct console_record {
   // handler writes only whole ones.
   std::mutex held_lock;
   bool holding = false;  // under held_lock
+  // Set by con_take; under held_lock.
+  bool taken = false;
+  std::thread::id taker;
   char held_text[HELD_MAX];
   std::atomic<size_t> held_size{0};
   // The terminal to put back: written whole by the thread that sets the
@@ -56,6 +60,7 @@ void write_held() {
 // Gives the text to the console: kept while holding, else written.
 void put(const char* text, size_t n) {
   std::lock_guard<std::mutex> hold(console.held_lock);
+  if (console.taken && console.taker != std::this_thread::get_id()) return;
   size_t at = console.held_size.load();
   if (console.holding && at + n <= HELD_MAX) {
     memcpy(console.held_text + at, text, n);
@@ -98,6 +103,13 @@ void con_line(const char* text) {
 void con_flush() {
   std::lock_guard<std::mutex> hold(console.held_lock);
   if (!console.holding) fflush(stdout);
+}
+
+void con_take() {
+  std::lock_guard<std::mutex> hold(console.held_lock);
+  if (console.taken) return;
+  console.taken = true;
+  console.taker = std::this_thread::get_id();
 }
 
 void con_hold() {

@@ -15,6 +15,11 @@ void con_write(const char* text);
 // The text as it stands followed by a line end.
 void con_line(const char* text);
 void con_flush();
+// From here on the calling thread alone writes to the console; what another
+// thread gives it is dropped. A run ending from one thread mid-copy: the
+// other's progress line must not land among its last lines. The first call
+// holds.
+void con_take();
 // From con_hold on, what either thread gives the console is kept, in its
 // order, and con_release (from either thread) writes it in one piece: the
 // few redraws of a short file's progress line cost one write. A key read,

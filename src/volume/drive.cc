@@ -14,6 +14,7 @@
 #include "platform/sys.h"
 #include "volume/file_system.h"
 #include "volume/mount_table.h"
+#include "volume/temp_record.h"
 #include "volume/volume_kind.h"
 
 namespace pako::volume {
@@ -33,7 +34,10 @@ constexpr off_t WRITEBACK_WINDOW = 8 << 20;
 drive::drive(char letter, std::unique_ptr<volume_kind> kind, const needed_files* needed)
     : letter_(letter), kind_(std::move(kind)), left_overs_(left_over_filter(needed)) {}
 
-drive::~drive() { release(); }
+drive::~drive() {
+  release();
+  volume_hold_release(&hold_);
+}
 
 const std::string& drive::place() const { return kind_->place(); }
 
@@ -92,6 +96,17 @@ int drive::root(int* fd) {
       return rc;
     }
     taken_ = true;
+    said_ = false;
+    // One run at a time on the volume, however it is named: held by its
+    // name until another takes its place, locked while its root is open.
+    if (int rc = root_lock(root_fd_, root_id_, kind_->kind() == drive_kind::FOLDER, &hold_,
+                           &fs_lock_fd_, &holder_)) {
+      drive_watch_stop(&swap_watch_);
+      sys.close(root_fd_);
+      root_fd_ = -1;
+      return rc;  // taken all the same: a change waits for it to go
+    }
+    holder_ = 0;
   }
   *fd = root_fd_;
   return 0;
@@ -113,8 +128,12 @@ void drive::release() {
   swap_seen_ = false;
   touched_.clear();
   touched_paths_.clear();
-  if (root_fd_ >= 0) sys.close(root_fd_);
-  root_fd_ = -1;
+  if (root_fd_ >= 0) {
+    temp_marker_remove(root_fd_);  // nothing of this run is left there
+    sys.close(root_fd_);
+  }
+  if (fs_lock_fd_ >= 0) sys.close(fs_lock_fd_);
+  root_fd_ = fs_lock_fd_ = -1;
   grouped_ = -1;
   kind_->forget();
 }
@@ -139,12 +158,14 @@ int drive::measure(uint64_t in_use_limit, volume_space* out, volume_problem* pro
   if (rc == 0) rc = kind_->measure(fd, root_id_, ask(in_use_limit), out, problem);
   out->id = root_id_;
   // What cannot be looked at is no empty drive: waiting would wait for ever.
-  if (rc && !volume_absent(rc) && problem && problem->error == 0) *problem = volume_problem{rc, ""};
+  // (Another run's volume is neither.)
+  if (rc && !volume_absent(rc) && rc != EWOULDBLOCK && problem && problem->error == 0)
+    *problem = volume_problem{rc, ""};
   return rc;
 }
 
 int drive::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
-                      platform::file_identity* existing) {
+                      platform::file_identity* existing, uint32_t mode) {
   *c = volume_copy{};
   c->verify = verify;
   if (existing) *existing = platform::file_identity{};
@@ -152,7 +173,7 @@ int drive::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
   if (leaf.find(':') != std::string::npos) return EINVAL;
   int fd;
   if (int rc = root(&fd)) return rc;
-  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups());
+  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups(), -1, mode);
 }
 
 int drive::enter_dirs(int fd, const std::vector<dest_dir>& dirs, int* into) {
@@ -185,8 +206,8 @@ int drive::enter_dirs(int fd, const std::vector<dest_dir>& dirs, int* into) {
 }
 
 int drive::copy_begin(const dest_place& where, volume_copy* c, bool verify,
-                      platform::file_identity* existing) {
-  if (where.dirs.empty()) return copy_begin(where.leaf, c, verify, existing);
+                      platform::file_identity* existing, uint32_t mode) {
+  if (where.dirs.empty()) return copy_begin(where.leaf, c, verify, existing, mode);
   *c = volume_copy{};
   c->verify = verify;
   if (existing) *existing = platform::file_identity{};
@@ -194,7 +215,8 @@ int drive::copy_begin(const dest_place& where, volume_copy* c, bool verify,
   int fd, into;
   if (int rc = root(&fd)) return rc;
   if (int rc = enter_dirs(fd, where.dirs, &into)) return rc;
-  int rc = temp_create_at(fd, where.leaf.c_str(), &c->temp, existing, commits_in_groups(), into);
+  int rc =
+      temp_create_at(fd, where.leaf.c_str(), &c->temp, existing, commits_in_groups(), into, mode);
   sys.close(into);
   if (rc == 0) c->temp.dest_dir = where.dir_path();
   return rc;
