@@ -9,8 +9,9 @@
 //   bpp_bench [--seconds S] --perfect            bins cut into pieces, shuffled
 //   bpp_bench [--seconds S] --random             random file sets, 1440K units
 //   bpp_bench [--seconds S] --ai                 sets shaped like the AI sets:
-//                                                perfect packings, 201 and 402 items
+//                                                perfect packings, 202 and 403 items
 //   bpp_bench [--seconds S] --ani                the same, one merge from perfect
+//                                                (201 and 402 items)
 //   bpp_bench [--seconds S] --waescher           17 look-alikes of Waescher's hard set
 //   bpp_bench [--seconds S] --scholl3            60 draws of the shape of Scholl's set 3
 //   --steps N stops each run after N work steps as well (the same run on any
@@ -42,7 +43,6 @@
 #include <vector>
 
 #include "place/binpack.h"
-#include "place/bp_perfect.h"
 #include "place/bp_lp.h"
 #include "platform/clock.h"
 
@@ -283,96 +283,114 @@ std::vector<instance> perfect(uint32_t seed) {
 }
 
 // Perfect packings shaped like the AI sets of Delorme, Iori and Martello
-// (and, with --ani, their ANI sets). Nearly every bin of the perfect
-// packing holds three items: one above half the capacity (denser towards
-// nine tenths, and crowding just above the half, where the drawn weights
-// collide and are moved up one by one), and its room cut into an item of
-// about five sixths and an even one of about a sixth; two bins are cut into
-// four to eight pieces. So many bins differ by a unit or two that only
-// their own items fill them exactly, while the weights allow countless
-// near misses. The capacity is drawn between 0.75 and 0.85 of the nominal
-// one (2,500 for 201 items, 10,000 for 402). The weights sum to exactly
-// the optimum's capacities.
+// (and, with --ani, their ANI sets), as the two of bench/bpp show them: the
+// capacity a multiple of 8 between 0.75 and 0.85 of the nominal one (2,500
+// for 202 items, 10,000 for 403); every bin but two holds three items, one
+// above half the capacity (distinct, denser towards nine tenths) and its
+// room r cut into the largest s <= r / 6 that 2 divides more often than r,
+// and r - s, which 2 then divides exactly as often as r (and the large
+// item); a large item whose room has no such s within 8 below r / 6 is
+// drawn again; the two other bins are cut at multiples of 8 into 13 pieces
+// of at least PIECE_LEAST in all. So each pair of a large item and its middle one must meet in one
+// bin, level by level of the powers of 2, while the weights allow
+// countless near misses. The weights sum to exactly the optimum's
+// capacities.
+constexpr bp_units PIECE_LEAST = 40;  // the least piece of a cut bin, as in those two
+
+uint32_t twos(bp_units x) { return static_cast<uint32_t>(__builtin_ctzll(x)); }
+
 instance ai_set(uint32_t items, uint32_t number, std::mt19937& gen) {
   auto unit = [&]() { return std::uniform_real_distribution<double>(0, 1)(gen); };
-  const bp_units nominal = items <= 201 ? 2500 : 10000;
+  const bp_units nominal = items <= 202 ? 2500 : 10000;
   instance x;
   x.name = std::to_string(items) + "_" + std::to_string(nominal) + "_ai_" + std::to_string(number);
-  x.c = draw(gen, nominal * 3 / 4, nominal * 17 / 20);
+  x.c = 8 * draw(gen, nominal * 3 / 32, nominal * 17 / 160);
   const bp_units c = x.c;
-  const uint32_t pieces = 12;  // items of the two cut bins
+  const uint32_t pieces = 13;  // items of the two cut bins
   const uint32_t triples = (items - pieces) / 3;
   std::set<bp_units> large;
-  for (uint32_t b = 0; b < triples; b++) {
+  while (large.size() < triples) {
     double f = 0.48 + 0.42 * sqrt(unit());
     bp_units big = std::max<bp_units>(static_cast<bp_units>(f * c), c / 2 + 1);
     while (large.count(big)) big++;
+    const bp_units room = c - big;
+    bp_units small = room / 6;
+    while (small > 0 && twos(small) <= twos(room)) small--;
+    if (small + 8 <= room / 6) continue;  // none close enough below a sixth: draw again
     large.insert(big);
-    bp_units room = c - big;
-    bp_units small = 2 * std::max<bp_units>(1, (room + draw(gen, 0, room / 20)) / 12);
-    x.w.push_back(big);
-    x.w.push_back(room - small);
-    x.w.push_back(small);
+    x.w.insert(x.w.end(), {big, room - small, small});
   }
-  for (uint32_t left = items - 3 * triples; left > 0;) {
-    uint32_t k = left == pieces ? static_cast<uint32_t>(draw(gen, 4, pieces - 4)) : left;
-    std::vector<bp_units> cut = {0, c};
-    while (cut.size() < k + 1) {
-      bp_units at = draw(gen, 1, c - 1);
-      if (std::find(cut.begin(), cut.end(), at) == cut.end()) cut.push_back(at);
+  const uint32_t first = static_cast<uint32_t>(draw(gen, 4, pieces - 4));
+  for (uint32_t k : {first, pieces - first}) {
+    std::vector<bp_units> cut;
+    for (bool apart = false; !apart;) {
+      cut = {0, c};
+      while (cut.size() < k + 1) cut.push_back(8 * draw(gen, 1, c / 8 - 1));
+      std::sort(cut.begin(), cut.end());
+      apart = true;
+      for (size_t i = 1; i < cut.size(); i++) apart = apart && cut[i] - cut[i - 1] >= PIECE_LEAST;
     }
-    std::sort(cut.begin(), cut.end());
     for (size_t i = 1; i < cut.size(); i++) x.w.push_back(cut[i] - cut[i - 1]);
-    left -= k;
   }
   x.best = triples + 2;
   return x;
 }
 
-// An ANI set is an AI set with two items of different bins merged into one:
-// the sum and the bound stay, and the merge is kept only when the full-bin
-// search finds no packing into the bound's bins within ANI_STEPS (up to
-// ANI_TRIES merges, else the set is left out); its best is then taken as
-// one bin more, not proved.
-constexpr uint64_t ANI_STEPS = 300000000;
+// An ANI set is an AI set with two items of different bins that 2 divides
+// equally often merged into one, a middle or small item of a triple with a
+// piece of a cut bin, as 402_10000_NR_0 is made from 402_10000_DI_0: the
+// sum stays, but the levels no longer pair up. A merge is dropped when it
+// proves to be no ANI set: when the pattern LP (solved for ANI_STEPS at
+// most) rises above the bound, which makes the set IRUP, or the search
+// (bp_solve, within ANI_STEPS) still finds a plan at the bound (up to
+// ANI_TRIES merges, else the set is left out). Its best is then taken as
+// one bin more, which the merge does not prove: bench/README.md says what
+// an exact search made of the draws kept.
+constexpr uint64_t ANI_STEPS = 1000000000;
 constexpr uint32_t ANI_TRIES = 20;
 
-bool packs_full(const instance& x) {
+uint32_t lp_bound(const instance& x, bool optimum, uint64_t work = UINT64_MAX / 2);
+
+bool no_ani(const instance& x) {
+  if (lp_bound(x, true, 3 * ANI_STEPS) > static_cast<uint32_t>(x.best)) return true;
   place::bp_limits limits;
   limits.max_steps = ANI_STEPS;
-  place::budget_record budget{&limits};
-  std::vector<uint32_t> bin;
-  return place::bp_perfect_search(x.w, x.c, static_cast<uint32_t>(x.best), budget, UINT64_MAX, 1,
-                                  &bin) != 0;
+  return place::bp_solve(x.w, x.c, limits).bins <= static_cast<uint32_t>(x.best);
 }
 
-// Merges an item of a triple below half the capacity with a piece of a cut
-// bin (the last twelve items).
-instance merged(const instance& ai, std::mt19937& gen) {
-  instance x = ai;
-  size_t a = 3 * std::uniform_int_distribution<size_t>(0, (x.w.size() - 12) / 3 - 1)(gen) +
-             std::uniform_int_distribution<size_t>(1, 2)(gen);
-  size_t b = x.w.size() - 1 - std::uniform_int_distribution<size_t>(0, 11)(gen);
-  x.w[a] += x.w[b];
-  x.w.erase(x.w.begin() + static_cast<long>(b));
-  x.name.replace(x.name.find("_ai_"), 4, "_ani_");
-  return x;
+// Merges a middle or small item of a triple with a piece of a cut bin (the
+// last 13 items) that 2 divides as often; false when no piece matches.
+bool merged(const instance& ai, std::mt19937& gen, instance* x) {
+  *x = ai;
+  const size_t triples = (x->w.size() - 13) / 3;
+  const size_t a = 3 * std::uniform_int_distribution<size_t>(0, triples - 1)(gen) +
+                   std::uniform_int_distribution<size_t>(1, 2)(gen);
+  std::vector<size_t> match;
+  for (size_t b = 3 * triples; b < x->w.size(); b++)
+    if (twos(x->w[b]) == twos(x->w[a])) match.push_back(b);
+  if (match.empty()) return false;
+  const size_t b = match[std::uniform_int_distribution<size_t>(0, match.size() - 1)(gen)];
+  x->w[a] += x->w[b];
+  x->w.erase(x->w.begin() + static_cast<long>(b));
+  x->name.replace(x->name.find("_ai_"), 4, "_ani_");
+  x->name.replace(0, x->name.find('_'), std::to_string(x->w.size()));
+  return true;
 }
 
 std::vector<instance> ai_sets(uint32_t seed, bool ani) {
   std::vector<instance> out;
   std::mt19937 gen(seed);
-  for (uint32_t items : {201u, 402u}) {
-    for (uint32_t k = 0; k < (items == 201 ? 20u : 5u); k++) {
+  for (uint32_t items : {202u, 403u}) {
+    for (uint32_t k = 0; k < (items == 202 ? 20u : 5u); k++) {
       instance x = ai_set(items, k, gen);
       if (ani) {
         // Merges drawn apart, so that the AI sets stay as --ai draws them.
         std::mt19937 merges(seed * 1000 + items + k);
         const instance ai = x;
         uint32_t tries = 0;
-        do x = merged(ai, merges);
-        while (packs_full(x) && ++tries < ANI_TRIES);
-        if (tries == ANI_TRIES) continue;  // every merge still packed full
+        bool kept = false;
+        for (; tries < ANI_TRIES && !kept; tries++) kept = merged(ai, merges, &x) && !no_ani(x);
+        if (!kept) continue;  // every merge still packed full
         x.best++;
       }
       std::shuffle(x.w.begin(), x.w.end(), gen);
@@ -441,7 +459,7 @@ std::vector<instance> classic(uint32_t seed) {
 
 // The pattern LP's bound of a set: as far as its early stops let it go,
 // or (with `optimum`) solved to the end.
-uint32_t lp_bound(const instance& x, bool optimum) {
+uint32_t lp_bound(const instance& x, bool optimum, uint64_t work) {
   std::vector<bp_units> sorted = x.w;
   std::sort(sorted.begin(), sorted.end(), std::greater<bp_units>());
   std::vector<place::bp_kind> kinds;
@@ -451,8 +469,7 @@ uint32_t lp_bound(const instance& x, bool optimum) {
   }
   place::bp_limits none;
   place::budget_record budget{&none};
-  return place::bp_lp_solve(kinds, x.c, budget, {.max_work = UINT64_MAX / 2, .optimum = optimum})
-      .bound;
+  return place::bp_lp_solve(kinds, x.c, budget, {.max_work = work, .optimum = optimum}).bound;
 }
 
 // Look-alikes of Schoenfield's Hard28: capacity 1000, 160 to 200 items

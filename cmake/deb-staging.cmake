@@ -24,3 +24,16 @@ endforeach()
 set(overrides "${root}${CPACK_PACKAGING_INSTALL_PREFIX}/share/lintian/overrides")
 file(MAKE_DIRECTORY "${overrides}")
 file(COPY_FILE "${CPACK_PAKO_LINTIAN_OVERRIDES}" "${overrides}/pako")
+# The modes Debian expects, whatever the umask of the build or the modes of
+# the checkout (a umask of 002 leaves both group-writable): directories and
+# the program 0755, every other file 0644.
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${root}/*")
+foreach(entry ${entries})
+  list(FIND programs "${entry}" program)
+  if(IS_DIRECTORY "${entry}" OR program GREATER -1)
+    file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  else()
+    file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endforeach()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -37,6 +38,42 @@ struct log_record {
 };
 
 inline std::vector<log_record> logs;
+
+// A name as the console shows it: C0, DEL and C1 as '?'. C1 raw is a byte
+// 0x80..0x9F that starts no UTF-8 character nor continues one; in UTF-8
+// it is U+0080..U+009F (C2 80..C2 9F), one '?' for the two bytes.
+inline std::string model_shown(const std::string& name) {
+  std::string out;
+  const size_t n = name.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = static_cast<unsigned char>(name[i]);
+    // The length a well-formed UTF-8 character starting here has, else 0.
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xF4) {
+      len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (size_t k = 1; k < len; k++) {
+        const unsigned char c = i + k < n ? static_cast<unsigned char>(name[i + k]) : 0;
+        if ((c & 0xC0) != 0x80) {
+          len = 0;
+          break;
+        }
+        cp = cp << 6 | (c & 0x3F);
+      }
+      const uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+      if (len && (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) len = 0;
+    }
+    if (len) {
+      out += cp <= 0x9F ? std::string("?") : name.substr(i, len);
+      i += len;
+      continue;
+    }
+    out += b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F) ? '?' : static_cast<char>(b);
+    i++;
+  }
+  return out;
+}
 
 // Whether the log may be opened under this name: not empty; a writable
 // plain file (not a link to one) or /dev/null, or nothing yet in a directory

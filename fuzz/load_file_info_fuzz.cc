@@ -150,9 +150,7 @@ outcome model(const std::vector<std::string>& argv) {
         if (o.log_open) {
           o.opens.push_back(name);
         } else {
-          std::string shown = name;  // control characters show as '?'
-          for (char& ch : shown)
-            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+          const std::string shown = model_shown(name);  // control characters show as '?'
           // The message, then the name and the reason.
           fatal("Log file " + shown + " cannot be opened \nLog file " + shown + ": " +
                 log_open_reason(name));

@@ -74,9 +74,7 @@ outcome model(const std::string& t) {
       } else {
         // The message, then the name and the reason; no name at all is
         // said so.
-        std::string shown = o.log_name;  // control characters show as '?'
-        for (char& ch : shown)
-          if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+        const std::string shown = model_shown(o.log_name);  // control characters show as '?'
         o.out += "Log file cannot be opened\n";
         o.out += o.log_name.empty() ? "L names no log file\n"
                                     : "Log file " + shown + ": " + log_open_reason(o.log_name) +
@@ -85,7 +83,8 @@ outcome model(const std::string& t) {
         return o;
       }
     } else if (c != '/' && !white(c)) {
-      o.out += static_cast<char>(c);
+      const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);  // shown as '?'
+      o.out += control ? '?' : static_cast<char>(c);
       o.out += " character in the environment ignored.\n";
     }
   }

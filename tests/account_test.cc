@@ -91,13 +91,9 @@ TEST(Account, AnUnreadableFileIsListedWithItsReason) {
   chmod(t.dir.at("closed.txt").c_str(), 0600);
   write_file(t.dir.at("open.txt"), "open");
   chmod(t.dir.at("open.txt").c_str(), 0644);
-  const std::string locks = t.dir.at("locks");
-  make_dir(locks);
-  chmod(locks.c_str(), 01777);
   run_options o = t.options({"--reuid=65534", "--regid=65534", "--clear-groups",
                              bin_path("pako"), "closed.txt", "open.txt", "A:"});
   o.program = "/usr/bin/setpriv";
-  o.env.push_back({"PAKO_LOCK_DIR", locks});
   run_result r = run_program(o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.ends_with("Copied 1 file (4 bytes) onto 1 diskette.\n"

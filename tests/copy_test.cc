@@ -227,15 +227,21 @@ TEST(Copy, DestinationNamesAndMoveMode) {
   std::string long_base(200, 'n');
   struct source {
     std::string arg;   // as given, relative to the run's directory
-    std::string dest;  // on the volume; empty: cannot be created
+    std::string dest;  // on the volume; empty: not copied, with `refused`
     uint32_t size;
+    std::string refused = "";  // the line that says why
   };
   const std::vector<source> sources = {
       {"sub/REPORT.TXT", "REPORT.TXT", 1000},
       {dir.at("sub/ABS.TXT"), "ABS.TXT", 1100},
       {"DATA\\BACK.TXT", "BACK.TXT", 1200},  // a host name holding a backslash
-      {"C:REPORT.TXT", "", 1300},            // the colon does not separate
+      // The colon does not separate.
+      {"C:REPORT.TXT", "", 1300, "A:C:REPORT.TXT - file cannot be opened.\n"},
       {"sub/" + long_base, long_base, 1400},
+      // A host name ending in a backslash leaves its copy no name: refused
+      // before anything is written.
+      {"TRAIL\\", "", 1500,
+       "TRAIL\\ - its name ends in a separator, which leaves its copy no name.\n"},
   };
   for (const source& s : sources)
     write_file(s.arg[0] == '/' ? s.arg : dir.at(s.arg), make_bytes(s.size, s.size));
@@ -258,8 +264,9 @@ TEST(Copy, DestinationNamesAndMoveMode) {
   for (const source& s : sources) {
     std::string path = s.arg[0] == '/' ? s.arg : dir.at(s.arg);
     if (s.dest.empty()) {
-      EXPECT_NE(r.out.find("A:C:REPORT.TXT - file cannot be opened.\n"), std::string::npos);
+      EXPECT_NE(r.out.find(s.refused), std::string::npos) << r.out;
       EXPECT_TRUE(file_exists(path)) << "a skipped source stays under /M";
+      EXPECT_EQ(r.out.find(" " + s.arg + " ("), std::string::npos) << "no copy begun: " << s.arg;
     } else {
       EXPECT_EQ(read_file(vol + "/" + s.dest), make_bytes(s.size, s.size)) << s.dest;
       EXPECT_FALSE(file_exists(path)) << "a copied source goes under /M: " << s.arg;
@@ -276,6 +283,11 @@ TEST(Copy, DestinationNamesAndMoveMode) {
   EXPECT_NE(logged.find("\nLONG.TXT (900 bytes)\n"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("RO.TXT ("), std::string::npos) << logged;
   EXPECT_EQ(logged.find("C:REPORT.TXT ("), std::string::npos) << logged;
+  EXPECT_NE(logged.find("TRAIL\\ - its name ends in a separator"), std::string::npos) << logged;
+  EXPECT_NE(r.out.find("  TRAIL\\: its name ends in a separator: its copy would have no name\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(list_dir(vol).size(), 6u) << "nothing else written";
   chmod((vol + "/RO.TXT").c_str(), 0644);
 }
 
@@ -385,6 +397,100 @@ TEST(Copy, FullVolumeRetriedAfterSpaceIsFreed) {
   EXPECT_TRUE(run.s.out.ends_with("\rwwwwwwwwww" + std::string(kEndLine) +
                                   copied_line(2, 180000, 2)))
       << run.s.out;
+}
+
+// A source /M cannot remove stays, and the run says so: at once, with the
+// reason, and in the list at the end; status 3. A read-only source (kept
+// also for root), and one in a directory the user cannot write (as another
+// user where the test runs as root, which could).
+TEST(Copy, MoveSaysWhichSourcesItCouldNotRemove) {
+  temp_dir dir;
+  make_dir(dir.at("vol"));
+  make_dir(dir.at("src"));
+  make_dir(dir.at("locked"));
+  make_dir(dir.at("logs"));
+  write_file(dir.at("src/ro.dat"), make_bytes(3000, 1));
+  chmod(dir.at("src/ro.dat").c_str(), 0444);
+  write_file(dir.at("locked/in.dat"), make_bytes(2000, 2));
+  write_file(dir.at("src/ok.dat"), make_bytes(1000, 3));
+  chmod(dir.at("locked").c_str(), 0555);
+  run_options o = pako_run({"/M", "/L", dir.at("logs/run.log"), "src/ro.dat", "locked/in.dat",
+                            "src/ok.dat", "A:"},
+                           dir.at("vol"), "1440K");
+  o.cwd = dir.path;
+  if (geteuid() == 0) {
+    if (!can_act_as_other()) GTEST_SKIP() << "setpriv is not installed";
+    chmod(dir.at("src").c_str(), 0777);
+    chmod(dir.at("vol").c_str(), 0777);
+    chmod(dir.at("logs").c_str(), 0777);
+    chmod(dir.at("src/ok.dat").c_str(), 0666);
+    ASSERT_EQ(chown(dir.at("src/ro.dat").c_str(), OTHER_UID, OTHER_UID), 0);
+    as_user(&o, OTHER_UID, dir);
+  }
+  run_result r = run_program(o);
+  EXPECT_EQ(r.status, 3) << r.out;
+  const std::string said[] = {
+      "src/ro.dat - could not be removed (it is read-only); source kept.\n",
+      "locked/in.dat - could not be removed (Permission denied); source kept.\n",
+      "2 sources not removed:\n"
+      "  src/ro.dat: its copy is on the volume, but the source could not be removed: it is "
+      "read-only\n"
+      "  locked/in.dat: its copy is on the volume, but the source could not be removed: "
+      "Permission denied\n"};
+  const std::string log = read_file(dir.at("logs/run.log"));
+  for (const std::string& line : said) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+  EXPECT_TRUE(read_file(dir.at("src/ro.dat")) == make_bytes(3000, 1));
+  EXPECT_TRUE(read_file(dir.at("locked/in.dat")) == make_bytes(2000, 2));
+  EXPECT_FALSE(file_exists(dir.at("src/ok.dat")));
+  EXPECT_EQ(list_dir(dir.at("vol")), (std::vector<std::string>{"in.dat", "ok.dat", "ro.dat"}));
+  chmod(dir.at("locked").c_str(), 0755);
+}
+
+// A copy's permission bits are its source's less the umask, as cp makes
+// them, never wider: a private file stays private on the volume, also where
+// it replaces a file open to all. Where the test runs as root: another user
+// pre-creates pay.txt 0666 in a shared folder, a run of root's replaces it
+// under /M, and that user can neither read nor rewrite root's only copy.
+TEST(Copy, PermissionsAreTheSourcesNeverWider) {
+  temp_dir dir;
+  const std::string vol = dir.at("vol");
+  make_dir(vol);
+  chmod(vol.c_str(), 01777);  // shared, as /tmp is
+  write_file(dir.at("pay.txt"), "salaries\n");
+  chmod(dir.at("pay.txt").c_str(), 0600);
+  write_file(dir.at("open.txt"), "for all\n");
+  chmod(dir.at("open.txt").c_str(), 0644);
+  write_file(vol + "/pay.txt", "planted\n");
+  chmod((vol + "/pay.txt").c_str(), 0666);
+  const bool other = can_act_as_other();
+  if (other) {
+    ASSERT_EQ(chown((vol + "/pay.txt").c_str(), OTHER_UID, OTHER_UID), 0);
+  }
+  const mode_t mask = umask(022);
+  umask(mask);
+  run_options o = pako_run({"/M", dir.at("pay.txt"), dir.at("open.txt"), "A:"}, vol, "1440K");
+  run_result r = run_program(o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat((vol + "/pay.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
+  EXPECT_EQ(st.st_uid, geteuid()) << "the copy is the run's, not the replaced file's owner's";
+  ASSERT_EQ(stat((vol + "/open.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+  EXPECT_EQ(read_file(vol + "/pay.txt"), "salaries\n");
+  if (!other) return;
+  chmod(dir.path.c_str(), 0755);
+  run_options as_other;
+  as_other.program = "/usr/bin/setpriv";
+  as_other.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                   "echo rewritten >> " + vol + "/pay.txt || cat " + vol + "/pay.txt"};
+  run_result rewrite = run_program(as_other);
+  EXPECT_NE(rewrite.status, 0) << rewrite.out;
+  EXPECT_EQ(rewrite.out, "");
+  EXPECT_EQ(read_file(vol + "/pay.txt"), "salaries\n");
 }
 
 TEST(Copy, IgnoredChunkKeepsTheSourceUnderMove) {

@@ -1,7 +1,11 @@
 // One run per drive: a second run on a drive that a run is using (another
 // terminal, a cron job) ends at once, before it writes anything, and says
 // which process has the drive.
+#include <limits.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,9 +70,6 @@ TEST(DriveLock, ASecondRunOnTheDriveIsRefusedBeforeItWritesAnything) {
   make_dir(t.vol);
   session_send(&first, "x");
   EXPECT_EQ(session_finish(&first), 0) << first.out;
-  // No lock left but the shared one of the folders' file system, which stays
-  // unlocked for the next run: the drive's and the folder's files are gone.
-  EXPECT_EQ(list_dir(test_lock_dir()).size(), 1u) << "no exclusive lock file left";
   run_result r = run_program(t.options({"z", "A:"}));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(t.vol + "/z"), "the second run's file");
@@ -110,63 +111,6 @@ TEST(DriveLock, TwoRunsStartedTogetherNeverShareTheDrive) {
   }
 }
 
-// A run that ends removes the lock file while another has it open but not
-// yet locked, and a third run makes a new one and takes the drive: the
-// second's lock on the removed file is no lock, and it is refused. The
-// drive is empty, so that the drive's lock is all there is to meet.
-TEST(DriveLock, ALockOnARemovedLockFileIsNoLock) {
-  tree t;
-  ASSERT_EQ(rmdir(t.vol.c_str()), 0);
-  running late;
-  run_options o = t.options({"/P", "z", "A:"});
-  o.program = "pako_faulty";
-  o.env.push_back({"PAKO_FAULTS", "flock@1=STOP"});  // between its open and its flock
-  session_start(&late.s, o);
-  ASSERT_TRUE(session_stopped(&late.s));
-  for (const std::string& name : list_dir(test_lock_dir()))
-    ASSERT_EQ(unlink((test_lock_dir() + "/" + name).c_str()), 0);
-  running holder;
-  session_start(&holder.s, t.options({"/P", "a", "A:"}));
-  ASSERT_TRUE(session_expect(&holder.s, "any other key to continue\n")) << holder.s.out;
-  kill(late.s.pid, SIGCONT);
-  EXPECT_EQ(session_finish(&late.s), 2) << late.s.out;
-  EXPECT_NE(late.s.out.find("Drive A: is in use by another PAKO run (pid " +
-                            std::to_string(holder.s.pid) + ")\n"),
-            std::string::npos)
-      << late.s.out;
-  EXPECT_EQ(late.s.out.find("Insert new diskette"), std::string::npos) << late.s.out;
-}
-
-// Without PAKO_LOCK_DIR the lock lives in the first of the system's lock
-// directories that will hold it; a second run meets it there and does not
-// go on to take the drive in a later one.
-TEST(DriveLock, ASecondRunDoesNotMoveToAnotherLockDirectory) {
-  tree t;
-  make_dir(t.dir.at("runtime"));
-  make_dir(t.dir.at("tmp"));
-  auto without_lock_dir = [&](std::vector<std::string> args) {
-    run_options o = t.options(std::move(args));
-    o.env.push_back({"PAKO_LOCK_DIR", ""});
-    o.env.push_back({"XDG_RUNTIME_DIR", t.dir.at("runtime")});
-    o.env.push_back({"TMPDIR", t.dir.at("tmp")});
-    return o;
-  };
-  running first;
-  session_start(&first.s, without_lock_dir({"/P", "a", "b", "A:"}));
-  ASSERT_TRUE(session_expect(&first.s, "any other key to continue\n")) << first.s.out;
-  run_result r = run_program(without_lock_dir({"z", "A:"}));
-  EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("Drive A: is in use by another PAKO run (pid " +
-                       std::to_string(first.s.pid) + ")\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{"b"});
-  rename(t.vol.c_str(), t.dir.at("vol1").c_str());
-  make_dir(t.vol);
-  session_send(&first.s, "x");
-  EXPECT_EQ(session_finish(&first.s), 0) << first.s.out;  // its lock file goes with it
-}
-
 // A run killed outright holds the drive no longer.
 TEST(DriveLock, AKilledRunLeavesTheDriveFree) {
   tree t;
@@ -180,38 +124,113 @@ TEST(DriveLock, AKilledRunLeavesTheDriveFree) {
   EXPECT_EQ(read_file(t.vol + "/z"), "the second run's file");
 }
 
-// A PAKO_LOCK_DIR that cannot hold the lock ends the run at once, naming
-// the variable; the log named on the command line is not opened yet. An
-// empty one counts as unset.
-TEST(DriveLock, ALockDirThatCannotBeUsedEndsTheRunNamingTheVariable) {
-  tree t;
-  make_dir(t.dir.at("locks"));  // there, but relative to this run alone
-  write_file(t.dir.at("plain"), "not a directory");
-  const std::string missing = t.dir.at("missing");
-  const struct {
-    std::string value, message;
-  } cases[] = {
-      {"locks", "PAKO_LOCK_DIR must be an absolute path, not locks"},
-      {missing, "PAKO_LOCK_DIR " + missing + ": No such file or directory"},
-      {t.dir.at("plain"), "PAKO_LOCK_DIR " + t.dir.at("plain") + ": Not a directory"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    run_options o = t.options({"/L", t.log, "z", "A:"});
-    o.env.push_back({"PAKO_LOCK_DIR", c.value});
-    run_result r = run_program(o);
-    if (c.message.empty()) {
-      EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_EQ(read_file(t.vol + "/z"), "the second run's file");
-      continue;
-    }
-    EXPECT_EQ(r.status, 2) << c.value << ": " << r.out;
-    EXPECT_NE(r.out.find("Drive A: cannot be locked against a second run: " + c.message + "\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{});
-    EXPECT_FALSE(file_exists(t.log)) << c.value;
+// What a scheme of lock files in a shared directory would name (a hash of
+// the key): the drive's place, the folder volume, its file system.
+std::string lock_file_name(const std::string& key) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
   }
+  char name[64];
+  snprintf(name, sizeof name, "pako-%016llx.lock", static_cast<unsigned long long>(h));
+  return name;
+}
+
+// Nothing another user leaves in a shared directory stops a run, nor
+// anything that user holds there: a symbolic link, a FIFO and a plain file
+// held locked with a forged pid, each under a name a lock file for that
+// drive, its folder or its file system would take, in a place every user
+// may write (PAKO_LOCK_DIR, once the one place of such files), and records
+// of temporaries for the run's coming pid. The run goes on as if nothing
+// were there, and leaves all of it as it found it.
+TEST(DriveLock, NothingAnotherUserLeavesAboutStopsARun) {
+  if (!can_act_as_other()) GTEST_SKIP() << "needs root and setpriv: acts as another user";
+  tree t;
+  chmod(t.dir.path.c_str(), 0755);
+  const std::string shared = t.dir.at("shared");
+  make_dir(shared);
+  chmod(shared.c_str(), 01777);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(t.vol.c_str(), real), nullptr);
+  struct stat vol;
+  ASSERT_EQ(stat(t.vol.c_str(), &vol), 0);
+  const std::string dev = std::to_string(vol.st_dev);
+  const std::string drive = shared + "/" + lock_file_name(std::string("dir:") + real);
+  const std::string folder =
+      shared + "/" + lock_file_name("folder:" + dev + ":" + std::to_string(vol.st_ino));
+  const std::string fs = shared + "/" + lock_file_name("fs:" + dev);
+  const std::string plant =
+      "ln -s /etc/passwd " + drive + " && mkfifo " + folder + " && echo 1 > " + fs +
+      " && for p in $(seq $(($(cat /proc/sys/kernel/ns_last_pid) + 1)) "
+      "$(($(cat /proc/sys/kernel/ns_last_pid) + 200))); do for k in 0 1 2; do "
+      ": > " + shared + "/pako-temps-$p-$k; done; done && exec /usr/bin/python3 -I -c \""
+      "import fcntl, os, time; fd = os.open('" + fs + "', os.O_RDONLY); "
+      "fcntl.flock(fd, fcntl.LOCK_EX); time.sleep(60)\"";
+  run_options as_other;
+  as_other.program = "/usr/bin/setpriv";
+  as_other.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", plant};
+  running holder;
+  session_start(&holder.s, as_other);
+  for (double end = now_seconds() + 10; now_seconds() < end && !file_exists(fs); usleep(10000)) {
+  }
+  const std::string pid = std::to_string(holder.s.pid);
+  for (double end = now_seconds() + 10;
+       now_seconds() < end && read_file("/proc/locks").find(" " + pid + " ") == std::string::npos;
+       usleep(10000)) {
+  }
+  const std::vector<std::string> planted = list_dir(shared);
+  ASSERT_GT(planted.size(), 3u);
+  run_options o = t.options({"z", "A:"});
+  o.env.push_back({"PAKO_LOCK_DIR", shared});
+  run_result r = run_program(o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("in use"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(t.vol + "/z"), "the second run's file");
+  EXPECT_EQ(list_dir(shared), planted);
+  kill(holder.s.pid, SIGKILL);
+}
+
+// A run that holds the volume's own lock is told by its pid as the system
+// knows it, whoever it is: another user's process that holds the volume's
+// directory locked (flock) stops the run at start-up, before anything is
+// written, and once it lets go the run goes on.
+TEST(DriveLock, AVolumeHeldByAnotherProcessIsToldByItsPid) {
+  tree t;
+  // One process that takes the lock and keeps it (flock(1) would hand it
+  // to a child as well).
+  run_options hold;
+  hold.program = "/usr/bin/python3";
+  hold.args = {"-I", "-c",
+               "import fcntl, os, time\n"
+               "fd = os.open('" + t.vol + "', os.O_RDONLY)\n"
+               "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+               "time.sleep(60)\n"};
+  if (can_act_as_other()) {
+    chmod(t.dir.path.c_str(), 0755);
+    hold.args.insert(hold.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/usr/bin/python3"});
+    hold.program = "/usr/bin/setpriv";
+  }
+  running holder;
+  session_start(&holder.s, hold);
+  // Its lock is in the system's table once taken.
+  const std::string pid = std::to_string(holder.s.pid);
+  for (double end = now_seconds() + 10;
+       now_seconds() < end && read_file("/proc/locks").find(" " + pid + " ") == std::string::npos;
+       usleep(10000)) {
+  }
+  run_result r = run_program(t.options({"/W", "z", "A:"}));
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("Drive A: is in use by another PAKO run (pid " + pid + ")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(list_dir(t.vol), std::vector<std::string>{});
+  kill(holder.s.pid, SIGKILL);
+  session_finish(&holder.s);
+  r = run_program(t.options({"z", "A:"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(t.vol + "/z"), "the second run's file");
 }
 
 }  // namespace

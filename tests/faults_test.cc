@@ -29,17 +29,17 @@ struct fault_case {
 };
 
 // The source is "src/%s%n.dat", 200,000 bytes: four chunks. Writes count
-// the pids in the lock files (the drive's, its folder volume's and that
-// folder's file system's: the first three writes) and the log's lines: with
-// a log, the totals line is the fourth write, the volume's line the fifth
-// and the file's line the sixth, so the first chunk is the seventh. A run
-// ends with its account ("Nothing copied." when nothing was).
+// the log's lines: with a log, the totals line is the first write, the
+// volume's line the second and the file's line the third, so the first
+// chunk is the fourth. Reads are counted from the source's second open, its
+// copy's (the first is at start-up). A run ends with its account ("Nothing
+// copied." when nothing was).
 const fault_case kCases[] = {
-    {"ReadErrorMidFile", "read@2=EIO", {"/M", "/L", "LOG"}, "", 2,
+    {"ReadErrorMidFile", "read@2=EIO^openat:%s%n.dat@2", {"/M", "/L", "LOG"}, "", 2,
      {"Error copying src/%s%n.dat\nsrc/%s%n.dat: Input/output error\nNothing copied.\n"},
      "Error copying src/%s%n.dat\nsrc/%s%n.dat: Input/output error\nNothing copied.\n", 0,
      true},
-    {"WriteErrorIgnored", "write@9=EIO", {"/M", "/L", "LOG"}, "i", 3,
+    {"WriteErrorIgnored", "write@6=EIO", {"/M", "/L", "LOG"}, "i", 3,
      {"A:%s%n.dat: Input/output error\nError writing to file.\n", "<A>bort <R>etry <I>gnore\n",
       "i",
       "Nothing copied.\n1 file not copied:\n  src/%s%n.dat: a write failed and was given up: "
@@ -48,18 +48,18 @@ const fault_case kCases[] = {
      "<A>bort <R>etry <I>gnore\nI\nNothing copied.\n"
      "1 file not copied:\n  src/%s%n.dat: a write failed and was given up: Input/output error\n",
      0, true},
-    {"WriteErrorRetried", "write@9=EIO", {"/M", "/L", "LOG"}, "r", 0,
+    {"WriteErrorRetried", "write@6=EIO", {"/M", "/L", "LOG"}, "r", 0,
      {"Error writing to file.\n", "<A>bort <R>etry <I>gnore\n", "r",
       "Copied 1 file (200000 bytes) onto 1 diskette.\n"},
      "(200000 bytes)\nA:%s%n.dat: Input/output error\nError writing to file.\n"
      "<A>bort <R>etry <I>gnore\nR\nCopied 1 file (200000 bytes) onto 1 diskette.\n",
      1, false},
-    {"WriteErrorAborted", "write@8=EIO", {"/M", "/L", "LOG"}, "a", 2,
+    {"WriteErrorAborted", "write@5=EIO", {"/M", "/L", "LOG"}, "a", 2,
      {"<A>bort <R>etry <I>gnore\n", "a", "\nNothing copied.\n"},
      "(200000 bytes)\nA:%s%n.dat: Input/output error\nError writing to file.\n"
      "<A>bort <R>etry <I>gnore\nA\nNothing copied.\n",
      0, true},
-    {"WriteErrorWithoutAnswer", "write@8=EIO", {"/M", "/L", "LOG"}, "", 2,
+    {"WriteErrorWithoutAnswer", "write@5=EIO", {"/M", "/L", "LOG"}, "", 2,
      {"<A>bort <R>etry <I>gnore\n", "End of keyboard input"},
      "End of keyboard input: no key to answer the prompt\nNothing copied.\n", 0, true},
     {"FlushFails", "fsync@1=EIO", {"/M", "/L", "LOG"}, "", 3,
@@ -79,7 +79,7 @@ const fault_case kCases[] = {
      "", -1, true},
     // A read that ends before the file does (a lying file system): the copy
     // is short, so it is no copy of the source, which stays.
-    {"SourceEndsEarly", "read@2=SHORT", {"/M", "/L", "LOG"}, "", 3,
+    {"SourceEndsEarly", "read@2=SHORT^openat:%s%n.dat@2", {"/M", "/L", "LOG"}, "", 3,
      // (How much it copied depends on which read the rule meets.)
      {"src/%s%n.dat - changed while copied; source kept.\n", "Copied 1 file (",
       " bytes) onto 1 diskette.\n1 file not copied:\n  src/%s%n.dat: it changed while it was "
@@ -227,7 +227,7 @@ TEST(VolumeFlush, FailsForEveryFileOfTheVolume) {
 // user answers; aborting then loses neither, and leaves no temporary.
 TEST(VolumeFlush, CopiesBeforeAWriteErrorAreCommittedFirst) {
   volume_run v;
-  run_result r = v.run("write@10=EIO", "a");
+  run_result r = v.run("write@7=EIO", "a");
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("<A>bort <R>etry <I>gnore\n"), std::string::npos) << r.out;
   EXPECT_EQ(list_dir(v.dir.at("vol")), (std::vector<std::string>{"a.dat", "b.dat"}));
@@ -238,17 +238,42 @@ TEST(VolumeFlush, CopiesBeforeAWriteErrorAreCommittedFirst) {
   EXPECT_TRUE(v.kept("c.dat"));
 }
 
-// /V on a folder volume: every copy read back matches; a read-back that
-// fails (its cache not dropped, say) still reads what is there.
+// /V on a folder volume: every copy read back matches. One whose cached
+// pages cannot be dropped cannot be read from the medium: the copies stay,
+// said once not to be verified, listed, their sources kept, status 3.
 TEST(VolumeFlush, VerifiedFolderVolume) {
   for (const char* faults : {"", "drop_cache=EINVAL"}) {
+    const bool dropped = !*faults;
     volume_run v;
     run_result r = v.run(faults, "", {"/V"});
-    EXPECT_EQ(r.status, 0) << faults << "\n" << r.out;
+    EXPECT_EQ(r.status, dropped ? 0 : 3) << faults << "\n" << r.out;
     EXPECT_TRUE(read_file(v.dir.at("vol/a.dat")) == v.a) << faults;
     EXPECT_TRUE(read_file(v.dir.at("vol/c.dat")) == v.c) << faults;
-    EXPECT_FALSE(v.kept("b.dat")) << faults;
+    EXPECT_EQ(v.kept("b.dat"), !dropped) << faults;
+    if (dropped) continue;
+    const std::string said =
+        "The diskette in drive A: cannot be read back past its own cached pages: Invalid "
+        "argument; its copies are not verified.\n";
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(said, r.out.find(said) + 1), std::string::npos) << "said once";
+    EXPECT_NE(r.out.find("3 files copied but not verified:\n  src/a.dat: its copy could not be "
+                         "read back past its own cached pages: Invalid argument; the source "
+                         "was kept\n"),
+              std::string::npos)
+        << r.out;
   }
+}
+
+// Where an open file cannot be linked under a name (no /proc), a copy
+// that stayed unnamed until its commit could never take its name: every
+// copy is named from the start, and each takes its name as it would.
+TEST(Faults, NoLinkingOfOpenFilesNamesEveryCopy) {
+  volume_run v;
+  run_result r = v.run("fstatat:/proc/self/fd=ENOENT,link_open=ENOENT", "");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(list_dir(v.dir.at("vol")), (std::vector<std::string>{"a.dat", "b.dat", "c.dat"}));
+  EXPECT_TRUE(read_file(v.dir.at("vol/a.dat")) == v.a);
+  EXPECT_FALSE(v.kept("a.dat"));
 }
 
 // A copy that cannot be flushed (at the volume's end, before the change

@@ -293,17 +293,15 @@ TEST(Folders, UnreadableFolderIsListedAndTheRestCopied) {
   make_dir(dir.at("src/ok"));
   make_dir(dir.at("src/secret"));
   make_dir(dir.at("vol"));
-  make_dir(dir.at("locks"));
   write_file(dir.at("src/ok/x.bin"), make_bytes(2000, 3));
   write_file(dir.at("src/secret/y.bin"), make_bytes(2000, 4));
   ASSERT_EQ(chmod(dir.at("src/secret").c_str(), 0700), 0);
-  for (const char* d : {"vol", "locks"}) ASSERT_EQ(chmod(dir.at(d).c_str(), 01777), 0);
+  ASSERT_EQ(chmod(dir.at("vol").c_str(), 01777), 0);
   run_options o;
   o.program = "/usr/bin/setpriv";
   o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", bin_path("pako"), "/S", "src",
             "A:"};
-  o.env = {{"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "1440K"},
-           {"PAKO_LOCK_DIR", dir.at("locks")}};
+  o.env = {{"PAKO_DRIVE_A", dir.at("vol")}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
   o.cwd = dir.path;
   run_result r = run_program(o);
   EXPECT_EQ(r.status, 3) << r.out;

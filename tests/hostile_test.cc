@@ -124,9 +124,18 @@ TEST(Hostile, NamesAreDataNeverFormats) {
       "with space.txt", "100%", "%s%n%x", "%d%%%c%p", "new\nline", "tab\there",
       "caf\xc3\xa9", "hi\xe9\xff\x80", "-dash", "back\\slash",
       // Escape sequences and line breaks that would clear the screen,
-      // rewrite the line or forge a log line if shown as they are.
+      // rewrite the line or forge a log line if shown as they are; C1 ones
+      // set a window title in an 8-bit terminal (raw OSC ... ST) or clear
+      // it (CSI), raw or in their UTF-8 form.
       "\x1b[2J\x1b[Hclear", "cr\rover", "x\n---- Continuing on new diskette.. ---- \ny",
-      "del\x7f"};
+      "del\x7f", "osc\x9d" "0;title\x9c", "csi\xc2\x9b" "2J", "\xd0\x90\xe2\x82\xac"};
+  // How each is shown: every control character as '?'; a name not listed
+  // is shown as it is.
+  const std::map<std::string, std::string> shown_as = {
+      {"new\nline", "new?line"}, {"tab\there", "tab?here"}, {"hi\xe9\xff\x80", "hi\xe9\xff?"},
+      {"\x1b[2J\x1b[Hclear", "?[2J?[Hclear"}, {"cr\rover", "cr?over"},
+      {"x\n---- Continuing on new diskette.. ---- \ny", "x?---- Continuing on new diskette.. ---- ?y"},
+      {"del\x7f", "del?"}, {"osc\x9d" "0;title\x9c", "osc?0;title?"}, {"csi\xc2\x9b" "2J", "csi?2J"}};
   // A name of 255 bytes, the most a Linux name may hold, deep enough that the
   // path passes 255 characters.
   std::string deep;
@@ -161,20 +170,23 @@ TEST(Hostile, NamesAreDataNeverFormats) {
   for (size_t i = 0; i < names.size(); i++) {
     std::string size = " (" + std::to_string(contents[i].size()) + " bytes)";
     // Control characters are shown as '?'; the file keeps its own name.
-    std::string shown = names[i];
-    for (char& c : shown)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    auto as = shown_as.find(names[i]);
+    const std::string shown = as == shown_as.end() ? names[i] : as->second;
     EXPECT_TRUE(contains(r.out, " " + shown + size + "\r")) << names[i];
     EXPECT_TRUE(contains(log, shown + size + "\n")) << names[i];
     std::string base = names[i].substr(names[i].find_last_of("/\\") + 1);
     EXPECT_TRUE(holds(t.vol + "/" + base, contents[i])) << names[i];
   }
   // Nothing but the banner, the totals, the progress lines' own "\r" and
-  // "\n" and the account reach the terminal; the log holds one line per
-  // file besides the totals, the volume's and the account's.
-  for (char c : r.out)
-    EXPECT_TRUE((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\r' || c == '\n')
+  // "\n" and the account reach the terminal (C1 bytes only within UTF-8
+  // characters); the log holds one line per file besides the totals, the
+  // volume's and the account's.
+  for (size_t i = 0; i < r.out.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(r.out[i]);
+    const bool c1 = c >= 0x80 && c <= 0x9f && !(i > 0 && static_cast<unsigned char>(r.out[i - 1]) >= 0xc3);
+    EXPECT_TRUE((c >= 0x20 && c != 0x7f && !c1) || c == '\r' || c == '\n')
         << "control byte " << int(c) << " on the console";
+  }
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), long(names.size() + 3)) << log;
   EXPECT_FALSE(contains(log, "\n----")) << log;
   expect_untouched(before, take(t));
@@ -195,13 +207,15 @@ TEST(Hostile, NameWithAColonIsSkippedAndKept) {
 TEST(Hostile, EveryByteInPakocmd) {
   tree t;
   // Each byte that is no switch, no slash and no white space: one warning
-  // line each, in order, and nothing else.
+  // line each, in order, and nothing else; a control byte (C0, DEL, C1)
+  // shown as '?', never raw.
   std::string value, warnings;
   for (int b = 1; b <= 255; b++) {
     char c = static_cast<char>(b);
     if (std::string("PMWHLNVS/ \t\n\v\f\r").find(c) != std::string::npos) continue;
     value += c;
-    warnings += std::string(1, c) + " character in the environment ignored.\n";
+    const bool control = b < 0x20 || (b >= 0x7f && b <= 0x9f);
+    warnings += std::string(1, control ? '?' : c) + " character in the environment ignored.\n";
   }
   ASSERT_LE(value.size(), 255u);
   snapshot before = take(t);

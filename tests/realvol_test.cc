@@ -288,6 +288,58 @@ TEST_F(RealDrive, FullVolumeWriteErrorThenRetry) {
             std::string::npos) << s.out;
 }
 
+// A nearly full ext2 volume whose root directory has no room left for
+// another name: the copy of a file of exactly its free blocks is written
+// whole, and then its name needs a directory block the volume no longer
+// has (ENOSPC at the commit's link). The volume is spent, not the file:
+// it goes onto the next volume, and the run ends as a success, its source
+// moved.
+TEST_F(RealDrive, NoRoomForTheNameAtTheCommitMovesTheFileOn) {
+  std::string image;
+  std::string why = r.mount_fresh(kind::ext2, r.drive, "-m 0 -b 1024 -N 256", &image);
+  if (!why.empty()) GTEST_SKIP() << "ext2 volume unavailable: " << why;
+  // Data blocks filled to the last (one large file, then blocks one by
+  // one), names in the root until it takes no more, then 12 blocks freed
+  // outside the root: room for a 12 KiB file, none for its name.
+  const std::string fill = r.drive + "/fill";
+  make_dir(fill);
+  write_file(fill + "/big", std::string((free_bytes(r.drive) / 1024 - 60) * 1024, 'b'));
+  int small = 0;
+  for (;; small++) {
+    int fd = open((fill + "/f" + std::to_string(small)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string block(1024, 's');
+    bool full = write(fd, block.data(), block.size()) != 1024 || fsync(fd) != 0;
+    close(fd);
+    if (full) break;
+  }
+  unlink((fill + "/f" + std::to_string(small)).c_str());
+  ASSERT_GE(small, 12);
+  for (int pad = 0;; pad++) {
+    int fd = open((r.drive + "/p" + std::to_string(pad)).c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      break;
+    }
+    close(fd);
+  }
+  for (int i = 0; i < 12; i++) ASSERT_EQ(unlink((fill + "/f" + std::to_string(i)).c_str()), 0);
+  ASSERT_EQ(free_bytes(r.drive), 12u * 1024);
+  std::string f = r.source("f.bin", 12 * 1024, 22);
+  std::string bytes = read_file(f);
+  series_result res = run_series(&r, kind::ext2, image, r.options({"/M", f, "A:"}));
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_NE(res.out.find("The diskette in drive A: has no room for another file name.\n"
+                         "Remove diskette in drive A\n"),
+            std::string::npos)
+      << res.out;
+  EXPECT_EQ(res.out.find("could not be flushed"), std::string::npos) << res.out;
+  ASSERT_EQ(res.volumes.size(), 2u) << res.out;
+  EXPECT_EQ(res.volumes[0].count("f.bin"), 0u);
+  EXPECT_TRUE(res.volumes[1]["f.bin"] == bytes) << res.out;
+  EXPECT_FALSE(file_exists(f)) << "moved";
+}
+
 // One run per volume, however a second run names it: by the device it is
 // mounted from, through a bind mount, or through another mount of that
 // device. The second run ends at start-up with the holder's pid, and its /W
@@ -364,37 +416,12 @@ TEST_F(RealDrive, AnotherRunsVolumeAtAChangeIsInUse) {
   umount2(r.drive.c_str(), 0);
 }
 
-// Where the locks lie when the system's lock directory cannot be written
-// (a read-only /run/lock, in a mount namespace of the run's own with a fresh
-// /tmp): in /tmp/pako-locks, made sticky and writable for every user; when
-// that is no such directory, or another user's, in the user's own
-// $XDG_RUNTIME_DIR, which PAKO says once. The program is held open before
-// the fresh /tmp hides it (a build may lie under /tmp) and copied into it.
-TEST_F(RealDrive, LocksLieInOnePlaceForEveryUser) {
-  const char script[] = R"(
-    exec 3<"$PAKO" || exit 98
-    mount -t tmpfs -o ro none /run/lock && mount -t tmpfs none /tmp || exit 99
-    mkdir /tmp/vol /tmp/xdg /tmp/bin && echo data > /tmp/f
-    cat <&3 >/tmp/bin/pako && exec 3<&- && chmod 755 /tmp/bin/pako || exit 98
-    run() { rm -f /tmp/vol/f; /tmp/bin/pako /tmp/f A: | grep -c 'PAKO keeps its drive locks in /tmp/xdg:'; }
-    run; stat -c %a:%U /tmp/pako-locks
-    rm -r /tmp/pako-locks && touch /tmp/pako-locks && run
-    rm /tmp/pako-locks && mkdir -m 1777 /tmp/pako-locks && chown 65534 /tmp/pako-locks && run
-  )";
-  run_options o;
-  o.program = "/usr/bin/unshare";
-  o.args = {"-m", "--propagation", "private", "sh", "-c", script};
-  o.env = {{"PAKO", bin_path("pako")}, {"PAKO_LOCK_DIR", ""}, {"XDG_RUNTIME_DIR", "/tmp/xdg"},
-           {"PAKO_DRIVE_A", "/tmp/vol"}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
-  run_result res = run_program(o);
-  if (res.status == 99) GTEST_SKIP() << "no mount namespace here: " << res.err;
-  EXPECT_EQ(res.out, "0\n1777:root\n1\n1\n") << res.err;
-}
-
 // A log on the volume in the drive would keep it mounted ("target is busy")
 // and the run waiting for ever at the change: refused before anything is
 // copied, whether the drive is the mount point or the device, and the volume
-// is free to go at once.
+// is free to go at once. The log is looked at before it is opened: a user's
+// file there named by mistake keeps what it holds, and a name that is not
+// there yet is not made.
 TEST_F(RealDrive, ALogOnTheVolumeIsRefused) {
   std::string why;
   std::string dev = r.attach(kind::ext2, &why);
@@ -402,9 +429,12 @@ TEST_F(RealDrive, ALogOnTheVolumeIsRefused) {
   ASSERT_TRUE(sh("mount " + dev + " " + r.drive));
   std::string one = r.source("one.dat", 1000000, 13);
   std::string two = r.source("two.dat", 900000, 14);
-  const std::string log = r.drive + "/run.log";
+  const std::string notes = r.drive + "/notes.txt";
+  write_file(notes, "the user's notes\n");
+  int round = 0;
   for (const std::string& drive_value : {r.drive, dev}) {
     SCOPED_TRACE(drive_value);
+    const std::string log = round++ == 0 ? notes : r.drive + "/run.log";
     run_options o = r.options({"/M", "/L", log, one, two, "A:"}, drive_value);
     o.timeout_seconds = 20;
     run_result res = run_program(o);
@@ -416,6 +446,8 @@ TEST_F(RealDrive, ALogOnTheVolumeIsRefused) {
     EXPECT_TRUE(file_exists(two));
     EXPECT_FALSE(file_exists(r.drive + "/one.dat"));
     EXPECT_FALSE(file_exists(r.drive + "/two.dat"));
+    EXPECT_EQ(read_file(notes), "the user's notes\n");
+    EXPECT_FALSE(file_exists(r.drive + "/run.log"));
   }
   EXPECT_EQ(umount2(r.drive.c_str(), 0), 0) << strerror(errno);
 }
@@ -442,11 +474,11 @@ TEST_F(RealDrive, ASourceWrittenWhileCopiedIsKept) {
       {"held open for writing, owner", writer::held_open, true},
       {"held open for writing, no /M", writer::held_open, true, false},
   };
-  const std::string src = r.base + "/src", vol = r.base + "/vol", locks = r.base + "/locks";
+  const std::string src = r.base + "/src", vol = r.base + "/vol";
   // nobody may read its way to them.
   ASSERT_EQ(chmod(r.dir.path.c_str(), 0755), 0);
   ASSERT_EQ(chmod(r.base.c_str(), 0755), 0);
-  for (const std::string& d : {src, vol, locks}) {
+  for (const std::string& d : {src, vol}) {
     make_dir(d);
     // Not sticky where the source lies: nobody may delete root's file.
     ASSERT_EQ(chmod(d.c_str(), d == src ? 0777 : 01777), 0);
@@ -475,7 +507,7 @@ TEST_F(RealDrive, ASourceWrittenWhileCopiedIsKept) {
     if (c.move) o.args.push_back("/M");
     o.args.push_back(source);
     o.args.push_back("A:");
-    o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"}, {"PAKO_LOCK_DIR", locks}};
+    o.env = {{"PAKO_DRIVE_A", vol}, {"PAKO_DRIVE_A_SIZE", "1440K"}};
     o.cwd = src;
     running run;
     session& s = run.s;
@@ -531,9 +563,9 @@ TEST_P(RealVolume, KilledMidVolumeLeavesNoHalfCopy) {
   sources["c.dat"] = r.source("c.dat", 7000, 4);
   std::map<std::string, std::string> bytes;
   for (const auto& [name, path] : sources) bytes[name] = read_file(path);
-  // Within big.dat's chunks (after the lock files' pids); as c's copy
-  // begins (its second open), the others written.
-  for (const char* stop : {"write@6=STOP", "openat:c.dat@2=STOP"}) {
+  // Within big.dat's chunks (its fourth); as c's copy begins (its second
+  // open), the others written.
+  for (const char* stop : {"write@4=STOP", "openat:c.dat@2=STOP"}) {
     SCOPED_TRACE(stop);
     run_options o = r.options({"/M", sources["big.dat"], sources["a.dat"], sources["b.dat"],
                                sources["c.dat"], "A:"});

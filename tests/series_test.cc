@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -473,6 +474,125 @@ TEST(LyingMedium, ReadBackCatchesIt) {
     EXPECT_NE(read_file(r.drive + "/SHA256SUMS").find("  small.bin\n"), std::string::npos);
     EXPECT_EQ(read_file(r.drive + "/SHA256SUMS").find("big.bin"), std::string::npos);
     EXPECT_TRUE(file_exists(big));
+  }
+}
+
+// A stick that lies below its file system: the lying medium holds the
+// stick's image and gives back zeros past its first 2 MiB, as a counterfeit
+// stick whose real capacity is smaller than it says does; a loop device
+// over that image carries ext2 (the kernel's driver), exFAT or NTFS
+// (through FUSE, whose daemon reads the loop device through that device's
+// own cache). What was just written is still in the caches; only a read from
+// the medium sees the lie. /V /M catches a copy past it on both: removed,
+// listed, its source kept. As another user,
+// who may not open the device, the exFAT copies cannot be read past its
+// cache: said once, listed as not verified, status 3, every source kept.
+TEST(LyingMedium, ReadBackGoesPastEveryCache) {
+  // The image, where the medium stops being true, and a file past that.
+  struct {
+    fs_kind k;
+    off_t image, truth;
+    size_t big;
+  } const kinds[] = {{fs_kind::ext2, 4 << 20, 2 << 20, 2500000},
+                     {fs_kind::exfat_4k, 4 << 20, 2 << 20, 2500000},
+                     {fs_kind::ntfs, 8 << 20, 4 << 20, 3400000}};
+  for (const auto& [k, size, truth, big_size] : kinds) {
+    SCOPED_TRACE(fs_kind_name(k));
+    volume_rig r;
+    std::string why = geteuid() == 0 ? fs_kind_missing(k) : "not root";
+    if (why.empty()) why = r.start();
+    lying_fs liar;
+    const std::string medium = r.base + "/medium";
+    make_dir(medium);
+    if (why.empty())
+      why = lying_fs_start(&liar, medium, 16 << 20,
+                           {"--true-bytes", std::to_string(truth), "--direct-io"});
+    if (!why.empty()) GTEST_SKIP() << "no lying medium: " << why;
+    const std::string image = medium + "/stick.img";
+    write_file(image, "");
+    ASSERT_EQ(truncate(image.c_str(), size), 0);
+    ASSERT_TRUE(sh(k == fs_kind::ext2       ? "mkfs.ext2 -q -F -b 1024 " + image
+                   : k == fs_kind::exfat_4k ? "mkfs.exfat -c 4K -b 4K " + image
+                                            : "mkntfs -F -Q " + image));
+    ASSERT_EQ(r.mount_image(k, image, r.drive), "");
+    // Past half of the volume: some of it lies where the medium lies.
+    std::string big = r.source("big.bin", big_size, 97);
+    run_result res = run_program(r.options({"/V", "/M", big, "A:"}));
+    EXPECT_EQ(res.status, 3) << res.out;
+    EXPECT_NE(res.out.find("A:big.bin - copy differs from what was written; removed.\n"),
+              std::string::npos)
+        << res.out;
+    EXPECT_NE(res.out.find("1 file not copied:\n  " + big +
+                           ": the copy read back differs from what was written\n"),
+              std::string::npos)
+        << res.out;
+    EXPECT_EQ(res.out.find("not verified"), std::string::npos) << res.out;
+    EXPECT_TRUE(file_exists(big));
+    EXPECT_EQ(list_dir(r.drive), k == fs_kind::ext2 ? std::vector<std::string>{"lost+found"}
+                                                    : std::vector<std::string>{});
+    ASSERT_EQ(r.unmount(r.drive), "");
+    // The loop device lets go of the image a moment after the umount.
+    auto released = [&image] {
+      for (int i = 0; i < 100 && !sh_out("losetup -j " + image).empty(); i++) usleep(50000);
+    };
+    released();
+    if (k != fs_kind::exfat_4k || !can_act_as_other()) continue;
+
+    ASSERT_EQ(r.mount_image(k, image, r.drive, "allow_other,uid=65534,gid=65534"), "");
+    std::string other = r.source("other.bin", 50000, 99);
+    chmod(r.src.c_str(), 0777);
+    chmod(other.c_str(), 0666);
+    run_options o = r.options({"/V", "/M", other, "A:"});
+    as_user(&o, OTHER_UID, r.dir);
+    res = run_program(o);
+    EXPECT_EQ(res.status, 3) << res.out;
+    const std::string loop = r.fuse_loops[r.drive];
+    EXPECT_NE(res.out.find("The diskette in drive A: cannot be read back past the cache of " +
+                           loop + ": Permission denied; its copies are not verified.\n"),
+              std::string::npos)
+        << res.out;
+    EXPECT_NE(res.out.find("1 file copied but not verified:\n  " + other +
+                           ": its copy could not be read back past the cache of " + loop +
+                           ": Permission denied; the source was kept\n"),
+              std::string::npos)
+        << res.out;
+    EXPECT_TRUE(file_exists(other)) << "kept under /M";
+    EXPECT_TRUE(read_file(r.drive + "/other.bin") == make_bytes(50000, 99));
+    ASSERT_EQ(r.unmount(r.drive), "");
+    released();
+  }
+}
+
+// Through FUSE (exFAT, NTFS) each copy is flushed by itself, an fsync of
+// its own: one that fails (a stick that fails its writes) is no copy. It
+// is said, listed, its hidden name gone, its source kept under /M; the
+// next file's copy stands.
+TEST(RealFlush, ACopyThatCannotBeFlushedKeepsItsSource) {
+  for (fs_kind k : {fs_kind::exfat_4k, fs_kind::ntfs}) {
+    SCOPED_TRACE(fs_kind_name(k));
+    volume_rig r;
+    std::string why = geteuid() == 0 ? fs_kind_missing(k) : "not root";
+    if (why.empty()) why = r.start();
+    if (why.empty()) why = r.mount_fresh(k, r.drive);
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string first = r.source("first.bin", 200000, 60);
+    std::string second = r.source("second.bin", 100000, 61);
+    run_options o = r.options({"/M", first, second, "A:"});
+    with_faults(&o, "fsync@1=EIO");  // the first copy's
+    run_result res = run_program(o);
+    EXPECT_EQ(res.status, 3) << res.out;
+    EXPECT_NE(res.out.find("A:first.bin - copy could not be flushed to the diskette.\n"),
+              std::string::npos)
+        << res.out;
+    EXPECT_NE(res.out.find("1 file not copied:\n  " + first +
+                           ": it could not be flushed to the volume: Input/output error\n"),
+              std::string::npos)
+        << res.out;
+    EXPECT_TRUE(file_exists(first)) << "kept under /M";
+    EXPECT_FALSE(file_exists(second));
+    EXPECT_EQ(list_dir(r.drive), std::vector<std::string>{"second.bin"});
+    EXPECT_TRUE(read_file(r.drive + "/second.bin") == make_bytes(100000, 61));
+    ASSERT_EQ(r.unmount(r.drive), "");
   }
 }
 

@@ -193,19 +193,24 @@ bool swap_at_stop(running* r, const run_options& o, const std::string& vol,
 
 // The volume swapped for another between two files, with no prompt (the
 // folder renamed away, or the directory above it, and a new one made in
-// its place): what was copied to the volume taken out, up to the file whose
-// copy had begun, takes its names there; the next file goes onto the
-// volume now in the drive.
+// its place, or a spare folder renamed into its place: renames alone):
+// what was copied to the volume taken out, up to the file whose copy had
+// begun, takes its names there; the next file goes onto the volume now in
+// the drive.
 TEST(Waiting, AVolumeSwappedBetweenFilesGetsTheNextFile) {
   const struct {
     const char* moved;  // renamed to "out"
     const char* left;   // where the volume taken out is then
-  } cases[] = {{"shelf/box/vol", "out"}, {"shelf", "out/box/vol"}};
+    bool spare;         // "spare" renamed into its place, rather than one made there
+  } cases[] = {{"shelf/box/vol", "out", false},
+               {"shelf", "out/box/vol", false},
+               {"shelf/box/vol", "out", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.moved);
+    SCOPED_TRACE(std::string(c.moved) + (c.spare ? ", spare renamed in" : ""));
     temp_dir dir;
     std::string vol = dir.at("shelf/box/vol");
     for (const char* d : {"shelf", "shelf/box", "shelf/box/vol"}) make_dir(dir.at(d));
+    make_dir(dir.at("spare"));
     write_file(dir.at("a"), make_bytes(3000, 1));  // largest: first
     write_file(dir.at("b"), make_bytes(2000, 2));
     write_file(dir.at("c"), make_bytes(1000, 3));
@@ -218,6 +223,9 @@ TEST(Waiting, AVolumeSwappedBetweenFilesGetsTheNextFile) {
     session_start(&r.s, o);
     ASSERT_TRUE(session_stopped(&r.s)) << r.s.out;
     ASSERT_EQ(rename(dir.at(c.moved).c_str(), dir.at("out").c_str()), 0);
+    if (c.spare) {
+      ASSERT_EQ(rename(dir.at("spare").c_str(), vol.c_str()), 0);
+    }
     for (const char* d : {"shelf", "shelf/box", "shelf/box/vol"})
       if (!file_exists(dir.at(d))) make_dir(dir.at(d));
     kill(r.s.pid, SIGCONT);

@@ -20,11 +20,18 @@ namespace {
 
 
 // Names on a volume that are copies' temporaries.
+// The hidden names a run gives its copies on the volume, and the marks that
+// prove them a run's own.
 std::vector<std::string> temporaries(const std::string& vol) {
   std::vector<std::string> found;
   for (auto& n : list_dir(vol))
-    if (n.rfind(".pako-", 0) == 0) found.push_back(n);
+    if (n.rfind(".pako-", 0) == 0 && n.rfind(".pako-run-", 0) != 0) found.push_back(n);
   return found;
+}
+size_t marks(const std::string& vol) {
+  size_t n = 0;
+  for (auto& name : list_dir(vol)) n += name.rfind(".pako-run-", 0) == 0;
+  return n;
 }
 
 // Waits until a signalled process has ended (a zombie), so that closing its
@@ -99,9 +106,9 @@ TEST(Whole, GivenUpCopyLeavesTheOlderFile) {
 
 // A run ended by a signal, or killed outright, while it replaces a file:
 // the older file stays under the name. A catchable signal takes the
-// temporary with it; after SIGKILL the run's record of it (in the lock
-// directory, no longer held) proves it a left-over: the next run on the
-// volume removes it, and its space is free again.
+// temporary with it, and the run's mark; after SIGKILL the mark beside it
+// on the volume proves it a left-over: the next run on the volume removes
+// both, and its space is free again.
 TEST(Whole, KilledReplacementLeavesTheOlderFile) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     held_copy h("/M");
@@ -113,6 +120,7 @@ TEST(Whole, KilledReplacementLeavesTheOlderFile) {
     EXPECT_EQ(read_file(h.vol + "/data.bin"), h.old_bytes) << sig;
     EXPECT_EQ(read_file(h.source), h.grown) << sig;
     EXPECT_EQ(temporaries(h.vol).size(), sig == SIGKILL ? 1u : 0u) << sig;
+    EXPECT_EQ(marks(h.vol), sig == SIGKILL ? 1u : 0u) << sig;
 
     // The next run measures the volume: the left-over goes, and the 40,000
     // bytes it held are free for a file that needs them.
@@ -132,6 +140,7 @@ TEST(Whole, KilledReplacementLeavesTheOlderFile) {
     EXPECT_EQ(r.status, 0) << sig << r.out;
     EXPECT_EQ(read_file(h.vol + "/next.bin"), make_bytes(90000, 3)) << sig << r.out;
     EXPECT_EQ(temporaries(h.vol), std::vector<std::string>{}) << sig;
+    EXPECT_EQ(marks(h.vol), 0u) << sig;
   }
 }
 
@@ -270,9 +279,9 @@ TEST(Whole, CopyEditedSinceIsNoLongerThisRunsCopy) {
   write_file(dir.at("two/x.dat"), make_bytes(20000, 3));
   run_options o = pako_run({"one/x.dat", "big.bin", "two/x.dat", "A:"}, vol, "100K");
   o.cwd = dir.path;
-  // The lock files' three pids, then per file its chunks (unnamed copies:
-  // no record line): x.dat's one, then big.bin's first.
-  with_faults(&o, "write@5=EIO");
+  // Per file its chunks (unnamed copies): x.dat's one, then big.bin's
+  // first.
+  with_faults(&o, "write@2=EIO");
   running r;
   session_start(&r.s, o);
   ASSERT_TRUE(session_expect(&r.s, "<A>bort <R>etry <I>gnore\n")) << r.s.out;

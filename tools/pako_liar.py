@@ -14,6 +14,11 @@ past the capacity fails with ENOSPC.
 --true-bytes N moves the lie to N bytes into every file (-1: no lie at all).
 --max-file-size M makes a file longer than M bytes fail with EFBIG, as a
 file system with a file size limit does.
+--direct-io makes every read and write reach this program (no page cache in
+front of its files), so that a file here can be the medium of a loop device:
+a file system on that device reads what this program gives, past its first N
+bytes zeros, as a counterfeit stick whose real capacity is smaller than it
+says does.
 
 Needs Debian's python3-fusepy (module fusepy) and libfuse2.
 """
@@ -238,11 +243,14 @@ def main():
     parser.add_argument('--capacity', type=int, default=8 << 20)
     parser.add_argument('--true-bytes', type=int, default=64 * 1024)
     parser.add_argument('--max-file-size', type=int, default=None)
+    parser.add_argument('--direct-io', action='store_true')
     parser.add_argument('mountpoint')
     args = parser.parse_args()
+    options = {'direct_io': True} if args.direct_io else {}
     # latin-1 carries every byte of a name through unchanged.
-    fusepy.FUSE(Liar(args.capacity, args.true_bytes, args.max_file_size), args.mountpoint, foreground=True, nothreads=True,
-                use_ino=True, fsname='pako_liar', encoding='latin-1')
+    fusepy.FUSE(Liar(args.capacity, args.true_bytes, args.max_file_size), args.mountpoint,
+                foreground=True, nothreads=True, use_ino=True, fsname='pako_liar',
+                encoding='latin-1', **options)
     return 0
 
 

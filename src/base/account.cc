@@ -154,9 +154,18 @@ struct account_writer {
         });
       }
     }
-    if (size_t n = a.missing_.size()) {
-      count(n, "file not copied:\n", "files not copied:\n");
-      a.missing_.each([&](const account::missing_entry& e) {
+    files_with(a.missing_, "file not copied:\n", "files not copied:\n");
+    files_with(a.unverified_, "file copied but not verified:\n",
+               "files copied but not verified:\n");
+    files_with(a.kept_, "source not removed:\n", "sources not removed:\n");
+  }
+
+  // "N WHAT:" and a line per file, "  NAME: reason", when there are any.
+  void files_with(const append_list<account::missing_entry>& list, const char* one,
+                  const char* many) {
+    if (size_t n = list.size()) {
+      count(n, one, many);
+      list.each([&](const account::missing_entry& e) {
         put("  ");
         put(e.name);
         put(": ");
@@ -204,10 +213,11 @@ account::~account() {
     delete[] e.name;
     delete[] e.detail;
   });
-  missing_.each([](const missing_entry& e) {
-    delete[] e.name;
-    delete[] e.reason;
-  });
+  for (const append_list<missing_entry>* list : {&missing_, &unverified_, &kept_})
+    list->each([](const missing_entry& e) {
+      delete[] e.name;
+      delete[] e.reason;
+    });
 }
 
 void account::passed_over(passed_reason why, const std::string& name, const std::string& detail) {
@@ -222,6 +232,14 @@ std::vector<passed_name> account::passed() const {
 
 void account::not_copied(const std::string& name, const std::string& reason) {
   missing_.push({keep_text(shown_name(name.c_str())), keep_text(reason)});
+}
+
+void account::not_removed(const std::string& name, const std::string& reason) {
+  kept_.push({keep_text(shown_name(name.c_str())), keep_text(reason)});
+}
+
+void account::not_verified(const std::string& name, const std::string& reason) {
+  unverified_.push({keep_text(shown_name(name.c_str())), keep_text(reason)});
 }
 
 void account::copied(uint64_t bytes) {
@@ -239,7 +257,7 @@ bool account::report() const {
   }
   // A signal from now on says only that it came: the account is out.
   reported.store(REPORTED);
-  return missing_.size() != 0;
+  return missing_.size() != 0 || unverified_.size() != 0 || kept_.size() != 0;
 }
 
 void account::report_on_signal() const { signalled_account.store(this); }

@@ -91,6 +91,12 @@ class account {
   // Notes that the file `name` was left uncopied, and why (a short text,
   // shown as it stands after the name).
   void not_copied(const std::string& name, const std::string& reason);
+  // Notes that the file `name` is on the volume but /M could not remove its
+  // source, and why.
+  void not_removed(const std::string& name, const std::string& reason);
+  // Notes that the copy of `name` is on the volume but /V could not read it
+  // back from the medium, and why.
+  void not_verified(const std::string& name, const std::string& reason);
   // How many files were noted as not copied so far.
   uint32_t count() const { return static_cast<uint32_t>(missing_.size()); }
   // A copy of `bytes` is on the medium; a volume received its first copy.
@@ -105,8 +111,10 @@ class account {
   // At the end of a run, on the console and in the log: "Copied N files (B
   // bytes) onto V diskettes." (one line when that is all), then the names
   // passed over grouped by reason, then, when files were noted as not
-  // copied, "N file(s) not copied:" and a line per file, "  NAME: reason".
-  // Returns whether any were not copied.
+  // copied, "N file(s) not copied:" and a line per file, "  NAME: reason";
+  // likewise "N file(s) copied but not verified:" and "N source(s) not
+  // removed:". Returns whether any of those were noted: the run then ends
+  // with status 3.
   bool report() const;
   // From now on a run that ends otherwise than through report() says this
   // account as it stands after its last line, on the console and in the
@@ -129,7 +137,7 @@ class account {
   friend struct account_writer;
 
   append_list<passed_entry> passed_;
-  append_list<missing_entry> missing_;
+  append_list<missing_entry> missing_, unverified_, kept_;
   std::atomic<uint64_t> files_{0};
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> volumes_{0};

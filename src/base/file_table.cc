@@ -148,4 +148,10 @@ std::string file_table::volume_path(uint32_t i, char sep) const {
   return out + leaf(i);
 }
 
+void file_table::unretire(uint32_t i, char first) {
+  // Retiring emptied the name in place: its room is still the name's.
+  entries[i].name[0] = first;
+  files_left++;
+}
+
 }  // namespace pako::base

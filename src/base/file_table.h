@@ -104,6 +104,10 @@ struct file_table {
   // Retires an entry: empties its name and, when counted, counts
   // files_left down. The one way an entry leaves the table.
   void retire(uint32_t i, retire_count how = RETIRE_COUNTED);
+  // Puts a counted retirement back: the entry, whose name began with
+  // `first` before it was retired, is pending again (its copy did not
+  // stand after all).
+  void unretire(uint32_t i, char first);
 
   // The source of a pending entry: its name as given, or its directory's
   // source and its leaf. What is opened, and what messages show.

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "volume/file_system.h"
 #include "volume/drive.h"
 #include "volume/group_commit.h"
+#include "volume/in_drive.h"
 #include "volume/keep.h"
 #include "volume/names.h"
 
@@ -48,16 +50,28 @@ void commit_volume(volume::drive& target, const copy_context& ctx,
     return false;
   };
   std::vector<volume::commit_result> done = volume::commit_pending(target, ctx.verify, check);
+  bool spent = false;
   for (size_t i = 0; i < files.size() && i < done.size(); i++) {
     copy_result& file = files[i];
     const volume::commit_result& r = done[i];
     const bool committed = r.kind == volume::commit_result::COMMITTED;
     file.outcome = committed ? copy_outcome::COPIED : copy_outcome::SKIPPED;
-    if (committed) {
+    if (r.kind == volume::commit_result::NO_ROOM) {
+      file.outcome = copy_outcome::VOLUME_SPENT;
+      if (!spent) volume::say_volume_spent(target.letter(), r.error);
+      spent = true;
+    } else if (committed) {
       ctx.keep.note_copy(file.dest, r.made, file.source);
       file.sha256 = r.sha256;
-    }
-    else if (r.kind == volume::commit_result::NOT_FLUSHED)
+      if (!r.unverified.empty()) file.unverified = "its copy could not be read back " + r.unverified;
+      if (!r.unverified.empty() && target.first_word()) {
+        std::string why = base::shown_name(r.unverified.c_str());
+        platform::con_printf("The diskette in drive %c: cannot be read back %s; its copies "
+                             "are not verified.\n", target.letter(), why.c_str());
+        base::log_printf("The diskette in drive %c: cannot be read back %s; its copies "
+                         "are not verified.\n", target.letter(), why.c_str());
+      }
+    } else if (r.kind == volume::commit_result::NOT_FLUSHED)
       not_flushed(file, r.error);
     else if (r.kind == volume::commit_result::DIFFERS)
       not_on_volume(file, "%s - copy differs from what was written; removed.\n",
@@ -69,31 +83,42 @@ namespace {
 
 // A source /M does not delete: "NAME - SAID; source kept." on the console
 // and in the log, and the reason it is listed with at the end.
-bool source_kept(const char* name, const char* said, const char* listed, std::string* why) {
+void source_kept(const char* name, const std::string& said, const std::string& listed,
+                 std::string* why) {
   std::string shown = base::shown_name(name);
-  platform::con_printf("%s - %s; source kept.\n", shown.c_str(), said);
-  base::log_printf("%s - %s; source kept.\n", shown.c_str(), said);
+  platform::con_printf("%s - %s; source kept.\n", shown.c_str(), said.c_str());
+  base::log_printf("%s - %s; source kept.\n", shown.c_str(), said.c_str());
   if (why) *why = listed;
-  return false;
 }
 
 }  // namespace
 
-bool source_remove(const copy_result& copied, const volume::drives& drives, std::string* why) {
+source_removal source_remove(const copy_result& copied, const volume::drives& drives,
+                             std::string* why) {
   const char* name = copied.name.c_str();
-  if (copied.source_unchanged) {
-    int rc = volume::name_delete_unchanged(drives, name, copied.source);
-    // One that cannot be deleted (read-only, say) stays, unreported; one
-    // whose name now leads elsewhere (another file, a directory on the way
-    // renamed or turned into a symbolic link) is not the file copied.
-    if (rc == ELOOP)
-      return source_kept(name, "reached through a symbolic link",
-                         "its directory is reached through a symbolic link; the source was kept",
-                         why);
-    if (rc != ESTALE && rc != ENOENT && rc != ENOTDIR) return true;
+  int rc = ESTALE;
+  if (copied.source_unchanged) rc = volume::name_delete_unchanged(drives, name, copied.source);
+  if (rc == 0) return source_removal::REMOVED;
+  // One whose name now leads elsewhere (another file, a directory on the
+  // way renamed or turned into a symbolic link) is not the file copied.
+  if (rc == ELOOP) {
+    source_kept(name, "reached through a symbolic link",
+                "its directory is reached through a symbolic link; the source was kept", why);
+    return source_removal::CHANGED;
   }
-  return source_kept(name, "changed while copied",
-                     "it changed while it was copied; the source was kept", why);
+  if (rc == ESTALE || rc == ENOENT || rc == ENOTDIR) {
+    source_kept(name, "changed while copied", "it changed while it was copied; the source was kept",
+                why);
+    return source_removal::CHANGED;
+  }
+  // The file copied, and it cannot be removed: read-only (also for root), a
+  // directory the user cannot write, a file system mounted read-only.
+  const std::string cause = rc == EACCES && !(copied.source.mode & S_IWUSR)
+                                ? std::string("it is read-only")
+                                : std::string(strerror(rc));
+  source_kept(name, "could not be removed (" + cause + ")",
+              "its copy is on the volume, but the source could not be removed: " + cause, why);
+  return source_removal::FAILED;
 }
 
 }  // namespace pako::copy

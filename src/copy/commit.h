@@ -11,19 +11,25 @@ namespace pako::copy {
 
 // The volume's commit (volume/group_commit.h) for the copies that wait on
 // it, `waiting` being their copyfile results in order: each outcome
-// becomes COPIED (committed; noted as this run's copy) or SKIPPED with its
-// line said (console and log) and its failure.
+// becomes COPIED (committed; noted as this run's copy), VOLUME_SPENT (the
+// volume had no room for it after all: it waits for the next one, and the
+// volume is said to be spent once) or SKIPPED with its line said (console
+// and log) and its failure.
 void commit_volume(volume::drive& target, const copy_context& ctx,
                    std::vector<copy_result>* waiting);
 
+// What /M did with a source.
+enum class source_removal {
+  REMOVED,
+  CHANGED,  // it is not the file copied (changed, or reached otherwise): kept
+  FAILED,   // it could not be removed (read-only, a directory that cannot be written)
+};
 // After commit_volume made the outcome COPIED, under /M: deletes the source
 // while it is still the file that was read and unchanged since, every byte
-// copied. Returns true when it is dealt with: deleted, or not deletable (a
-// read-only source stays without a word). Otherwise keeps it, says so on
-// the console and in the log, and returns false with *why (when given) the
-// reason it is listed with at the end.
-bool source_remove(const copy_result& copied, const volume::drives& drives,
-                   std::string* why = nullptr);
+// copied. A source kept is said on the console and in the log, with *why
+// (when given) the reason it is listed with at the end.
+source_removal source_remove(const copy_result& copied, const volume::drives& drives,
+                             std::string* why = nullptr);
 
 
 // Says the line (a format with one %s, the copy's "A:NAME") on the

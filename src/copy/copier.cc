@@ -95,7 +95,10 @@ void open_source(copy_job& job) {
 bool begin_copy(copy_job& job) {
   // The destination is looked at once, as the temporary is made beside it.
   platform::file_identity existing;
-  int rc = job.target.copy_begin(job.where, &job.copy, job.ctx.verify, &existing,
+  // The copy's permission bits are the source's (less the umask): a
+  // private file stays private on the volume.
+  const uint32_t mode = job.result.source.mode ? job.result.source.mode & 0777 : 0666;
+  int rc = job.target.copy_begin(job.where, &job.copy, job.ctx.verify, &existing, mode,
                                  job.ctx.names_apart);
   // Out of descriptors or memory: every later file would fail alike.
   if (rc && platform::error_is_shortage(rc))
@@ -292,6 +295,16 @@ copy_result copyfile(channel_record& channel, volume::drive& target, const copy_
   job.result.name = ctx.table.path(index);
   job.result.dest = dest_name(target.letter(), job.where);
 
+  // "DIR\\" on the host, say: no name is left for the copy.
+  if (job.where.leaf.empty()) {
+    std::string shown = base::shown_name(job.result.name.c_str());
+    platform::con_printf("%s - its name ends in a separator, which leaves its copy no name.\n",
+                         shown.c_str());
+    base::log_printf("%s - its name ends in a separator, which leaves its copy no name.\n",
+                     shown.c_str());
+    job.result.failure = "its name ends in a separator: its copy would have no name";
+    return job.result;
+  }
   open_source(job);
   platform::guard_start(job.source, ctx.move);  // /M: who else writes it
   // The copy goes to a temporary beside the destination; only a whole,

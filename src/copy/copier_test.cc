@@ -108,6 +108,11 @@ class Copier : public testing::Test {
     table_.clear();
     ASSERT_TRUE(table_.add(name.c_str(), recorded));
     table_.files_left = 1;
+    // The volume taken (its root held, as a run holds it), so that what a
+    // test spies on is the copy's own calls.
+    int fd;
+    ASSERT_EQ(target().root(&fd), 0);
+    read_requests.clear();
   }
 
   volume::drive& target() { return *drives_.find('A'); }
@@ -190,6 +195,7 @@ TEST_F(Copier, FailedReadReturnsItsErrorAtOnce) {
   EXPECT_EQ(r.outcome, copy_outcome::READ_FAILED);
   EXPECT_EQ(r.error, EIO);
   EXPECT_EQ(out.find("\r           \n"), std::string::npos) << "no end line";
+  target().release();  // the run leaves the volume: its mark goes too
   EXPECT_EQ(test::list_dir(vol.path), std::vector<std::string>{}) << "no temporary left";
 }
 
@@ -233,6 +239,7 @@ TEST_F(Copier, DataNotOnTheVolumeIsNoCopy) {
                               "A:data.bin - copy could not be flushed to the diskette.\n"))
         << c.what << ": " << out;
     // Neither the copy nor its temporary is left on the volume.
+    target().release();  // the run leaves the volume: its mark goes too
     EXPECT_EQ(test::list_dir(vol.path), std::vector<std::string>{}) << c.what;
   }
 }
@@ -308,6 +315,7 @@ TEST_F(Copier, WhatTheVolumeRefusesDecides) {
                             "left for the next diskette.\n"))
       << out;
   EXPECT_LT(read_requests.size(), 7u);
+  target().release();  // the run leaves the volume: its mark goes too
   EXPECT_EQ(test::list_dir(vol.path), std::vector<std::string>{}) << "nothing left";
 }
 

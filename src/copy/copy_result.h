@@ -55,6 +55,12 @@ struct copy_result {
   bool source_unchanged = false;
   // SKIPPED: why the file is not on the volume.
   std::string failure;
+  // COPIED under /V, but not read back from the medium itself: why. Such a
+  // copy does not count as verified: listed, and its source stays.
+  std::string unverified;
+  // The first byte of the entry's name in the table, which retiring the
+  // entry empties (base::file_table::unretire puts it back).
+  char name_first = 0;
   uint64_t bytes = 0;  // what the copy holds: the source's bytes as read
   // COMMITTED under /V: the SHA-256 of the copy, in hexadecimal.
   std::string sha256;

@@ -81,6 +81,8 @@ void watch_for_diskette(volume::drive& target) {
     volume::drive_wait(&watch, pause);
     here = found(target, target.present(&now));
   }
+  // Gone from the drive: it is no longer this run's to hold.
+  if (!changed) target.volume_left();
   platform::con_printf("Insert new diskette in drive %c\n", letter);
   // Opened (to see that it can be read) only once something is there.
   while (!changed &&

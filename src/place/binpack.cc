@@ -6,6 +6,8 @@
 #include "place/bp_close.h"
 #include "place/bp_cns.h"
 #include "place/bp_dive.h"
+#include "place/bp_glue.h"
+#include "place/bp_round.h"
 #include "place/bp_solver.h"
 
 namespace pako::place {
@@ -20,6 +22,20 @@ constexpr uint64_t CLOSE_WORK = 1000000000;   // steps to close the gap, at most
 constexpr size_t CLOSE_COLUMNS = 200000;      // with this many bins within it, at first,
 constexpr size_t LATER_COLUMNS = 500000;      // and after the first round,
 constexpr double LATER_SHARE = 1.0 / 3;       // with this share of what is left
+constexpr uint64_t FULL_CLOSE_WORK = 4000000000;  // the glue and its cover, at most,
+constexpr double FULL_CLOSE_SHARE = 1.0 / 2;      // and this share of the time left
+constexpr uint64_t ROUND_LP_WORK = 2000000000;  // the LP rounded on a large set, at most,
+constexpr double ROUND_LP_SHARE = 1.0 / 2;      // and this share of the time left,
+constexpr double ROUND_REST_SHARE = 1.0 / 2;    // then this share for what it leaves
+
+// What the rounded LP leaves, by the whole search.
+uint32_t pack_rest(const std::vector<bp_units>& w, bp_units capacity, const bp_limits& limits,
+                   std::vector<uint32_t>* bin, uint64_t* steps) {
+  bp_result r = bp_solve(w, capacity, limits);
+  *bin = std::move(r.bin);
+  *steps = r.steps;
+  return r.bins;
+}
 
 // The placeable items of positive weight, heaviest first (ties in the
 // order given), into s.w and s.orig. True when some item weighs 0.
@@ -93,8 +109,17 @@ void search(solver_record& s) {
       bp_local_search(s, cns, s.step_share(FULL_LEAD_SHARE, FULL_LEAD) - s.budget.steps);
     });
   }
+  // Where every bin must be full: the items glued, and an exact cover of
+  // what is left (or a proof that no plan at the bound exists).
+  if (!s.done())
+    s.within(FULL_CLOSE_SHARE, [&] {
+      bp_close_full(s, s.step_share(FULL_CLOSE_SHARE, FULL_CLOSE_WORK), CLOSE_COLUMNS);
+    });
   if (!s.done()) s.perfect(true);
   if (!s.done()) s.lp_bound();
+  // Past the LP's other uses, where many items share few weights.
+  if (!s.done() && s.rw.size() > LP_ITEMS)
+    bp_round(s, ROUND_LP_WORK, ROUND_LP_SHARE, ROUND_REST_SHARE, pack_rest);
   // The exact search one bin below the plan, where few bins are left in
   // the LP's gap (not where every bin must be full: there every full bin
   // is in it).

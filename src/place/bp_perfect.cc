@@ -3,52 +3,16 @@
 #include <algorithm>
 
 #include "place/bp_bound.h"
+#include "place/bp_counts.h"
 
 namespace pako::place {
 namespace {
 
-// Subset counts are kept modulo a prime: a count is zero (no subset) or, but
-// for a chance of about 2^-61, a true count when it is small.
-constexpr uint64_t MOD = (uint64_t{1} << 61) - 1;
 constexpr uint32_t CANDIDATES = 24;    // completions tried per bin, at first
 constexpr uint64_t NODES_PER_BIN = 1;  // bins tried per restart, per bin, times luby()
 constexpr uint32_t SLIP = 3;           // places a completion may move at random
 constexpr uint64_t CAP = 1 << 20;      // counts above this rank as plenty
 constexpr bp_units WASTE_SHARE = 8;    // the room left in all: at most 1/8 bin
-
-// Without branches (the table loops are the search's hot spot): a
-// negative difference shows in the top bit.
-uint64_t add_mod(uint64_t a, uint64_t b) {
-  uint64_t s = a + b - MOD;
-  return s + (MOD & (0 - (s >> 63)));
-}
-uint64_t sub_mod(uint64_t a, uint64_t b) {
-  uint64_t d = a - b;
-  return d + (MOD & (0 - (d >> 63)));
-}
-
-// The subset counts t[0..c] without one item of weight w: upwards, each
-// entry less the updated one w below. In runs of w entries, which do not
-// overlap what they read.
-void count_without(uint64_t* t, bp_units w, bp_units c) {
-  for (bp_units lo = w; lo <= c; lo += w) {
-    uint64_t* __restrict to = t + lo;
-    const uint64_t* __restrict from = t + lo - w;
-    const bp_units n = std::min(w, c + 1 - lo);
-    for (bp_units i = 0; i < n; i++) to[i] = sub_mod(to[i], from[i]);
-  }
-}
-
-// And with one more: downwards, each entry plus the old one w below.
-void count_with(uint64_t* t, bp_units w, bp_units c) {
-  for (bp_units top = c + 1; top > w;) {
-    const bp_units lo = std::max(w, top - w);
-    uint64_t* __restrict to = t + lo;
-    const uint64_t* __restrict from = t + lo - w;
-    for (bp_units i = 0; i < top - lo; i++) to[i] = add_mod(to[i], from[i]);
-    top = lo;
-  }
-}
 
 // A way to complete a bin: the kinds of its items, and the room it leaves.
 struct completion {

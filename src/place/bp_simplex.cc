@@ -4,6 +4,15 @@
 
 #include <algorithm>
 
+// The LP's two hot loops start at the same alignment whatever code comes
+// before them: built with the same flags, a shift of other code alone made
+// them up to a fifth slower on this machine's processors.
+#if defined(__GNUC__) && !defined(__clang__)
+#define HOT_LOOPS __attribute__((aligned(64), optimize("align-loops=64")))
+#else
+#define HOT_LOOPS
+#endif
+
 namespace pako::place {
 namespace {
 
@@ -68,7 +77,7 @@ double bp_simplex::objective() const {
   return z;
 }
 
-void bp_simplex::price() {
+HOT_LOOPS void bp_simplex::price() {
   dual.assign(m, 0);
   for (uint32_t r = 0; r < m; r++) {
     const double cost = columns[basis[r]].cost;
@@ -84,7 +93,7 @@ double bp_simplex::reduced_cost(uint32_t j) const {
   return rc;
 }
 
-bool bp_simplex::enter(uint32_t j, budget_record& budget) {
+HOT_LOOPS bool bp_simplex::enter(uint32_t j, budget_record& budget) {
   std::vector<double> u(m, 0);
   for (uint32_t r = 0; r < m; r++) {
     const double* row = &inv[static_cast<size_t>(r) * m];

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <random>
 #include <string>
 #include <vector>
 
 #include "place/probe.h"
+#include "platform/clock.h"
+#include "platform/sys.h"
 #include "volume/file_cost.h"
 
 namespace pako::place {
@@ -430,6 +434,132 @@ TEST_F(table_fixture, HundredThousandFilesPlanSoundlyAndNoWorseThanDefault) {
   int32_t last = 0;
   expect_sound_plan(count, capacity, &last);
   EXPECT_LE(last, default_disks);
+}
+
+// A clock that moves on by a millisecond at each read: the search reads it
+// once per fixed count of its steps, so time in it is a count of its work,
+// the same on every machine and under any load.
+int64_t virtual_ns = 0;
+int virtual_clock(clockid_t, timespec* ts) {
+  virtual_ns += 1000000;
+  ts->tv_sec = virtual_ns / 1000000000;
+  ts->tv_nsec = virtual_ns % 1000000000;
+  return 0;
+}
+struct virtual_time {
+  virtual_time() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    virtual_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    platform::sys.clock_gettime = virtual_clock;
+  }
+  ~virtual_time() { platform::sys.clock_gettime = platform::sys_real().clock_gettime; }
+};
+
+// Two sets of Delorme, Iori and Martello (BPPLIB, 402_10000), 402 or 403
+// items, capacity 7552, whose weights fill exactly 132 volumes: one of them
+// packs into 132, every volume full (AI); the other needs 133 though its
+// bounds say 132 (ANI), so that nothing ends its search early.
+const std::vector<uint32_t> FULL_132 = {
+    6790, 6772, 6770, 6754, 6740, 6718, 6714, 6695, 6693, 6692, 6666, 6658, 6653, 6650, 6645, 6625,
+    6604, 6602, 6601, 6594, 6592, 6588, 6572, 6567, 6541, 6539, 6526, 6518, 6510, 6507, 6500, 6467,
+    6465, 6444, 6443, 6434, 6419, 6411, 6396, 6386, 6379, 6355, 6354, 6345, 6342, 6340, 6334, 6321,
+    6301, 6268, 6237, 6230, 6213, 6198, 6189, 6180, 6173, 6161, 6152, 6146, 6137, 6116, 6107, 6060,
+    6056, 6046, 6030, 6015, 6004, 5995, 5974, 5951, 5940, 5932, 5927, 5879, 5858, 5850, 5799, 5789,
+    5778, 5772, 5732, 5690, 5675, 5660, 5586, 5577, 5572, 5555, 5554, 5492, 5422, 5420, 5411, 5299,
+    5262, 5251, 5196, 5163, 5148, 5062, 5059, 5036, 4972, 4970, 4963, 4847, 4828, 4798, 4686, 4621,
+    4550, 4524, 4486, 4437, 4364, 4318, 4310, 4262, 4217, 4214, 4193, 4164, 3932, 3786, 3780, 3779,
+    3778, 3777, 3736, 3312, 3237, 3148, 3147, 3146, 3145, 3142, 3020, 2966, 2828, 2808, 2782, 2781,
+    2742, 2702, 2660, 2654, 2597, 2524, 2502, 2458, 2443, 2390, 2298, 2276, 2255, 2159, 2156, 2100,
+    2079, 2078, 2004, 1991, 1964, 1919, 1910, 1879, 1812, 1785, 1778, 1746, 1724, 1665, 1652, 1647,
+    1642, 1598, 1580, 1565, 1555, 1554, 1524, 1484, 1482, 1461, 1432, 1414, 1399, 1395, 1356, 1348,
+    1335, 1318, 1314, 1299, 1292, 1281, 1258, 1244, 1205, 1204, 1181, 1176, 1174, 1161, 1160, 1151,
+    1148, 1137, 1130, 1117, 1102, 1097, 1081, 1076, 1067, 1048, 1043, 1043, 1020, 1018, 1012, 1010,
+    1007, 1002, 999, 999, 979, 974, 945, 934, 928, 924, 905, 885, 884, 871, 870, 862,
+    858, 843, 821, 820, 804, 802, 800, 796, 794, 793, 773, 757, 754, 751, 746, 742,
+    724, 717, 715, 702, 698, 684, 666, 654, 652, 638, 628, 628, 628, 624, 624, 608,
+    600, 560, 556, 554, 548, 540, 528, 518, 504, 500, 488, 480, 476, 456, 450, 448,
+    430, 424, 416, 416, 414, 412, 412, 400, 398, 392, 382, 380, 374, 356, 352, 336,
+    336, 332, 328, 328, 324, 320, 312, 312, 308, 296, 296, 292, 292, 280, 278, 268,
+    266, 264, 264, 260, 258, 256, 256, 252, 248, 248, 240, 234, 232, 232, 230, 228,
+    226, 226, 224, 224, 224, 222, 220, 218, 208, 208, 208, 208, 200, 200, 200, 200,
+    198, 196, 194, 192, 188, 184, 184, 180, 174, 172, 172, 168, 168, 168, 164, 160,
+    160, 160, 158, 156, 156, 154, 152, 150, 150, 148, 148, 148, 144, 142, 142, 136,
+    136, 136, 136, 132, 128, 128, 128, 128, 124, 124, 122, 112, 110, 104, 104, 74,
+    72, 48, 44,
+};
+const std::vector<uint32_t> NOT_FULL_132 = {
+    6790, 6772, 6770, 6754, 6740, 6718, 6714, 6695, 6693, 6692, 6666, 6658, 6653, 6650, 6645, 6625,
+    6604, 6602, 6601, 6594, 6592, 6588, 6572, 6567, 6541, 6539, 6526, 6518, 6510, 6507, 6500, 6467,
+    6465, 6444, 6443, 6434, 6419, 6411, 6396, 6386, 6379, 6355, 6354, 6345, 6342, 6340, 6334, 6321,
+    6301, 6268, 6237, 6230, 6213, 6198, 6189, 6180, 6173, 6161, 6152, 6146, 6137, 6116, 6107, 6060,
+    6056, 6046, 6030, 6015, 6004, 5995, 5974, 5951, 5940, 5932, 5927, 5879, 5858, 5850, 5799, 5789,
+    5778, 5772, 5732, 5690, 5675, 5660, 5586, 5577, 5572, 5555, 5554, 5492, 5422, 5420, 5411, 5299,
+    5262, 5251, 5196, 5163, 5148, 5062, 5059, 5036, 4972, 4970, 4963, 4847, 4828, 4798, 4686, 4621,
+    4550, 4524, 4486, 4437, 4364, 4318, 4310, 4262, 4217, 4214, 4193, 4164, 3932, 3786, 3780, 3779,
+    3778, 3777, 3736, 3312, 3237, 3148, 3147, 3146, 3145, 3142, 3020, 2966, 2828, 2808, 2782, 2781,
+    2742, 2702, 2660, 2654, 2597, 2592, 2524, 2502, 2458, 2443, 2390, 2298, 2276, 2255, 2159, 2156,
+    2100, 2079, 2078, 2004, 1991, 1964, 1919, 1910, 1879, 1812, 1785, 1778, 1746, 1724, 1665, 1652,
+    1647, 1642, 1598, 1580, 1565, 1555, 1554, 1524, 1484, 1482, 1461, 1414, 1399, 1395, 1356, 1348,
+    1335, 1318, 1314, 1299, 1292, 1281, 1258, 1244, 1205, 1204, 1181, 1176, 1174, 1161, 1151, 1148,
+    1137, 1130, 1117, 1102, 1097, 1081, 1076, 1067, 1048, 1043, 1043, 1020, 1018, 1012, 1010, 1007,
+    1002, 999, 999, 979, 974, 945, 934, 928, 924, 905, 885, 884, 871, 870, 862, 858,
+    843, 821, 820, 804, 802, 800, 796, 794, 793, 773, 757, 754, 751, 746, 742, 724,
+    717, 715, 702, 698, 684, 666, 654, 652, 638, 628, 628, 628, 624, 624, 608, 600,
+    560, 556, 554, 548, 540, 528, 518, 504, 500, 488, 480, 476, 456, 450, 448, 430,
+    424, 416, 416, 414, 412, 412, 400, 398, 392, 382, 380, 374, 356, 352, 336, 336,
+    332, 328, 328, 324, 320, 312, 312, 308, 296, 296, 292, 292, 280, 278, 268, 266,
+    264, 264, 260, 258, 256, 256, 252, 248, 248, 240, 234, 232, 232, 230, 228, 226,
+    226, 224, 224, 224, 222, 220, 218, 208, 208, 208, 208, 200, 200, 200, 200, 198,
+    196, 194, 192, 188, 184, 184, 180, 174, 172, 172, 168, 168, 168, 164, 160, 160,
+    160, 158, 156, 156, 154, 152, 150, 150, 148, 148, 148, 144, 142, 142, 136, 136,
+    136, 136, 132, 128, 128, 128, 128, 124, 124, 122, 112, 110, 104, 104, 74, 72,
+    48, 44,
+};
+
+// The plan of a set, its "Best so far" counts, and the budget it used, on
+// the clock of its own work.
+struct timed_plan {
+  std::vector<int32_t> counts;
+  uint32_t used_ms = 0;
+};
+timed_plan plan_timed(table_fixture& f, const std::vector<uint32_t>& sizes, int32_t capacity,
+                      int32_t seconds) {
+  f.load(sizes);
+  f.seconds = seconds;
+  timed_plan t;
+  virtual_time clock;
+  const uint32_t start = platform::clock_ms();
+  std::string out = f.plan_output(capacity);
+  t.used_ms = platform::clock_ms() - start;
+  for (size_t at = out.find("Best so far is "); at != std::string::npos;
+       at = out.find("Best so far is ", at + 1))
+    t.counts.push_back(std::stoi(out.substr(at + 15)));
+  return t;
+}
+
+// The budget of /H holds on a set whose sizes fill the bound's volumes
+// exactly but which no plan of full volumes packs: the search for full
+// volumes, which it tries first, has its share of the budget and no more,
+// and the whole search ends by the budget's end.
+TEST_F(table_fixture, BudgetHoldsWhereFullVolumesCannotBe) {
+  timed_plan t = plan_timed(*this, NOT_FULL_132, 7552, 2);
+  // Over by no more than the clock reads the last steps take.
+  EXPECT_LE(t.used_ms, 2000u + 50);
+  ASSERT_FALSE(t.counts.empty());
+  EXPECT_EQ(t.counts.back(), 133);
+}
+
+// Where every volume must be full, the search for full volumes comes first:
+// the plan of 132 is found, and the search stops, in a small part of the
+// work the other searches spend before they get there (about 530 of the
+// clock's milliseconds here, against more than 30,000 when it comes after
+// them).
+TEST_F(table_fixture, FullVolumesAreSoughtFirstWhereEveryOneMustBe) {
+  timed_plan t = plan_timed(*this, FULL_132, 7552, 600);
+  ASSERT_FALSE(t.counts.empty());
+  EXPECT_EQ(t.counts.back(), 132);
+  EXPECT_LE(t.used_ms, 4000u);
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ void pass_over(selector& s, uint32_t index) {
   if (s.plan) s.left_by_plan.push_back(index);
 }
 
+void returned(selector& s, uint32_t index) {
+  // The index forgot the entry when it retired: made afresh at its next use.
+  if (s.index.built && !s.index.failed) s.index.built = false;
+  pass_over(s, index);
+}
+
 void volume_changed(selector& s) {
   for (uint32_t e : s.index.passed_list) s.index.passed[e] = 0;
   s.index.passed_list.clear();

@@ -99,6 +99,9 @@ selection select_file(volume::drive& target, selector& s);
 void pass_over(selector& s, uint32_t index);
 // The volume in the drive changed: what was passed over may go on it.
 void volume_changed(selector& s);
+// The entry, retired when its copy was made, is pending again (the volume
+// had no room for its copy at the commit): it waits for another volume.
+void returned(selector& s, uint32_t index);
 
 // Probes the volume and chooses: the largest remaining file that has room
 // on it (ties to the higher index), or none. On a blank volume drops, with

@@ -107,6 +107,28 @@ TEST_F(BestFit, PassedOverWaitsForAnotherVolume) {
   }
 }
 
+// An entry retired when its copy was made, and returned when the volume
+// had no room for the copy at its commit: not chosen again on that volume,
+// chosen on the next, by the scan and by the index (which had forgotten it).
+TEST_F(BestFit, ReturnedEntryWaitsForTheNextVolume) {
+  for (uint32_t files : {base::MAX_FILES, base::MAX_FILES + 1}) {
+    limits_.max_files = files;
+    load({600, 900, 300});
+    fake_->set_space(1000, 5000, unit_);
+    EXPECT_EQ(select(), 1);
+    const std::string name = table_.name(1);
+    table_.retire(1);
+    EXPECT_EQ(select(), 0);  // the index lets the retired slot go
+    table_.unretire(1, name[0]);
+    returned(s_, 1);
+    EXPECT_EQ(table_.files_left, 3u);
+    EXPECT_STREQ(table_.name(1), name.c_str());
+    EXPECT_EQ(select(), 0);
+    volume_changed(s_);
+    EXPECT_EQ(select(), 1);
+  }
+}
+
 // A FAT volume takes no file of 4 GiB or more: such a file counts as larger
 // than the volume, and is passed over with its message, blank volume or
 // not; the others are chosen as ever.

@@ -19,7 +19,8 @@ constexpr int FAULT_STOP = -1;
 constexpr int FAULT_SHORT = -2;
 
 // Which calls a rule is about: those of an entry, and when a path is given
-// only those whose path argument is that text or ends in "/" and it.
+// only those whose path argument is that text or ends in "/" and it (with
+// a last "*", whose last part begins with the text before it).
 struct call_match {
   int entry;
   char path[RULE_PATH_MAX + 1];  // empty: any path, or none
@@ -33,6 +34,7 @@ struct rule {
   // With a trigger, calls count only once a call that matches it was made.
   bool has_trigger;
   call_match trigger;
+  unsigned long trigger_at;  // the matching call that is the trigger, from 1
 };
 
 constexpr int MAX_RULES = 32;
@@ -49,6 +51,7 @@ struct fault_record {
   // too), read by hit.
   std::atomic<unsigned long> calls[MAX_RULES];
   std::atomic<bool> triggered[MAX_RULES];
+  std::atomic<unsigned long> trigger_calls[MAX_RULES];
 };
 fault_record faults;
 
@@ -57,6 +60,13 @@ bool matches(const call_match& m, int entry, const char* path) {
   if (!m.path[0]) return true;
   if (!path) return false;
   size_t n = strlen(path), k = strlen(m.path);
+  // "PREFIX*": a last part that begins with PREFIX (names made up as the
+  // run goes, a temporary's say).
+  if (m.path[k - 1] == '*') {
+    const char* last = strrchr(path, '/');
+    last = last ? last + 1 : path;
+    return strncmp(last, m.path, k - 1) == 0;
+  }
   if (n < k || strcmp(path + n - k, m.path) != 0) return false;
   return n == k || path[n - k - 1] == '/';
 }
@@ -69,7 +79,8 @@ bool hit(int entry, const char* path, int* error) {
     const rule& r = faults.rules[i];
     if (r.has_trigger && !faults.triggered[i].load(std::memory_order_relaxed)) {
       // The trigger itself does not count: the rule is about what follows.
-      if (matches(r.trigger, entry, path))
+      if (matches(r.trigger, entry, path) &&
+          faults.trigger_calls[i].fetch_add(1, std::memory_order_relaxed) + 1 >= r.trigger_at)
         faults.triggered[i].store(true, std::memory_order_relaxed);
       continue;
     }
@@ -163,6 +174,7 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(unlinkat, MINUS_ONE),
     FAULT_ENTRY(link_open, MINUS_ONE),
     FAULT_ENTRY(fchmod, MINUS_ONE),
+    FAULT_ENTRY(ftruncate, MINUS_ONE),
     FAULT_ENTRY(fstatvfs, MINUS_ONE),
     FAULT_ENTRY(fdopendir, MINUS_ONE),
     FAULT_ENTRY(readdir, MINUS_ONE),
@@ -199,6 +211,11 @@ const entry_info ENTRIES[] = {
     FAULT_ENTRY(getpid, MINUS_ONE),
     FAULT_ENTRY(kill, MINUS_ONE),
     FAULT_ENTRY(getrlimit, MINUS_ONE),
+    FAULT_ENTRY(socket, MINUS_ONE),
+    FAULT_ENTRY(bind, MINUS_ONE),
+    FAULT_ENTRY(listen, MINUS_ONE),
+    FAULT_ENTRY(connect, MINUS_ONE),
+    FAULT_ENTRY(getsockopt, MINUS_ONE),
 };
 #undef FAULT_ENTRY
 constexpr int ENTRY_COUNT = sizeof ENTRIES / sizeof ENTRIES[0];
@@ -274,10 +291,16 @@ bool parse_call(const char* text, size_t len, call_match* out, size_t* end) {
 bool parse_rule(const char* text, size_t len, rule* out) {
   out->has_trigger = false;
   const char* caret = static_cast<const char*>(memchr(text, '^', len));
+  out->trigger_at = 1;
   if (caret) {
     size_t start = static_cast<size_t>(caret - text) + 1, end = 0;
-    if (!parse_call(text + start, len - start, &out->trigger, &end) || end != len - start)
-      return false;
+    if (!parse_call(text + start, len - start, &out->trigger, &end)) return false;
+    // NAME[:PATH][@N]: the Nth call that matches.
+    if (end < len - start) {
+      if (text[start + end] != '@') return false;
+      out->trigger_at = parse_number(text + start + end + 1, len - start - end - 1);
+      if (out->trigger_at == 0) return false;
+    }
     out->has_trigger = true;
     len = static_cast<size_t>(caret - text);
   }
@@ -326,6 +349,7 @@ bool fault_install(const char* rules_text) {
   faults.count = count;
   for (auto& calls : faults.calls) calls.store(0, std::memory_order_relaxed);
   for (auto& seen : faults.triggered) seen.store(false, std::memory_order_relaxed);
+  for (auto& calls : faults.trigger_calls) calls.store(0, std::memory_order_relaxed);
   for (int i = 0; i < count; ++i) {
     ENTRIES[rules[i].call.entry].install(rules[i].call.entry);
     if (rules[i].has_trigger) ENTRIES[rules[i].trigger.entry].install(rules[i].trigger.entry);

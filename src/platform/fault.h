@@ -1,14 +1,18 @@
 // Fault injection for tests: makes entries of the system-call table fail.
 // The rules are a comma-separated list, each
-// NAME[:PATH][@N][+][=ERRNO][^NAME[:PATH]]:
+// NAME[:PATH][@N][+][=ERRNO][^NAME[:PATH][@N]]:
 //   read@3=EIO         the third read fails with EIO
 //   read@3+=EIO        the third and every later read fails
 //   fsync=EIO          every fsync fails
 //   openat:SUB@2=EIO   the second openat of a path that is SUB or ends in
 //                      /SUB fails; openats of other paths do not count
+//   openat:.pako-*@2=STOP
+//                      the second openat of a path whose last part begins
+//                      with ".pako-" stops the process
 //   openat:vol@1^unlinkat:F
 //                      the first openat of vol after the first unlinkat of F
 //                      fails; calls before that trigger do not count
+//   read@2^openat:F@2  the second read after the second openat of F
 // NAME is a table entry (read, write, fsync, fopen, malloc, pthread_create,
 // pthread_mutex_init, pthread_cond_init, openat, ...); PATH (up to 63
 // characters, none of "@+=^,") is matched against the call's first path

@@ -66,6 +66,7 @@ const entry_case ENTRY_CASES[] = {
     {"unlinkat", -1, [] { return long{sys.unlinkat(AT_FDCWD, "/nonexistent/x", 0)}; }},
     {"link_open", -1, [] { return long{sys.link_open(g_fd, AT_FDCWD, "/nonexistent/x")}; }},
     {"fchmod", -1, [] { return long{sys.fchmod(-1, 0)}; }},
+    {"ftruncate", -1, [] { return long{sys.ftruncate(-1, 0)}; }},
     {"fstatvfs", -1, [] { struct statvfs st; return long{sys.fstatvfs(g_fd, &st)}; }},
     {"fdopendir", 0, [] { return P(sys.fdopendir(-1)); }},
     {"readdir", 0, [] {
@@ -113,6 +114,11 @@ const entry_case ENTRY_CASES[] = {
     {"getpid", -1, [] { return long{sys.getpid()}; }},
     {"kill", -1, [] { return long{sys.kill(-999999, 0)}; }},
     {"getrlimit", -1, [] { struct rlimit l; return long{sys.getrlimit(RLIMIT_FSIZE, &l)}; }},
+    {"socket", -1, [] { return long{sys.socket(-1, 0, 0)}; }},
+    {"bind", -1, [] { return long{sys.bind(-1, nullptr, 0)}; }},
+    {"listen", -1, [] { return long{sys.listen(-1, 0)}; }},
+    {"connect", -1, [] { return long{sys.connect(-1, nullptr, 0)}; }},
+    {"getsockopt", -1, [] { return long{sys.getsockopt(-1, 0, 0, nullptr, nullptr)}; }},
 };
 #undef P
 constexpr size_t SLOTS = sizeof(sys_table) / sizeof(void*);
@@ -222,6 +228,23 @@ TEST_F(Fault, PathRulesCountOnlyTheCallsOfTheirPath) {
   EXPECT_EQ(open_errno(root, "SUB"), ENOSPC);
   EXPECT_EQ(open_errno(root, "SUB"), 0);
   fault_clear();
+
+  // A trigger with a count: the second matching call is the trigger.
+  ASSERT_TRUE(fault_install("openat:SUB@1=ENOSPC^fstatat:XSUB@2"));
+  EXPECT_EQ(sys.fstatat(root, "XSUB", &st, 0), 0);  // the first: not yet
+  EXPECT_EQ(open_errno(root, "SUB"), 0);
+  EXPECT_EQ(sys.fstatat(root, "XSUB", &st, 0), 0);  // the trigger
+  EXPECT_EQ(open_errno(root, "SUB"), ENOSPC);
+  fault_clear();
+  EXPECT_FALSE(fault_install("openat@1^fstatat@0"));
+  EXPECT_FALSE(fault_install("openat@1^fstatat@x"));
+
+  // A last "*": a last part that begins with the text before it.
+  ASSERT_TRUE(fault_install("openat:XS*@2=ENOSPC"));
+  EXPECT_EQ(open_errno(root, "SUB"), 0);             // not XS...
+  EXPECT_EQ(open_errno(AT_FDCWD, dir.at("XSUB")), 0);  // the first
+  EXPECT_EQ(open_errno(root, "XSUB"), ENOSPC);        // the second
+  fault_clear();
   close(root);
 }
 
@@ -272,7 +295,8 @@ TEST_F(Fault, BadRulesAreRefusedAndInstallNothing) {
       "read,",   ",read",    "read,,write", "read@2=EIO,bogus",
       "_exit",   "read@2++", "read=EIO=EIO", " read",
       "openat:", "openat:@2", "openat:=EIO", "openat^", "openat^nosuch",
-      "openat^read@2", "openat^read:", "openat^read^write", "^read",
+      "openat^read@", "openat^read@2x", "openat^read=EIO", "openat^read:", "openat^read^write",
+      "^read",
       "openat:0123456789012345678901234567890123456789012345678901234567890123",
   };
   for (const char* rules : bad) {

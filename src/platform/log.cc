@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+
+#include <string>
 
 #include "platform/error.h"
 #include "platform/sys.h"
@@ -26,25 +29,36 @@ int log_kind(const struct stat& st) {
   return EINVAL;  // fifo, socket, device
 }
 
+// The directory a name of dirfd lies in, looked at: 0, or -1 and errno.
+int parent_stat(int dirfd, const char* name, struct stat* st) {
+  const char* slash = strrchr(name, '/');
+  if (!slash) return sys.fstatat(dirfd, ".", st, 0);
+  std::string parent(name, slash == name ? 1 : static_cast<size_t>(slash - name));
+  return sys.fstatat(dirfd, parent.c_str(), st, 0);
+}
+
 }  // namespace
 
-int log_open_at(int dirfd, const char* name, int* handle) {
+int log_open_at(int dirfd, const char* name, int* handle, const log_place* place) {
   *handle = -1;
   int rc = 0, h = -1;
   struct stat st;
+  const bool checked = place && place->refused;
   if (!*name) {
     rc = EISDIR;  // a drive's root
   } else if (sys.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     rc = log_kind(st);  // refused before an open could empty or block on it
   } else if (errno != ENOENT) {
     rc = error_from_errno();
+  } else if (checked && parent_stat(dirfd, name, &st) != 0) {
+    rc = error_from_errno();  // a new file lies where its directory does
   }
+  if (rc == 0 && checked && place->refused(static_cast<uint64_t>(st.st_dev), place->context))
+    rc = EXDEV;
   if (rc == 0) {
     // Still non-blocking and not followed: what stands there now may not be
-    // what was looked at.
-    h = sys.openat(dirfd, name,
-                   O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
-                       O_CLOEXEC | O_NOCTTY,
+    // what was looked at. Emptied only once it is known to be taken.
+    h = sys.openat(dirfd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                    0666);
     if (h < 0) rc = error_from_errno();
   }
@@ -52,6 +66,9 @@ int log_open_at(int dirfd, const char* name, int* handle) {
   int flags;
   if (sys.fstat(h, &st) != 0) rc = error_from_errno();
   else rc = log_kind(st);
+  if (rc == 0 && checked && place->refused(static_cast<uint64_t>(st.st_dev), place->context))
+    rc = EXDEV;
+  if (rc == 0 && S_ISREG(st.st_mode) && sys.ftruncate(h, 0) != 0) rc = error_from_errno();
   if (rc == 0 && ((flags = sys.fcntl(h, F_GETFL, 0)) < 0 ||
                   sys.fcntl(h, F_SETFL, flags & ~O_NONBLOCK) != 0))
     rc = error_from_errno();

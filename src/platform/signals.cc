@@ -34,6 +34,7 @@ struct temporary_slot {
 // Process-wide: the handler's table, and how it was installed.
 struct signal_record {
   temporary_slot temporaries[MAX_TEMPORARIES];
+  temporary_slot mark;  // unlinked last, once the temporaries are gone
   // Main thread writes once, on install; read by the main thread.
   std::atomic<bool> installed{false};
   // Set once by the main thread; called by the handler.
@@ -45,8 +46,13 @@ struct signal_record {
 signal_record handler;
 
 void drop_temporaries() {
+  bool all = true;
   for (temporary_slot& t : handler.temporaries)
-    if (t.set.exchange(false)) sys.unlinkat(t.dirfd, t.name, 0);
+    if (t.set.exchange(false) && sys.unlinkat(t.dirfd, t.name, 0) != 0 && errno != ENOENT)
+      all = false;
+  // A temporary that stays keeps its mark: what proves it a left-over.
+  temporary_slot& m = handler.mark;
+  if (m.set.exchange(false) && all) sys.unlinkat(m.dirfd, m.name, 0);
 }
 
 void on_signal(int sig) {
@@ -142,6 +148,18 @@ int signals_add_temporary(int dirfd, const char* name) {
   }
   return -1;
 }
+
+void signals_set_mark(int dirfd, const char* name) {
+  temporary_slot& m = handler.mark;
+  m.set.store(false);
+  size_t n = strlen(name);
+  if (n >= sizeof m.name) return;
+  memcpy(m.name, name, n + 1);
+  m.dirfd = dirfd;
+  m.set.store(true);
+}
+
+void signals_clear_mark() { handler.mark.set.store(false); }
 
 void signals_clear_temporary(int slot) {
   if (slot >= 0 && slot < MAX_TEMPORARIES) handler.temporaries[slot].set.store(false);

@@ -39,9 +39,16 @@ int signals_add_temporary(int dirfd, const char* name);
 // Forgets a slot (the temporary was renamed or removed). -1 does nothing.
 void signals_clear_temporary(int slot);
 
-// Unlinks every known temporary now, as the handler would, and forgets
-// them: for an end of the run that is no signal (fatal). Safe on either
-// thread.
+// From now on the handler unlinks `name` in `dirfd` too, after the
+// temporaries and only once every one of them is gone: the mark that
+// proves them the run's own (volume/temp_record.h). One at a time; a new
+// one replaces the last. Main thread.
+void signals_set_mark(int dirfd, const char* name);
+void signals_clear_mark();
+
+// Unlinks every known temporary now, and then the mark, as the handler
+// would, and forgets them: for an end of the run that is no signal
+// (fatal). Safe on either thread.
 void signals_drop_temporaries();
 
 // From now on the handler calls last_words(sig) after the clean-ups, on

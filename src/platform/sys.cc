@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/msdos_fs.h>
@@ -128,6 +129,7 @@ const sys_table kReal = {
     .unlinkat = ::unlinkat,
     .link_open = real_link_open,
     .fchmod = ::fchmod,
+    .ftruncate = ::ftruncate,
     .fstatvfs = ::fstatvfs,
     .fdopendir = ::fdopendir,
     .readdir = ::readdir,
@@ -164,6 +166,11 @@ const sys_table kReal = {
     .getpid = ::getpid,
     .kill = ::kill,
     .getrlimit = ::getrlimit,
+    .socket = ::socket,
+    .bind = ::bind,
+    .listen = ::listen,
+    .connect = ::connect,
+    .getsockopt = ::getsockopt,
     ._exit = ::_exit,
 };
 

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -50,6 +51,7 @@ struct sys_table {
   // /proc/self/fd, which needs no privilege): 0, or -1 and errno.
   int (*link_open)(int fd, int dirfd, const char* name);
   int (*fchmod)(int fd, mode_t mode);
+  int (*ftruncate)(int fd, off_t length);
   int (*fstatvfs)(int fd, struct statvfs* st);
   DIR* (*fdopendir)(int fd);
   struct dirent* (*readdir)(DIR* dir);
@@ -96,6 +98,12 @@ struct sys_table {
   pid_t (*getpid)();
   int (*kill)(pid_t pid, int sig);
   int (*getrlimit)(int resource, struct rlimit* limit);
+  // Sockets: the drive locks' names (platform/lock.h).
+  int (*socket)(int domain, int type, int protocol);
+  int (*bind)(int fd, const struct sockaddr* addr, socklen_t len);
+  int (*listen)(int fd, int backlog);
+  int (*connect)(int fd, const struct sockaddr* addr, socklen_t len);
+  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
   // Ends the process without running atexit handlers or destructors.
   void (*_exit)(int status);
 };

@@ -103,6 +103,10 @@ struct session {
   // order the volume keeps them. Main thread, or the writer thread while
   // it commits before a write-error prompt.
   std::vector<copy::copy_result> waiting;
+  // The volume's commit found no room for a copy: the volume is spent and
+  // the next file goes onto the next one. Main thread (or the writer, as
+  // `waiting`).
+  bool spent = false;
   // The volume that received a copy last, for the count of volumes used.
   bool counted = false;
   volume::volume_id counted_volume;
@@ -215,16 +219,31 @@ bool volume_end(session& s, end_kind how = end_kind::LAST) {
   bool failed = false;
   for (const copy::copy_result& copied : s.waiting) {
     std::string why;
+    if (copied.outcome == copy::copy_outcome::VOLUME_SPENT) {
+      // No room for it at the commit after all: it goes to the next volume.
+      s.run.table.unretire(copied.index, copied.name_first);
+      place::returned(s.select, copied.index);
+      s.spent = true;
+      failed = true;
+      continue;
+    }
     if (copied.outcome != copy::copy_outcome::COPIED) {
       s.run.account.not_copied(copied.name, copied.failure);
       failed = true;
       continue;
     }
     count_copy(s, copied);
-    if (s.run.settings.opt_move && !copy::source_remove(copied, s.run.drives, &why)) {
-      s.run.account.not_copied(copied.name, why);
+    if (!copied.unverified.empty()) {
+      // /V could not read it from the medium: it does not count as
+      // verified, and /M keeps its source.
+      s.run.account.not_verified(
+          copied.name, copied.unverified + (s.run.settings.opt_move ? "; the source was kept" : ""));
     } else if (s.run.settings.opt_move) {
-      moved_out_of(s, s.run.table.dir(copied.index));
+      switch (copy::source_remove(copied, s.run.drives, &why)) {
+        case copy::source_removal::REMOVED: moved_out_of(s, s.run.table.dir(copied.index)); break;
+        case copy::source_removal::CHANGED: s.run.account.not_copied(copied.name, why); break;
+        case copy::source_removal::FAILED: s.run.account.not_removed(copied.name, why); break;
+      }
     }
   }
   s.waiting.clear();
@@ -254,8 +273,10 @@ bool holds_share(session& s, const place::probe_result& volume, const char* as) 
 // refused unwiped.
 void next_volume(session& s) {
   const base::settings& settings = s.run.settings;
-  // A copy that did not make it leaves room the next files may fit in.
-  if (volume_end(s) && !settings.opt_harder) return;
+  // A copy that did not make it leaves room the next files may fit in,
+  // unless the volume had no room for it.
+  if (volume_end(s) && !s.spent && !settings.opt_harder) return;
+  s.spent = false;
   place::volume_changed(s.select);
   disk::volume_check before_wipe;
   if (settings.opt_harder && settings.opt_wipe)
@@ -301,6 +322,8 @@ void copy_entry(session& s, uint32_t index) {
       return;
     case copy::copy_outcome::COPIED:
       place::placed(s.select, index);
+      // Retired below: what puts it back should its commit find no room.
+      copied.name_first = table.name(index)[0];
       if (!dir) s.waiting.push_back(std::move(copied));
       else if (s.run.settings.opt_move) moved_out_of(s, table.dir(index));
       break;
@@ -321,7 +344,12 @@ void copy_entry(session& s, uint32_t index) {
 // Every remaining file, one after another, asking for diskettes as needed.
 void main_loop(session& s) {
   base::file_table& table = s.run.table;
-  while (table.files_left != 0) {
+  for (;;) {
+    // The volume had no room for a copy at its commit: the next one.
+    if (s.spent) {
+      next_volume(s);
+      continue;
+    }
     // A volume swapped without being asked for: what waits on it is
     // committed there first, and the next file goes onto the new one.
     if (!s.waiting.empty() && s.target->swapped()) {
@@ -329,18 +357,24 @@ void main_loop(session& s) {
       s.target->release();  // the next look takes the new one
       volume::log_medium(*s.target);
       manifest_take(s);
+      if (s.spent) continue;
     }
-    place::selection next = place::select_file(*s.target, s.select);
-    if (next.kind == place::selection::NEW_DISKETTE) {
-      // The last files were too large for any volume: nothing to wait for.
-      if (table.files_left == 0) break;
+    place::selection next = table.files_left == 0 ? place::selection::plan_done()
+                                                  : place::select_file(*s.target, s.select);
+    // The last files were too large for any volume: nothing to wait for.
+    if (next.kind == place::selection::NEW_DISKETTE && table.files_left != 0) {
       next_volume(s);
       continue;
     }
-    if (next.kind == place::selection::PLAN_DONE) break;
+    if (next.kind != place::selection::COPY_FILE) {
+      // The end, once what waits is on the volume (a copy it had no room
+      // for comes back).
+      volume_end(s);
+      if (s.spent) continue;
+      break;
+    }
     copy_entry(s, next.index);
   }
-  volume_end(s);
 }
 
 // Under /H: the first volume must be blank, and the plan is made for it.
@@ -419,6 +453,7 @@ void pako_main(int argc, char** argv) {
 
   parse_limits(run.limits);
   const char letter = ascii_upper(drive[0]);
+  run.target = letter;
   volume::lock_drive(run.drives, letter);
   parse_env_options(run);
   uint32_t count = load_file_info(run, argc, argv);

@@ -1,5 +1,6 @@
 #include "run/options.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "base/fatal.h"
@@ -7,6 +8,7 @@
 #include "base/shown.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "run/log_place.h"
 #include "run/scan.h"
 #include "run/switches.h"
 #include "volume/drives.h"
@@ -27,7 +29,17 @@ int open_log(run_state& run) {
   // An earlier log has received nothing yet; it stays empty.
   base::log_close();
   int h;
-  if (int rc = volume::name_open_log(run.drives, run.settings.log_name, &h)) return rc;
+  // Where it lies is looked at before it is opened: a log the run refuses
+  // is never emptied.
+  platform::log_place place;
+  place.refused = [](uint64_t dev, void* context) {
+    const run_state& r = *static_cast<const run_state*>(context);
+    return log_on_volume(r.drives, r.target, dev);
+  };
+  place.context = &run;
+  int rc = volume::name_open_log(run.drives, run.settings.log_name, &h, &place);
+  if (rc == EXDEV) log_refused(run.settings.log_name, run.target);
+  if (rc) return rc;
   base::log_use(h, run.settings.log_name);
   return 0;
 }
@@ -95,7 +107,10 @@ void parse_env_options(run_state& run) {
     if (c == '/') continue;
     const switch_info* sw = find_switch(c);
     if (!sw) {
-      if (!is_space(c)) platform::con_printf("%c character in the environment ignored.\n", c);
+      // The byte itself, unless it is a control byte: that would reach the
+      // terminal raw.
+      if (!is_space(c))
+        platform::con_printf("%c character in the environment ignored.\n", base::shown_byte(c));
       continue;
     }
     if (sw->flag) settings.*(sw->flag) = true;

@@ -51,6 +51,11 @@ const env_case kEnvCases[] = {
     {"other_bytes_warned", "x\xe9", false, false, false, false, 15,
      "x character in the environment ignored.\n"
      "\xe9 character in the environment ignored.\n"},
+    // A control byte is never echoed raw: C0, DEL and C1 show as '?'.
+    {"control_bytes_shown_escaped", "\x1b\x7f\x9b", false, false, false, false, 15,
+     "? character in the environment ignored.\n"
+     "? character in the environment ignored.\n"
+     "? character in the environment ignored.\n"},
     {"H_too_large_then_P", "H99999999999 P", true, false, false, true, 15, ""},
     {"H_largest", "H2147483647", false, false, false, true, 2147483647, ""},
     {"H_below_smallest", "H-2147483649", false, false, false, true, 15, ""},

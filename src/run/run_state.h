@@ -26,6 +26,7 @@ struct run_state {
   volume::keep keep{table, drives};  // what must not be overwritten or wiped
   base::account account;      // the files not copied, and why
   place::generator rng;       // seeds the search under /H
+  char target = 0;            // the target drive's letter, once the last argument is read
 };
 
 }  // namespace pako::run

@@ -14,10 +14,13 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/manifest_text.h"
+#include "platform/log.h"
 #include "platform/sys.h"
 #include "volume/file_system.h"
 #include "volume/mount_table.h"
+#include "volume/temp_record.h"
 #include "volume/volume_kind.h"
 
 namespace pako::volume {
@@ -60,6 +63,15 @@ bool bare_root(int fd) {
   return bare;
 }
 
+// Whether the open log lies on the file system whose device is `dev`: its
+// name, given through the drive (A:run.log), may stand in a root that was
+// bare when taken.
+bool log_on(uint64_t dev) {
+  platform::file_id id;
+  const int h = base::log_handle();
+  return h >= 0 && platform::handle_id(h, &id) == 0 && id.dev == dev;
+}
+
 // Whether the destination `leaf` may be taken as absent from a bare root:
 // not a name the root may hold after all (lost+found), nor one PAKO
 // itself may give there besides the copies (its hidden names, the
@@ -74,7 +86,10 @@ bool absent_from_bare(const std::string& leaf) {
 drive::drive(char letter, std::unique_ptr<volume_kind> kind, const needed_files* needed)
     : letter_(letter), kind_(std::move(kind)), left_overs_(left_over_filter(needed)) {}
 
-drive::~drive() { release(); }
+drive::~drive() {
+  release();
+  volume_hold_release(&hold_);
+}
 
 const std::string& drive::place() const { return kind_->place(); }
 
@@ -133,6 +148,17 @@ int drive::root(int* fd) {
       return rc;
     }
     taken_ = true;
+    said_ = false;
+    // One run at a time on the volume, however it is named: held by its
+    // name until another takes its place, locked while its root is open.
+    if (int rc = root_lock(root_fd_, root_id_, kind_->kind() == drive_kind::FOLDER, &hold_,
+                           &fs_lock_fd_, &holder_)) {
+      drive_watch_stop(&swap_watch_);
+      sys.close(root_fd_);
+      root_fd_ = -1;
+      return rc;  // taken all the same: a change waits for it to go
+    }
+    holder_ = 0;
     root_bare_ = bare_root(root_fd_);
   }
   *fd = root_fd_;
@@ -155,10 +181,15 @@ void drive::release() {
   swap_seen_ = false;
   touched_.clear();
   touched_paths_.clear();
-  if (root_fd_ >= 0) sys.close(root_fd_);
-  root_fd_ = -1;
+  if (root_fd_ >= 0) {
+    temp_marker_remove(root_fd_);  // nothing of this run is left there
+    sys.close(root_fd_);
+  }
+  if (fs_lock_fd_ >= 0) sys.close(fs_lock_fd_);
+  root_fd_ = fs_lock_fd_ = -1;
   grouped_ = -1;
   root_bare_ = false;
+  log_here_ = -1;
   kind_->forget();
 }
 
@@ -182,12 +213,14 @@ int drive::measure(uint64_t in_use_limit, volume_space* out, volume_problem* pro
   if (rc == 0) rc = kind_->measure(fd, root_id_, ask(in_use_limit), out, problem);
   out->id = root_id_;
   // What cannot be looked at is no empty drive: waiting would wait for ever.
-  if (rc && !volume_absent(rc) && problem && problem->error == 0) *problem = volume_problem{rc, ""};
+  // (Another run's volume is neither.)
+  if (rc && !volume_absent(rc) && rc != EWOULDBLOCK && problem && problem->error == 0)
+    *problem = volume_problem{rc, ""};
   return rc;
 }
 
 int drive::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
-                      platform::file_identity* existing, bool names_apart) {
+                      platform::file_identity* existing, uint32_t mode, bool names_apart) {
   *c = volume_copy{};
   c->verify = verify;
   if (existing) *existing = platform::file_identity{};
@@ -195,8 +228,11 @@ int drive::copy_begin(const std::string& leaf, volume_copy* c, bool verify,
   if (leaf.find(':') != std::string::npos) return EINVAL;
   int fd;
   if (int rc = root(&fd)) return rc;
-  const bool absent = names_apart && root_bare_ && absent_from_bare(leaf);
-  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups(), -1, absent);
+  // The log is opened at start-up: once looked at, its place holds.
+  if (names_apart && root_bare_ && log_here_ < 0) log_here_ = log_on(root_id_.dev) ? 1 : 0;
+  const bool absent = names_apart && root_bare_ && log_here_ == 0 && absent_from_bare(leaf);
+  return temp_create_at(fd, leaf.c_str(), &c->temp, existing, commits_in_groups(), -1, mode,
+                        absent);
 }
 
 int drive::enter_dirs(int fd, const std::vector<dest_dir>& dirs, int* into) {
@@ -229,8 +265,8 @@ int drive::enter_dirs(int fd, const std::vector<dest_dir>& dirs, int* into) {
 }
 
 int drive::copy_begin(const dest_place& where, volume_copy* c, bool verify,
-                      platform::file_identity* existing, bool names_apart) {
-  if (where.dirs.empty()) return copy_begin(where.leaf, c, verify, existing, names_apart);
+                      platform::file_identity* existing, uint32_t mode, bool names_apart) {
+  if (where.dirs.empty()) return copy_begin(where.leaf, c, verify, existing, mode, names_apart);
   *c = volume_copy{};
   c->verify = verify;
   if (existing) *existing = platform::file_identity{};
@@ -238,7 +274,8 @@ int drive::copy_begin(const dest_place& where, volume_copy* c, bool verify,
   int fd, into;
   if (int rc = root(&fd)) return rc;
   if (int rc = enter_dirs(fd, where.dirs, &into)) return rc;
-  int rc = temp_create_at(fd, where.leaf.c_str(), &c->temp, existing, commits_in_groups(), into);
+  int rc =
+      temp_create_at(fd, where.leaf.c_str(), &c->temp, existing, commits_in_groups(), into, mode);
   sys.close(into);
   if (rc == 0) c->temp.dest_dir = where.dir_path();
   return rc;

@@ -24,6 +24,7 @@
 #include "platform/walk.h"
 #include "volume/file_system.h"
 #include "volume/mount_table.h"
+#include "volume/root_lock.h"
 #include "volume/space.h"
 #include "volume/temp_record.h"
 #include "volume/volume_copy.h"
@@ -87,8 +88,14 @@ class drive {
   const platform::walk_filter* left_overs() const { return &left_overs_; }
 
   // The root of the volume in the drive, opened on first use after a
-  // release and kept: 0 with *fd (owned by the drive), or an error number.
+  // release and kept, and with it the volume's lock (root_lock.h): 0 with
+  // *fd (owned by the drive), or an error number. EWOULDBLOCK: another run
+  // holds the volume (lock_holder() its pid, 0 when not known); it is the
+  // volume taken last, which a change waits to see go.
   int root(int* fd);
+  // The pid of the run that held the volume when root() last found it
+  // held; 0 when not known.
+  int lock_holder() const { return holder_; }
   // The root as held now (owned by the drive), -1 when none is: names on
   // the drive are reached from it while the volume is in use.
   int held_root() const { return root_fd_; }
@@ -113,21 +120,25 @@ class drive {
   // its file system can, when it replaces nothing. The destination is only
   // looked at (absent, or a plain writable file). With verify, a checksum of
   // what is written is kept. *existing (when given) is what stands under
-  // the name (ino 0: nothing), also when the copy is refused. 0, or an error
-  // number with nothing left behind. With names_apart (no other copy of
-  // the run takes this name there), a root that held no name when the
-  // volume was taken is not looked in again: no name but those PAKO gives
-  // it can stand there, and one given meanwhile by someone else is met by
-  // the commit (the link finds the name taken).
+  // the name (ino 0: nothing), also when the copy is refused. The copy gets
+  // the permission bits `mode` less the umask (the source's: never wider,
+  // whatever it replaces). 0, or an error number with nothing left behind.
+  // With names_apart (no other copy of the run takes this name there), a
+  // root that held no name when the volume was taken is not looked in
+  // again: no name but those PAKO gives it can stand there, and one given
+  // meanwhile by someone else is met by the commit (the link finds the
+  // name taken).
   int copy_begin(const std::string& leaf, volume_copy* c, bool verify = false,
-                 platform::file_identity* existing = nullptr, bool names_apart = false);
+                 platform::file_identity* existing = nullptr, uint32_t mode = 0666,
+                 bool names_apart = false);
   // The same for a copy that stands in directories below the root: those
   // missing are made first, never through a symbolic link (ELOOP where one
   // stands, ENOTDIR where a file does), each costing the volume what a
   // directory costs there (a folder volume without a unit left: ENOSPC). The
   // temporary is made in the root and goes to its place at the commit.
   int copy_begin(const dest_place& where, volume_copy* c, bool verify = false,
-                 platform::file_identity* existing = nullptr, bool names_apart = false);
+                 platform::file_identity* existing = nullptr, uint32_t mode = 0666,
+                 bool names_apart = false);
   // Makes the directories (a directory that holds nothing to copy, with
   // those above it), as copy_begin does. 0 or an error number.
   int make_dirs(const std::vector<dest_dir>& dirs);
@@ -189,6 +200,18 @@ class drive {
   void copy_named(volume_copy* c) { unseen_gone(c); }
   void replaced(uint64_t bytes);
 
+  // The volume taken last has left the drive (unmounted, moved away): no
+  // other run's use of it is this run's concern any more (root_lock.h).
+  void volume_left() { volume_hold_release(&hold_); }
+
+  // True the first time it is asked for the volume in the drive (since its
+  // root was opened): what is said once per volume.
+  bool first_word() {
+    bool first = !said_;
+    said_ = true;
+    return first;
+  }
+
   // Removes what left-over temporaries a killed run left in the root.
   void sweep_left_overs();
   // The limits of the file system in the drive (after a measure).
@@ -227,14 +250,19 @@ class drive {
   std::atomic<uint64_t> unseen_bytes_{0};
   std::atomic<uint64_t> unseen_units_{0};
   int root_fd_ = -1;  // main thread: root() opens, release() closes
+  int fs_lock_fd_ = -1;  // main thread: the file system's root, held shared with root_fd_
+  volume_hold hold_;     // main thread: the volume taken last, held across waits
+  int holder_ = 0;       // main thread: who held the volume when root() found it held
   int grouped_ = -1;  // main thread: commits_in_groups of this root, -1 unknown
   // Main thread: the root held, when root() opened it, no name but its
   // file system's lost+found and PAKO's hidden ones.
   bool root_bare_ = false;
+  int log_here_ = -1;  // main thread: the open log lies on this volume, -1 unknown
   volume_id root_id_;  // main thread writes at root(); read while a copy runs
   mutable drive_watch swap_watch_;  // main thread: armed by root(), stopped by release()
   mutable bool swap_seen_ = false;  // main thread: swapped() found the volume gone
   bool taken_ = false;
+  bool said_ = false;  // main thread: first_word() was asked for this root
 };
 
 }  // namespace pako::volume

@@ -26,16 +26,20 @@ namespace {
 
 using namespace platform;
 
-// Leaves what a run killed while it wrote `name` in the directory `root`
-// leaves: its record of temporaries, which no process holds.
-void record_dead_run(const std::string& root, const std::string& name) {
-  struct stat r, f;
-  ASSERT_EQ(stat(root.c_str(), &r), 0);
-  ASSERT_EQ(stat((root + "/" + name).c_str(), &f), 0);
-  std::string line = "+ " + std::to_string(r.st_dev) + " " + std::to_string(r.st_ino) + " " +
-                     std::to_string(f.st_dev) + " " + std::to_string(f.st_ino) + " " + name + "\n";
-  test::write_file(std::string(getenv("PAKO_LOCK_DIR")) + "/pako-temps-999999-" + name, line);
-  chmod((std::string(getenv("PAKO_LOCK_DIR")) + "/pako-temps-999999-" + name).c_str(), 0644);
+// A temporary's name of a run that is gone, and what that run, killed
+// while it wrote it, leaves beside it in the root: its mark.
+const char DEAD_TEMPORARY[] = ".pako-0123456789ab-1~X";
+void mark_dead_run(const std::string& root) {
+  test::write_file(root + "/.pako-run-0123456789ab", "");
+}
+
+// What a directory holds but the marks of runs (temp_record.h): this run's
+// stays while the volume is in use.
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& n : test::list_dir(dir))
+    if (n.rfind(".pako-run-", 0) != 0) names.push_back(n);
+  return names;
 }
 
 // Drive C: a folder volume of the size the test asks for; drive B: a
@@ -178,8 +182,8 @@ TEST_F(VolumeCopy, OwnChangesKeepTheFolderFigureTrue) {
       {"deleted by name", [&] { ASSERT_EQ(name_delete(drives_, "C:\\NEW"), 0); }},
       {"deleted in a subdirectory", [&] { ASSERT_EQ(name_delete(drives_, "C:\\SUB\\X"), 0); }},
       {"left-over swept", [&] {
-         test::write_file(c_ + "/.pako-1-1", std::string(700, 't'));
-         record_dead_run(c_, ".pako-1-1");
+         test::write_file(c_ + "/" + DEAD_TEMPORARY, std::string(700, 't'));
+         mark_dead_run(c_);
          vol('C').release();  // another run's: seen at the next look
          EXPECT_EQ(kept(), walked());
          vol('C').sweep_left_overs();
@@ -245,7 +249,7 @@ TEST_F(VolumeCopy, CopyTakesTheNameOnlyAtTheEnd) {
   chmod((b_ + "/DEST").c_str(), 0640);
   ASSERT_EQ(link((b_ + "/DEST").c_str(), dir_.at("other-name").c_str()), 0);
   volume_copy c;
-  ASSERT_EQ(vol('B').copy_begin("DEST", &c), 0);
+  ASSERT_EQ(vol('B').copy_begin("DEST", &c, false, nullptr, 0600), 0);
   EXPECT_TRUE(is_temporary_name(c.temp.name)) << c.temp.name;
   // It carries the name, so that a name the file system refuses is refused
   // before anything is written.
@@ -262,8 +266,12 @@ TEST_F(VolumeCopy, CopyTakesTheNameOnlyAtTheEnd) {
   ASSERT_EQ(copy_commit(vol('B'), &c, &made), 0);
   EXPECT_EQ(test::read_file(b_ + "/DEST"), data);
   EXPECT_EQ(test::read_file(dir_.at("other-name")), "older");
-  EXPECT_EQ(mode_of(b_ + "/DEST"), 0640u) << "the replaced file's mode";
-  EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"});
+  const mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(mode_of(b_ + "/DEST"), 0600u & ~mask) << "the mode asked for, not the replaced file's";
+  // The run's mark stays while the volume is in use; nothing else.
+  EXPECT_EQ(files_in(b_), std::vector<std::string>{"DEST"});
+  EXPECT_EQ(test::list_dir(b_).size(), 2u);
   // What the run notes of its copy: the file, its size and time (the
   // rename may touch the ctime).
   file_identity now;
@@ -271,17 +279,20 @@ TEST_F(VolumeCopy, CopyTakesTheNameOnlyAtTheEnd) {
   EXPECT_TRUE(same_file(now, made));
   EXPECT_EQ(now.size, 5000);
   EXPECT_EQ(now.mtime.tv_nsec, made.mtime.tv_nsec);
-  // A name of that form without a record is not a left-over; with the
-  // record of a run that is gone, and the file it recorded, it is.
-  test::write_file(b_ + "/.pako-7-7", "half");
-  EXPECT_FALSE(temporary_remove_left_over(dirfd, ".pako-7-7", nullptr));
-  record_dead_run(b_, ".pako-7-7");
-  EXPECT_TRUE(temporary_remove_left_over(dirfd, ".pako-7-7", nullptr));
-  EXPECT_FALSE(test::file_exists(b_ + "/.pako-7-7"));
+  // A name of that form without its mark is not a left-over; with the
+  // mark of a run that is gone, it is.
+  test::write_file(b_ + "/" + DEAD_TEMPORARY, "half");
+  EXPECT_FALSE(temporary_remove_left_over(dirfd, DEAD_TEMPORARY, nullptr));
+  mark_dead_run(b_);
+  EXPECT_TRUE(temporary_remove_left_over(dirfd, DEAD_TEMPORARY, nullptr));
+  EXPECT_FALSE(test::file_exists(b_ + "/" + DEAD_TEMPORARY));
   close(dirfd);
   // Names a drive cannot hold are refused before anything is made.
   for (const char* bad : {"C:REPORT.TXT", ".", "..", "a/b"})
     EXPECT_EQ(vol('B').copy_begin(bad, &c), EINVAL) << bad;
+  // Leaving the volume takes the run's mark; a sweep the dead run's.
+  vol('B').release();
+  vol('B').sweep_left_overs();
   EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"});
 }
 
@@ -309,7 +320,7 @@ TEST_F(VolumeCopy, FailedCommitLeavesTheOlderFile) {
     EXPECT_EQ(copy_commit(vol('B'), &c, &made), EIO) << f.what;
     sys = saved;
     EXPECT_EQ(test::read_file(b_ + "/DEST"), "older") << f.what;
-    EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"}) << f.what;
+    EXPECT_EQ(files_in(b_), std::vector<std::string>{"DEST"}) << f.what;
   }
   // A destination that turned read-only meanwhile is not replaced.
   volume_copy c;
@@ -318,7 +329,7 @@ TEST_F(VolumeCopy, FailedCommitLeavesTheOlderFile) {
   file_identity made;
   EXPECT_NE(copy_commit(vol('B'), &c, &made), 0);
   EXPECT_EQ(test::read_file(b_ + "/DEST"), "older");
-  EXPECT_EQ(test::list_dir(b_), std::vector<std::string>{"DEST"});
+  EXPECT_EQ(files_in(b_), std::vector<std::string>{"DEST"});
   chmod((b_ + "/DEST").c_str(), 0644);
 }
 

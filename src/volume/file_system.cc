@@ -153,6 +153,32 @@ bool syncfs_enough(int fd) {
                    static_cast<long>(st.f_type)) != std::end(SYNCFS_TYPES);
 }
 
+int drop_medium_cache(int fd, std::string* medium) {
+  struct statfs sf;
+  struct stat st;
+  if (sys.fstatfs(fd, &sf) != 0 || sys.fstat(fd, &st) != 0) return errno;
+  if (static_cast<long>(sf.f_type) != FUSE_MAGIC) return 0;
+  std::string mounts, source;
+  if (int rc = read_mountinfo(&mounts)) {
+    *medium = "the mount table";
+    return rc;
+  }
+  // A source that is no file (the daemon keeps what it is given itself)
+  // has no cache of the kernel's in front of it.
+  struct stat src;
+  if (!mount_source_of_device(mounts, st.st_dev, &source) || source.empty() || source[0] != '/' ||
+      sys.fstatat(AT_FDCWD, source.c_str(), &src, 0) != 0 ||
+      !(S_ISBLK(src.st_mode) || S_ISREG(src.st_mode)))
+    return 0;
+  *medium = source;
+  // Written pages are flushed first: a dirty page is not dropped.
+  int dev = sys.openat(AT_FDCWD, source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+  if (dev < 0) return errno;
+  int rc = sys.fsync(dev) == 0 && sys.drop_cache(dev) == 0 ? 0 : errno;
+  sys.close(dev);
+  return rc;
+}
+
 uint64_t family_max_file_size(fs_family family, uint64_t unit) {
   switch (family) {
     case fs_family::FAT:

@@ -45,6 +45,14 @@ uint64_t root_entries_used(int fd);
 // (0: none worth knowing).
 uint64_t family_max_file_size(fs_family family, uint64_t unit);
 
+// Drops the cache that stands between a FUSE file system open at fd and
+// its medium: the one of the block device (or image file) its daemon reads,
+// found through the mount table, flushed first. Nothing to do for other file
+// systems (their files' own caches are all there is) and for a daemon that
+// is its own medium. 0; or, when that cache cannot be reached (no right to
+// open the device, say), the error number with *medium its path.
+int drop_medium_cache(int fd, std::string* medium);
+
 // Whether syncfs reaches the medium of the file system open at fd and
 // reports its write errors there: the local file systems with a sync of
 // their own, on a kernel that reports its errors.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <utility>
@@ -47,12 +48,14 @@ std::vector<int> flush_copies(const std::vector<volume_copy>& copies) {
 }
 
 // Reads a flushed copy back from the medium: whether it holds what was
-// written.
-bool read_back_matches(const volume_copy& c, std::vector<char>* buffer) {
+// written. *unverified says why it could not be read from the medium itself
+// (its pages could not be dropped), when that is so.
+bool read_back_matches(const volume_copy& c, std::vector<char>* buffer, std::string* unverified) {
   int fd = copy_reopen(c.temp);
   if (fd < 0 || (c.temp.unnamed && sys.lseek(fd, 0, SEEK_SET) != 0)) return false;
   // Flushed pages are clean: dropped, they are read again from the medium.
-  sys.drop_cache(fd);
+  if (sys.drop_cache(fd) != 0 && unverified->empty())
+    *unverified = std::string("past its own cached pages: ") + strerror(errno);
   base::sha256 sum;
   uint64_t total = 0;
   bool ok = true;
@@ -76,6 +79,7 @@ struct commit_run {
   bool verify;
   const replace_check& check;
   std::vector<char> buffer;  // for reading copies back
+  std::string unreached;     // under verify: why the medium is out of reach, if it is
   // What the commit put under names so far, and from what (their origins).
   std::vector<std::pair<file_identity, const file_identity*>> made_now;
 
@@ -103,7 +107,10 @@ struct commit_run {
   }
 
   bool commit_into(volume_copy& c, size_t which, commit_result* r) {
-    if (r->error == 0 && verify && !read_back_matches(c, &buffer)) r->kind = commit_result::DIFFERS;
+    if (r->error == 0 && verify) {
+      r->unverified = unreached;
+      if (!read_back_matches(c, &buffer, &r->unverified)) r->kind = commit_result::DIFFERS;
+    }
     // An unnamed copy takes its name, or finds it taken (EEXIST) and is
     // named to replace what stands there as a named copy does.
     if (r->error == 0 && r->kind == commit_result::NOT_FLUSHED && c.temp.unnamed) {
@@ -133,6 +140,10 @@ struct commit_run {
       if (done.replaced) d.replaced(done.replaced_size);
       if (r->error == 0) return committed(c, r);
     }
+    // Refused for room (or as read-only) at the last step: the volume is
+    // spent, not the copy given up.
+    if (r->kind == commit_result::NOT_FLUSHED && volume_spent(r->error))
+      r->kind = commit_result::NO_ROOM;
     d.copy_discard(&c);
     return false;
   }
@@ -177,7 +188,13 @@ std::vector<commit_result> commit_pending(drive& d, bool verify, const replace_c
   }
   const int dirfd = copies[0].temp.dirfd;
   std::vector<int> errors = flush_copies(copies);
-  commit_run run{d, verify, check, std::vector<char>(verify ? 1 << 16 : 0), {}};
+  commit_run run{d, verify, check, std::vector<char>(verify ? 1 << 16 : 0), {}, {}};
+  // Through FUSE the copies' pages are not all: the daemon reads its
+  // medium through a cache of its own, dropped once for them all.
+  std::string medium;
+  if (verify)
+    if (int rc = drop_medium_cache(dirfd, &medium))
+      run.unreached = "past the cache of " + medium + ": " + strerror(rc);
   bool renamed = false;
   for (size_t i = 0; i < copies.size(); i++) {
     results[i].error = errors[i];
@@ -188,7 +205,8 @@ std::vector<commit_result> commit_pending(drive& d, bool verify, const replace_c
   if (renamed && rc == 0 && sys.fsync(dirfd) != 0) rc = error_from_errno();
   if (rc) {
     for (commit_result& r : results)
-      if (r.kind == commit_result::COMMITTED) r = commit_result{commit_result::NOT_FLUSHED, rc, {}, {}};
+      if (r.kind == commit_result::COMMITTED)
+        r = commit_result{commit_result::NOT_FLUSHED, rc, {}, {}, {}};
   }
   return results;
 }

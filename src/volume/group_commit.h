@@ -28,9 +28,15 @@ struct commit_result {
     NOT_FLUSHED,  // error: the flush, the rename or the directory's flush failed
     DIFFERS,      // read back, it was not what was written; removed
     REFUSED,      // the check said no; removed
+    NO_ROOM,      // the volume had no room for it at the end (its name needed a
+                  // directory block, say: volume_spent); removed, for the next volume
   } kind = NOT_FLUSHED;
   int error = 0;
   platform::file_identity made;  // COMMITTED: the file now under the name
+  // COMMITTED under verify, but not read back from the medium: the cache it
+  // could not be read past, and why ("past the cache of /dev/sdb1:
+  // Permission denied"); empty when it was.
+  std::string unverified;
   // COMMITTED with verify: the SHA-256 of what was written, which the copy
   // read back from the medium matched.
   std::string sha256;

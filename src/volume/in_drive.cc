@@ -26,6 +26,10 @@ using platform::sys;
 bool measure_and_take(drive& target, uint64_t in_use_limit, volume_space* space) {
   volume_problem problem;
   int rc = target.measure(in_use_limit, space, &problem);
+  if (rc == EWOULDBLOCK) {  // another run's volume
+    say_volume_held(target);
+    return false;
+  }
   if (rc && problem.error == 0) return false;  // no readable volume in the drive
   if (rc) {
     // Not an empty drive: waiting for a diskette would wait for ever.
@@ -33,7 +37,7 @@ bool measure_and_take(drive& target, uint64_t in_use_limit, volume_space* space)
     base::fatal("Cannot read the diskette in drive %c: at %s: %s", target.letter(),
                 base::shown_name(where.c_str()).c_str(), strerror(problem.error));
   }
-  return volume_take(target, &space->id);  // false: another run's volume
+  return true;  // measured: its root is held, and with it its lock
 }
 
 namespace {

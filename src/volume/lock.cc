@@ -2,15 +2,16 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "base/fatal.h"
-#include "base/shown.h"
 #include "platform/console.h"
+#include "platform/lock.h"
 #include "platform/sys.h"
 #include "volume/drive.h"
 #include "volume/drives.h"
-#include "volume/lock_file.h"
+#include "volume/temp_record.h"
 #include "volume/volume_kind.h"
 
 namespace pako::volume {
@@ -23,19 +24,22 @@ std::string resolved_dir_key(const std::string& dir) {
   return "dir:" + dir;
 }
 
-// No lock file could be had: says why, naming the variable when it chose
-// the place.
-[[noreturn]] void cannot_lock(char letter, int error) {
-  const char* own = lock_dir_own();
-  if (!own)
-    base::fatal("Drive %c: cannot be locked against a second run: %s", letter, strerror(error));
-  std::string dir = base::shown_name(own);
-  if (error == EINVAL)
-    base::fatal("Drive %c: cannot be locked against a second run: "
-                "PAKO_LOCK_DIR must be an absolute path, not %s",
-                letter, dir.c_str());
-  base::fatal("Drive %c: cannot be locked against a second run: PAKO_LOCK_DIR %s: %s", letter,
-              dir.c_str(), strerror(error));
+uint64_t fnv1a(const std::string& text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The drive's lock, held until the process ends. Process-wide only in
+// that its descriptor must stay open for the whole run.
+int drive_lock_fd = -1;
+
+[[noreturn]] void in_use(char letter, int holder) {
+  if (holder > 0) base::fatal("Drive %c: is in use by another PAKO run (pid %d)", letter, holder);
+  base::fatal("Drive %c: is in use by another PAKO run", letter);
 }
 
 }  // namespace
@@ -46,53 +50,37 @@ std::string drive_lock_key(const volume_kind& kind) {
   return resolved_dir_key(kind.place());
 }
 
-std::string volume_lock_key(const volume_kind& kind, const volume_id& id, std::string* shared) {
-  if (kind.kind() == drive_kind::FOLDER) {
-    *shared = "fs:" + std::to_string(id.dev);
-    return "folder:" + std::to_string(id.dev) + ":" + std::to_string(id.ino);
-  }
-  shared->clear();
-  return "fs:" + std::to_string(id.dev);
-}
-
 void lock_drive(const drives& d, char letter) {
   drive* v = d.find(letter);
   if (!v) return;  // require_drive tells what is wrong
+  temp_record_begin();
+  char name[32];
+  snprintf(name, sizeof name, "drive-%016llx",
+           static_cast<unsigned long long>(fnv1a(drive_lock_key(v->kind()))));
   int holder = 0;
-  int rc = lock_take(drive_lock_key(v->kind()), &holder);
+  int rc = drive_lock_fd >= 0 ? 0 : platform::name_lock_take(name, &drive_lock_fd, &holder);
+  if (rc == EWOULDBLOCK) in_use(letter, holder);
+  // A system without such names: the volume's own lock is all there is.
+  if (rc != 0 && rc != ENOSYS)
+    base::fatal("Drive %c: cannot be locked against a second run: %s", letter, strerror(rc));
   // And the volume in it, however another run names it.
-  if (rc == 0) {
-    volume_id id;
-    std::string shared;
-    if (v->readable(&id) == 0)
-      rc = lock_volume(volume_lock_key(v->kind(), id, &shared), shared, &holder);
-  }
-  if (rc == 0) return;
-  if (rc != EWOULDBLOCK) cannot_lock(letter, rc);
-  if (holder > 0)
-    base::fatal("Drive %c: is in use by another PAKO run (pid %d)", letter, holder);
-  base::fatal("Drive %c: is in use by another PAKO run", letter);
+  int fd;
+  if (v->root(&fd) == EWOULDBLOCK) in_use(letter, v->lock_holder());
 }
 
-bool volume_take(drive& target, const volume_id* known) {
-  volume_id id;
-  if (known) id = *known;
-  else if (target.readable(&id) != 0) return true;  // nothing there
-  std::string shared;
-  std::string key = volume_lock_key(target.kind(), id, &shared);
-  int holder = 0;
-  int rc = lock_volume(key, shared, &holder);
-  if (rc == 0) return true;
+void say_volume_held(const drive& target) {
   const char letter = target.letter();
-  target.release();
-  target.mark_seen(id);  // a change waits for it to go
-  if (rc != EWOULDBLOCK)
-    base::fatal("Drive %c: cannot be locked against a second run: %s", letter, strerror(rc));
-  if (holder > 0)
+  if (target.lock_holder() > 0)
     platform::con_printf("The diskette in drive %c: is in use by another PAKO run (pid %d).\n",
-                         letter, holder);
+                         letter, target.lock_holder());
   else
     platform::con_printf("The diskette in drive %c: is in use by another PAKO run.\n", letter);
+}
+
+bool volume_take(drive& target) {
+  int fd;
+  if (target.root(&fd) != EWOULDBLOCK) return true;  // held, or nothing there
+  say_volume_held(target);
   return false;
 }
 

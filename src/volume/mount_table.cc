@@ -54,6 +54,28 @@ std::string next_piece(const std::string& s, char sep, size_t* at) {
   return piece;
 }
 
+// The first fields of a line of the mount table, "id parent major:minor
+// root point ...", root and point unescaped. False for a line without them.
+struct mount_line {
+  unsigned long long id = 0;
+  uint64_t device = 0;
+  std::string root, point;
+};
+
+bool parse_mount_line(const std::string& line, mount_line* m) {
+  char root[4096], where[4096];
+  unsigned long long parent;
+  unsigned major_no, minor_no;
+  if (line.size() >= sizeof root ||
+      sscanf(line.c_str(), "%llu %llu %u:%u %4095s %4095s", &m->id, &parent, &major_no,
+             &minor_no, root, where) != 6)
+    return false;
+  m->device = makedev(major_no, minor_no);
+  m->root = unescape_mount(root);
+  m->point = unescape_mount(where);
+  return true;
+}
+
 }  // namespace
 
 int open_child(int dirfd, const char* name, int* fd) {
@@ -135,6 +157,32 @@ int mount_facts(int fd, volume_id* id, bool* mount_root) {
   return mount_facts_at(fd, "", id, mount_root, &is_dir);
 }
 
+uint64_t table_mount_id(int fd) {
+  struct statx sx;
+  if (sys.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 ||
+      !(sx.stx_mask & STATX_MNT_ID))
+    return 0;
+  return sx.stx_mnt_id;
+}
+
+bool mount_alive(const std::string& mountinfo, uint64_t device, uint64_t table_id,
+                 uint64_t unique) {
+  size_t at = 0;
+  while (at < mountinfo.size()) {
+    mount_line m;
+    if (!parse_mount_line(next_piece(mountinfo, '\n', &at), &m) || m.id != table_id ||
+        m.device != device)
+      continue;
+    if (unique == 0) return true;
+    struct statx sx;
+    if (sys.statx(AT_FDCWD, m.point.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                  STATX_MNT_ID | STATX_MNT_ID_UNIQUE, &sx) != 0)
+      return true;  // cannot be told: as if it were
+    return mount_id_of(sx) == unique || !(sx.stx_mask & STATX_MNT_ID_UNIQUE);
+  }
+  return false;
+}
+
 bool on_mount(int fd, uint64_t mount_id) {
   struct statx sx;
   return sys.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&
@@ -164,20 +212,13 @@ bool mount_of_device(const std::string& mountinfo, uint64_t device, std::string*
                      uint64_t* mount_id) {
   size_t at = 0;
   while (at < mountinfo.size()) {
-    std::string line = next_piece(mountinfo, '\n', &at);
-    // id parent major:minor root point ...
-    char root[4096], where[4096];
-    unsigned long long id, parent;
-    unsigned major_no, minor_no;
-    if (line.size() >= sizeof root ||
-        sscanf(line.c_str(), "%llu %llu %u:%u %4095s %4095s", &id, &parent, &major_no,
-               &minor_no, root, where) != 6)
-      continue;
+    mount_line m;
+    if (!parse_mount_line(next_piece(mountinfo, '\n', &at), &m)) continue;
     // Only a mount of the file system's own root is the volume; a bind
     // mount of a directory inside it is not.
-    if (makedev(major_no, minor_no) != device || strcmp(root, "/") != 0) continue;
-    *point = unescape_mount(where);
-    *mount_id = id;
+    if (m.device != device || m.root != "/") continue;
+    *point = m.point;
+    *mount_id = m.id;
     return true;
   }
   return false;

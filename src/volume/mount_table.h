@@ -41,6 +41,15 @@ int mount_facts_at(int dirfd, const char* name, volume_id* id, bool* mount_root,
 int mount_facts(int fd, volume_id* id, bool* mount_root);
 // Whether the directory open at fd lies on the mount with this (plain) id.
 bool on_mount(int fd, uint64_t mount_id);
+// The mount the directory open at fd lies on, as the mount table numbers it
+// (the number a mount's line there begins with); 0 when not known.
+uint64_t table_mount_id(int fd);
+// Whether the mount with that number in the mount table's text `mountinfo`
+// is there, of device `device`, and (when `unique` is not 0) the very
+// mount with the never reused id `unique` (volume_id::mount_id), not a
+// later one that took the number.
+bool mount_alive(const std::string& mountinfo, uint64_t device, uint64_t table_id,
+                 uint64_t unique);
 
 // The mount table, open for poll: POLLPRI once something was mounted or
 // unmounted since the last poll. A descriptor for the caller to close, or

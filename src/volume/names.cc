@@ -144,11 +144,11 @@ int name_create(const drives& d, const char* name, int* h) {
   return rc;
 }
 
-int name_open_log(const drives& d, const char* name, int* h) {
+int name_open_log(const drives& d, const char* name, int* h, const platform::log_place* place) {
   *h = -1;
   resolved r;
   if (int rc = name_resolve(d, name, &r)) return rc;
-  int rc = platform::log_open_at(r.dirfd, r.leaf.c_str(), h);
+  int rc = platform::log_open_at(r.dirfd, r.leaf.c_str(), h, place);
   resolved_close(&r);
   return rc;
 }

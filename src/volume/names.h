@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace pako::volume {
 
@@ -48,8 +49,10 @@ int name_open_read(const drives& d, const char* name, int* h,
 // exists: *h the handle. Fails (EACCES) on a read-only file and on a
 // directory.
 int name_create(const drives& d, const char* name, int* h);
-// Opens a name as the log (platform::log_open_at), nothing followed.
-int name_open_log(const drives& d, const char* name, int* h);
+// Opens a name as the log (platform::log_open_at), nothing followed; EXDEV
+// when `place` refuses where it lies, with nothing emptied.
+int name_open_log(const drives& d, const char* name, int* h,
+                  const platform::log_place* place = nullptr);
 // The identity of what a name names: on a drive the entry itself (never
 // followed; "A:\" is the drive's root), on the host what the path leads to.
 // ENOENT when there is nothing.

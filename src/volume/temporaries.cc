@@ -52,23 +52,15 @@ int look_destination(int dirfd, const char* leaf, platform::file_identity* seen)
   return rc == ENOENT ? 0 : rc;
 }
 
-// Gives the unnamed file `anon` (O_TMPFILE) the name `name` in dirfd, its
-// record written first: a run killed at any moment leaves no file, or one
-// its record proves. 0, or an error number (EEXIST: the name is taken).
-int link_recorded(int dirfd, const char* name, int anon) {
-  temp_record_add(dirfd, name, anon);
-  if (sys.link_open(anon, dirfd, name) == 0) return 0;
-  int rc = error_from_errno();
-  temp_record_drop(name);
-  return rc;
-}
-
 // Makes the named temporary for `leaf` in dirfd: the unnamed file `anon`
-// linked under a fresh name where it can be (-1: none), else a new file
-// (never for must_link: anon holds the copy). 0 with *t; or an error
-// number, *t holding nothing and anon still open.
-int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, bool must_link = false) {
+// (O_TMPFILE, written) linked under a fresh hidden name, or, when anon is
+// -1, a new empty file of the permission bits `mode`. The run's mark
+// stands there first (temp_record.h): no moment leaves a hidden name
+// without what proves it the run's. 0 with *t; or an error number, *t
+// holding nothing and anon still open.
+int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, mode_t mode = 0666) {
   *t = temp_file{};
+  if (int rc = temp_mark(dirfd)) return rc;
   int fd = -1, rc = 0;
   for (int tries = 0; rc == 0 && fd < 0; tries++) {
     temp_record_name(leaf, t->name, sizeof t->name);
@@ -78,25 +70,22 @@ int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, bool must_
       rc = EMFILE;
       break;
     }
-    int error = EEXIST;
+    temp_record_add(t->name);
+    int error = 0;
     if (anon >= 0) {
-      error = link_recorded(dirfd, t->name, anon);
-      if (error == 0) fd = anon;
-      if (error && error != EEXIST && !must_link) {  // no linking here (no /proc, say): named
-        anon = -1;
-        error = EEXIST;
-        tries--;
-      }
+      if (sys.link_open(anon, dirfd, t->name) == 0) fd = anon;
+      else error = errno;
     } else {
       fd = sys.openat(dirfd, t->name,
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
       if (fd < 0) error = errno;
-      // What proves it ours should this run be killed before it goes (a
-      // kill before this line leaves an unproven hidden file).
-      else temp_record_add(dirfd, t->name, fd);
     }
-    if (fd < 0 && (error != EEXIST || tries >= 100)) rc = error;
-    if (fd < 0) platform::signals_clear_temporary(t->slot);  // someone else's name
+    if (fd < 0) {
+      // Someone else's name, or none made: nothing of ours stands there.
+      platform::signals_clear_temporary(t->slot);
+      temp_record_drop(t->name);
+      if (error != EEXIST || tries >= 100) rc = error;
+    }
   }
   if (fd < 0) {
     *t = temp_file{};  // never ours: nothing to unlink
@@ -109,21 +98,21 @@ int temp_name_at(int dirfd, const char* leaf, int anon, temp_file* t, bool must_
 }
 
 // Whether an open file can be linked through /proc/self/fd here (asked
-// once): without it an unnamed copy could never take its name.
-bool links_open_files(int fd) {
-  static const int can = [fd] {
-    char path[64];
+// once): without it an unnamed copy could never take its name, and every
+// copy is named from the start.
+bool links_open_files() {
+  static const bool can = [] {
     struct stat st;
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return sys.fstatat(AT_FDCWD, path, &st, 0) == 0 ? 1 : 0;
+    return sys.fstatat(AT_FDCWD, "/proc/self/fd", &st, 0) == 0 && S_ISDIR(st.st_mode);
   }();
-  return can == 1;
+  return can;
 }
 
 }  // namespace
 
 int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_identity* existing,
-                   bool keep_unnamed, int into, bool absent) {
+                   bool keep_unnamed, int into, uint32_t mode, bool absent) {
+  const mode_t bits = static_cast<mode_t>(mode & 0777);
   *t = temp_file{};
   platform::file_identity seen;
   if (existing) *existing = platform::file_identity{};
@@ -132,24 +121,21 @@ int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_ide
   if (existing) *existing = seen;
   if (rc == 0) rc = platform::check_replace_seen(seen);
   if (rc) return rc;
-  // Unnamed first where the file system can. A copy that replaces nothing
-  // stays so until its commit links it; otherwise it is named once recorded.
-  int anon = sys.openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
-  if (anon >= 0 && keep_unnamed && seen.ino == 0 && links_open_files(anon)) {
-    t->fd = anon;
-    t->dirfd = dirfd;
-    t->leaf = leaf;
-    t->unnamed = true;
-    return 0;
-  }
-  rc = temp_name_at(dirfd, leaf, anon, t);
-  if (rc) {
+  // Unnamed where the file system can, for a copy that replaces nothing:
+  // it stays so until its commit links it, and a run killed at any moment
+  // leaves nothing of it.
+  if (keep_unnamed && seen.ino == 0) {
+    int anon = sys.openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, bits);
+    if (anon >= 0 && links_open_files()) {
+      t->fd = anon;
+      t->dirfd = dirfd;
+      t->leaf = leaf;
+      t->unnamed = true;
+      return 0;
+    }
     if (anon >= 0) sys.close(anon);
-    return rc;
   }
-  if (anon >= 0 && t->fd != anon) sys.close(anon);
-  if (seen.ino) sys.fchmod(t->fd, seen.mode & 0777);
-  return 0;
+  return temp_name_at(dirfd, leaf, -1, t, bits);
 }
 
 int temp_link(temp_file* t, platform::file_identity* made) {
@@ -165,7 +151,7 @@ int temp_link(temp_file* t, platform::file_identity* made) {
 
 int temp_name_now(temp_file* t) {
   temp_file named;
-  if (int rc = temp_name_at(t->dirfd, t->leaf.c_str(), t->fd, &named, true)) return rc;
+  if (int rc = temp_name_at(t->dirfd, t->leaf.c_str(), t->fd, &named)) return rc;
   named.dest_dir = std::move(t->dest_dir);
   named.into = t->into;
   *t = named;

@@ -17,10 +17,10 @@ namespace pako::volume {
 // half-written ever stands under the name: unnamed (O_TMPFILE, its
 // descriptor kept open until the commit links it under the name, so that
 // a run killed at any moment leaves nothing: the file system frees it), or
-// under a hidden temporary name. Names are ".pako-<pid>-<n>"; while one
-// exists the signal handler (signals.h) knows it and unlinks it, and the
-// run's record of temporaries (temp_record.h) lists it. The directory is
-// the caller's and stays open while the temporary exists.
+// under a hidden temporary name, ".pako-<token>-<n>", beside the run's mark
+// that proves it the run's (temp_record.h); while one exists the signal
+// handler (signals.h) knows it and unlinks it. The directory is the
+// caller's and stays open while the temporary exists.
 struct temp_file {
   int fd = -1;         // open for writing; -1 once closed (written whole)
   int dirfd = -1;      // the destination's directory (not owned)
@@ -40,8 +40,8 @@ struct temp_file {
 };
 
 // Unlinks the entry `name` of the volume root `dirfd` when it is provably
-// a left-over: a temporary recorded by a run that is gone, still the file
-// recorded (temp_record.h), and no source this run still needs. True when
+// a left-over: a temporary of a run that is gone, whose mark stands beside
+// it (temp_record.h), and no source this run still needs. True when
 // it was such a left-over and is gone, with *size (when given) what it
 // held; false for any other name or file, for a temporary of a live run,
 // and when it cannot be removed.
@@ -58,8 +58,10 @@ platform::walk_filter left_over_filter(const needed_files* needed);
 // Starts the copy for destination `leaf` of `dirfd`: creates an empty
 // temporary there, recorded and known to the signal handler. The destination
 // is only looked at, never followed: it must be absent or a plain writable
-// file. A replaced destination's permission bits go to the copy. 0, or an
-// error number with nothing left behind.
+// file. The copy is made with the permission bits of `mode` less the umask,
+// as cp makes a new file: never those of a destination it replaces, whose
+// owner could otherwise write it. 0, or an error number with nothing left
+// behind.
 // *existing (when given) is what stands under the name (ino 0: nothing),
 // also when that refuses the copy. With keep_unnamed, a copy that replaces
 // nothing stays unnamed where the file system can (temp_link names it).
@@ -67,7 +69,8 @@ platform::walk_filter left_over_filter(const needed_files* needed);
 // dirfd on the same file system), else in dirfd; not at all when the
 // caller knows it absent (`absent`).
 int temp_create_at(int dirfd, const char* leaf, temp_file* t, platform::file_identity* existing = nullptr,
-                   bool keep_unnamed = false, int into = -1, bool absent = false);
+                   bool keep_unnamed = false, int into = -1, uint32_t mode = 0666,
+                   bool absent = false);
 // Gives an unnamed copy, flushed, its destination's name, *made the file
 // now under it. The name is taken atomically or not at all: EEXIST when a
 // file stands there (the copy is then still unnamed); on any failure the
@@ -84,8 +87,8 @@ struct temp_outcome {
   uint64_t replaced_size = 0;  // its size
 };
 // Makes the temporary the destination, in two steps so that many copies
-// share one flush (group_commit.h): closes the written temporary (its lock goes
-// with it; the drive lock and the pid in its name keep sweeps away), then,
+// share one flush (group_commit.h): closes the written temporary (the
+// volume's lock and the token in its name keep sweeps away), then,
 // once the file system is flushed, renames it over the destination (looked
 // at again), *made the identity of the file now under the name. Neither
 // flushes anything. On failure the temporary is still there: the caller

@@ -26,31 +26,13 @@ double now_seconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-const std::string& test_lock_dir() {
-  static temp_dir dir;
-  return dir.path;
-}
-
-// Unit tests that measure a volume lock it in this process, and those that
-// make copies record their temporaries: in the test's own directory too,
-// never in the system's.
-const bool unit_lock_dir = [] {
-  if (!getenv("PAKO_LOCK_DIR")) setenv("PAKO_LOCK_DIR", test_lock_dir().c_str(), 1);
-  return true;
-}();
-
 // The environment of a started program: PATH and HOME, the sanitizers'
-// options, the test's own variables, and the lock directory.
+// options and the test's own variables.
 std::vector<std::string> program_env(const run_options& o) {
   std::vector<std::string> env;
   for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  bool lock_dir_set = false;
-  for (auto& [k, v] : o.env) {
-    env.push_back(k + "=" + v);
-    lock_dir_set |= k == "PAKO_LOCK_DIR";
-  }
-  if (!lock_dir_set) env.push_back("PAKO_LOCK_DIR=" + test_lock_dir());
+  for (auto& [k, v] : o.env) env.push_back(k + "=" + v);
   return env;
 }
 
@@ -91,6 +73,24 @@ run_options pako_run(std::vector<std::string> args, const std::string& volume,
 void with_faults(run_options* o, const std::string& rules) {
   o->program = "pako_faulty";
   o->env.push_back({"PAKO_FAULTS", rules});
+}
+
+bool can_act_as_other() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+void as_user(run_options* o, unsigned uid, const temp_dir& dir) {
+  chmod(dir.path.c_str(), 0755);
+  const std::string from = o->program.find('/') == std::string::npos ? bin_path(o->program)
+                                                                      : o->program;
+  const std::string copy = dir.at(".bin-" + from.substr(from.rfind('/') + 1) + "-" + std::to_string(uid));
+  if (!file_exists(copy)) {
+    write_file(copy, read_file(from));
+    chmod(copy.c_str(), 0755);
+  }
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", copy};
+  args.insert(args.end(), o->args.begin(), o->args.end());
+  o->args = std::move(args);
+  o->program = "/usr/bin/setpriv";
 }
 
 std::string bin_path(const std::string& name) {

@@ -65,14 +65,19 @@ run_options pako_run(std::vector<std::string> args, const std::string& volume,
 // The run made under pako_faulty, with these fault rules (PAKO_FAULTS).
 void with_faults(run_options* o, const std::string& rules);
 
+// The user other users' tests act as (nobody), and whether this test can
+// act as another user (it runs as root, with setpriv).
+constexpr unsigned OTHER_UID = 65534;
+bool can_act_as_other();
+// The run made as the user `uid` (setpriv, root only): the program copied
+// into `dir` (made 0755: every user may enter it), where that user can
+// run it whatever the build directory's place.
+struct temp_dir;
+void as_user(run_options* o, unsigned uid, const temp_dir& dir);
+
 // Seconds on the monotonic clock.
 double now_seconds();
 
-// Where the programs a test starts keep their drive locks (PAKO_LOCK_DIR,
-// unless the test sets it): a directory of this test process, removed at
-// its end, so that runs killed by a test leave nothing in the system's lock
-// directory. Two runs of one test share it, as two runs on one machine do.
-const std::string& test_lock_dir();
 
 // Full path of a program built into the build directory.
 std::string bin_path(const std::string& name);
