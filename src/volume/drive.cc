@@ -345,6 +345,11 @@ int drive::copy_finish(volume_copy* c) {
     const timespec times[2] = {c->mtime, c->mtime};
     sys.futimens(c->temp.fd, times);
   }
+  // Where no syncfs reaches the medium each copy is flushed alone: through
+  // the descriptor it was written by, rather than one opened again at the
+  // commit. The error waits for the commit, as a flush's there would.
+  if (!c->temp.unnamed && !commits_in_groups())
+    c->flushed = sys.fsync(c->temp.fd) == 0 ? 0 : errno;
   if (int rc = temp_close(&c->temp)) {
     copy_discard(c);
     return rc;

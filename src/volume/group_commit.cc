@@ -28,17 +28,22 @@ int copy_reopen(const temp_file& t) {
   return sys.openat(t.dirfd, t.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0);
 }
 
-// Flushes the copies; an error for each that could not be.
-std::vector<int> flush_copies(const std::vector<volume_copy>& copies) {
+// Flushes the copies (one syncfs where the drive commits in groups, else
+// each copy not flushed yet); an error for each that could not be.
+std::vector<int> flush_copies(drive& d, const std::vector<volume_copy>& copies) {
   std::vector<int> errors(copies.size(), 0);
   if (copies.empty()) return errors;
   const int dirfd = copies[0].temp.dirfd;
-  if (syncfs_enough(dirfd)) {
+  if (d.commits_in_groups()) {
     if (sys.syncfs(dirfd) != 0) errors.assign(copies.size(), error_from_errno());
     return errors;
   }
   for (size_t i = 0; i < copies.size(); i++) {
     const temp_file& t = copies[i].temp;
+    if (copies[i].flushed >= 0) {
+      errors[i] = copies[i].flushed;
+      continue;
+    }
     int fd = copy_reopen(t);
     if (fd < 0 || sys.fsync(fd) != 0) errors[i] = error_from_errno();
     if (fd >= 0 && !t.unnamed && sys.close(fd) != 0 && errors[i] == 0)
@@ -187,7 +192,7 @@ std::vector<commit_result> commit_pending(drive& d, bool verify, const replace_c
     return results;
   }
   const int dirfd = copies[0].temp.dirfd;
-  std::vector<int> errors = flush_copies(copies);
+  std::vector<int> errors = flush_copies(d, copies);
   commit_run run{d, verify, check, std::vector<char>(verify ? 1 << 16 : 0), {}, {}};
   // Through FUSE the copies' pages are not all: the daemon reads its
   // medium through a cache of its own, dropped once for them all.

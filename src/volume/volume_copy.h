@@ -55,6 +55,9 @@ struct volume_copy {
   base::sha256 sum;      // of those bytes, when verifying
   bool keep_time = false;  // the copy takes mtime before it is closed
   timespec mtime = {};
+  // Flushed before it was closed (where copies are flushed one by one):
+  // the flush's error, 0 for none; -1: flushed with its group.
+  int flushed = -1;
 };
 
 }  // namespace pako::volume
