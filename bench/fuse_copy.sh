@@ -6,7 +6,9 @@
 # flush the device, so rsync --fsync is the tool that promises what pako
 # does (a copy counts once its data and its name are on the medium). Each
 # round runs the three in turn, each onto a volume made for it. Then the
-# system calls per small file of pako and of rsync (strace -f -c). Root only.
+# system calls per small file of pako and of rsync (strace -f -c). With
+# PAKO_BENCH_OTHER naming another pako (an earlier build, say), that one
+# runs in each round too, and its system calls are counted. Root only.
 #
 #   bench/fuse_copy.sh BUILD_DIR [ROUNDS [exfat|ntfs...]]
 set -eu
@@ -32,6 +34,12 @@ for kind in $KINDS; do
       fresh_volume "$kind" "$work/v" 256M
       timed "pako-$kind-$set" env PAKO_DRIVE_A="$work/v" "$BUILD/pako" "$work/src/$set/*.bin" A:
       drop_volume "$work/v"
+      if [ -n "${PAKO_BENCH_OTHER:-}" ]; then
+        fresh_volume "$kind" "$work/v" 256M
+        timed "other-$kind-$set" env PAKO_DRIVE_A="$work/v" "$PAKO_BENCH_OTHER" \
+          "$work/src/$set/*.bin" A:
+        drop_volume "$work/v"
+      fi
       fresh_volume "$kind" "$work/v" 256M
       timed "rsync-$kind-$set" sh -c 'rsync --fsync "$1"/*.bin "$2/"' sh "$work/src/$set" "$work/v"
       drop_volume "$work/v"
@@ -43,6 +51,7 @@ for kind in $KINDS; do
     done
     echo "$kind, $set set, medians of $ROUNDS rounds; ratios to rsync --fsync"
     report "pako-$kind-$set" "rsync-$kind-$set"
+    [ -z "${PAKO_BENCH_OTHER:-}" ] || report "other-$kind-$set" "rsync-$kind-$set"
     report "rsync-$kind-$set" "rsync-$kind-$set"
     report "cp+fsync-$kind-$set" "rsync-$kind-$set"
   done
@@ -57,6 +66,13 @@ for kind in $KINDS; do
   strace -f -c -o "$work/rsync.txt" rsync --fsync "$work/src/small"/*.bin "$work/v/"
   drop_volume "$work/v"
   printf "  %s, 400 small files: pako " "$kind"; per_file "$work/pako.txt"
+  if [ -n "${PAKO_BENCH_OTHER:-}" ]; then
+    fresh_volume "$kind" "$work/v" 256M
+    PAKO_DRIVE_A=$work/v strace -f -c -o "$work/other.txt" "$PAKO_BENCH_OTHER" \
+      "$work/src/small/*.bin" A: >/dev/null
+    drop_volume "$work/v"
+    printf "  %s, 400 small files: other pako " "$kind"; per_file "$work/other.txt"
+  fi
   printf "  %s, 400 small files: rsync --fsync " "$kind"; per_file "$work/rsync.txt"
   bench_load "after $kind"
 done
