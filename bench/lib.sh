@@ -118,17 +118,21 @@ fresh_volume() {
 }
 
 # drop_volume DIR: unmounts what fresh_volume mounted there and frees its
-# loop device and image.
+# loop device and image. Each device is detached once and forgotten: a
+# device number freed here may be taken at once by another process (a test
+# beside the bench), and a second detach would take its volume away.
 drop_volume() {
   dir=$1
   dev=$(findmnt -n -o SOURCE --target "$dir" 2>/dev/null || true)
   while mountpoint -q "$dir"; do umount "$dir" 2>/dev/null || { sleep 0.2; umount -l "$dir"; }; done
-  case $dev in /dev/loop*) losetup -d "$dev" 2>/dev/null || true ;; esac
-  # A FUSE daemon may still hold the loop device a moment after umount.
-  for l in $bench_loops; do
-    [ "$l" = "$dev" ] || continue
-    losetup -d "$l" 2>/dev/null || true
-  done
+  # A FUSE daemon may still hold the loop device a moment after umount:
+  # the detach takes effect once it lets go.
+  case " $bench_loops " in
+    *" $dev "*)
+      losetup -d "$dev" 2>/dev/null || true
+      bench_loops=$(printf '%s\n' $bench_loops | grep -vx -- "$dev" | tr '\n' ' ')
+      ;;
+  esac
   rm -f "$work/$(basename "$dir").img"
 }
 
