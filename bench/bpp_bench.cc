@@ -286,18 +286,30 @@ std::vector<instance> perfect(uint32_t seed) {
 // (and, with --ani, their ANI sets), as the two of bench/bpp show them: the
 // capacity a multiple of 8 between 0.75 and 0.85 of the nominal one (2,500
 // for 202 items, 10,000 for 403); every bin but two holds three items, one
-// above half the capacity (distinct, denser towards nine tenths) and its
-// room r cut into the largest s <= r / 6 that 2 divides more often than r,
-// and r - s, which 2 then divides exactly as often as r (and the large
-// item); a large item whose room has no such s within 8 below r / 6 is
-// drawn again; the two other bins are cut at multiples of 8 into 13 pieces
-// of at least PIECE_LEAST in all. So each pair of a large item and its middle one must meet in one
-// bin, level by level of the powers of 2, while the weights allow
-// countless near misses. The weights sum to exactly the optimum's
-// capacities.
+// above half the capacity (distinct, denser towards nine tenths; about one
+// in 32 the least above half of its level) that 2 divides 0, 1 or 2 times,
+// each as often, and its room r cut into the largest s <= r / 6 that 2
+// divides more often than r (about one triple in seven: the largest such s
+// below 3 to 15 % of r), and r - s, which 2 then divides exactly as often as
+// r (and the large item); a large item whose room has no such s within 8
+// below r / 6 is drawn again; the two other bins are cut at multiples of 8
+// into 13 pieces of at least PIECE_LEAST in all; and no two items fill a bin
+// (a triple or a cut that would make such a pair is drawn again). So each
+// pair of a large item and its middle one must meet in one bin, level by
+// level of the powers of 2, while the weights allow countless near misses.
+// The weights sum to exactly the optimum's capacities.
 constexpr bp_units PIECE_LEAST = 40;  // the least piece of a cut bin, as in those two
+constexpr double LEAST_LARGE = 4.0 / 130;  // large items the least of their level: 4 in each there
+constexpr double OFF_RULE = 16.0 / 130;    // triples off the rule for s: 18 and 15 there
 
 uint32_t twos(bp_units x) { return static_cast<uint32_t>(__builtin_ctzll(x)); }
+
+// True when one of `more` and an item of `all` would fill a bin of c alone.
+bool pairs_up(const std::set<bp_units>& all, bp_units c, const std::vector<bp_units>& more) {
+  for (bp_units x : more)
+    if (all.count(c - x)) return true;
+  return false;
+}
 
 instance ai_set(uint32_t items, uint32_t number, std::mt19937& gen) {
   auto unit = [&]() { return std::uniform_real_distribution<double>(0, 1)(gen); };
@@ -308,17 +320,27 @@ instance ai_set(uint32_t items, uint32_t number, std::mt19937& gen) {
   const bp_units c = x.c;
   const uint32_t pieces = 13;  // items of the two cut bins
   const uint32_t triples = (items - pieces) / 3;
-  std::set<bp_units> large;
+  std::set<bp_units> large, all;
   while (large.size() < triples) {
     double f = 0.48 + 0.42 * sqrt(unit());
+    const uint32_t level = static_cast<uint32_t>(draw(gen, 0, 2));
+    const bp_units step = bp_units{1} << level;
+    if (unit() < LEAST_LARGE) f = 0;  // the least of its level
     bp_units big = std::max<bp_units>(static_cast<bp_units>(f * c), c / 2 + 1);
-    while (large.count(big)) big++;
+    big = (big >> (level + 1) << (level + 1)) + step;  // 2 divides it exactly `level` times
+    if (2 * big <= c) big += 2 * step;
+    while (large.count(big)) big += 2 * step;
+    if (big >= c) continue;
     const bp_units room = c - big;
-    bp_units small = room / 6;
+    const bool off_rule = unit() < OFF_RULE;
+    bp_units small = off_rule ? static_cast<bp_units>(room * (0.03 + 0.12 * unit())) : room / 6;
     while (small > 0 && twos(small) <= twos(room)) small--;
-    if (small + 8 <= room / 6) continue;  // none close enough below a sixth: draw again
+    // None close enough below a sixth (or too small off the rule): draw again.
+    if (off_rule ? small < PIECE_LEAST : small + 8 <= room / 6) continue;
+    if (pairs_up(all, c, {big, room - small, small})) continue;
     large.insert(big);
     x.w.insert(x.w.end(), {big, room - small, small});
+    all.insert({big, room - small, small});
   }
   const uint32_t first = static_cast<uint32_t>(draw(gen, 4, pieces - 4));
   for (uint32_t k : {first, pieces - first}) {
@@ -328,9 +350,15 @@ instance ai_set(uint32_t items, uint32_t number, std::mt19937& gen) {
       while (cut.size() < k + 1) cut.push_back(8 * draw(gen, 1, c / 8 - 1));
       std::sort(cut.begin(), cut.end());
       apart = true;
-      for (size_t i = 1; i < cut.size(); i++) apart = apart && cut[i] - cut[i - 1] >= PIECE_LEAST;
+      std::vector<bp_units> piece;
+      for (size_t i = 1; i < cut.size(); i++) piece.push_back(cut[i] - cut[i - 1]);
+      for (bp_units p : piece) apart = apart && p >= PIECE_LEAST;
+      apart = apart && !pairs_up(all, c, piece);
     }
-    for (size_t i = 1; i < cut.size(); i++) x.w.push_back(cut[i] - cut[i - 1]);
+    for (size_t i = 1; i < cut.size(); i++) {
+      x.w.push_back(cut[i] - cut[i - 1]);
+      all.insert(cut[i] - cut[i - 1]);
+    }
   }
   x.best = triples + 2;
   return x;
