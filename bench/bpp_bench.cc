@@ -40,6 +40,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "place/binpack.h"
@@ -431,6 +432,16 @@ std::vector<instance> ai_sets(uint32_t seed, bool ani) {
 // The classic sets at their published shapes and counts, drawn afresh:
 // Falkenauer's uniform (u120 to u1000, 20 each) and triplets (t60 to t501,
 // 20 each), Scholl's set 1 (720), set 2 (480) and set 3 (10); 1,370 in all.
+// One set of the shape of Scholl's set 3: 200 items uniform in [20,000,
+// 35,000], capacity 100,000.
+instance scholl3_draw(std::mt19937& gen, std::string name) {
+  instance x;
+  x.name = std::move(name);
+  x.c = 100000;
+  for (uint32_t i = 0; i < 200; i++) x.w.push_back(draw(gen, 20000, 35000));
+  return x;
+}
+
 std::vector<instance> classic(uint32_t seed) {
   std::vector<instance> out;
   std::mt19937 gen(seed);
@@ -475,13 +486,7 @@ std::vector<instance> classic(uint32_t seed) {
           for (uint32_t i = 0; i < sizes[ni]; i++) x.w.push_back(draw(gen, avg - spread, avg + spread));
           out.push_back(x);
         }
-  for (uint32_t k = 0; k < 10; k++) {
-    instance x;
-    x.name = "HARD" + std::to_string(k);
-    x.c = 100000;
-    for (uint32_t i = 0; i < 200; i++) x.w.push_back(draw(gen, 20000, 35000));
-    out.push_back(x);
-  }
+  for (uint32_t k = 0; k < 10; k++) out.push_back(scholl3_draw(gen, "HARD" + std::to_string(k)));
   return out;
 }
 
@@ -535,13 +540,7 @@ std::vector<instance> hard_like(uint32_t seed) {
 std::vector<instance> scholl3(uint32_t seed) {
   std::vector<instance> out;
   std::mt19937 gen(seed);
-  for (uint32_t k = 0; k < 60; k++) {
-    instance x;
-    x.name = "S3_" + std::to_string(k);
-    x.c = 100000;
-    for (uint32_t i = 0; i < 200; i++) x.w.push_back(draw(gen, 20000, 35000));
-    out.push_back(x);
-  }
+  for (uint32_t k = 0; k < 60; k++) out.push_back(scholl3_draw(gen, "S3_" + std::to_string(k)));
   return out;
 }
 
